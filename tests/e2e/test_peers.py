@@ -1,0 +1,252 @@
+"""Peers over TCP: registration and its notices, eviction by hardware address, departures,
+the relay's exact bytes, several clients from one address, the 64-connection limit, and
+peers that misbehave."""
+
+import socket
+import time
+
+from netns import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, frame
+
+
+def registered(topo, source, text, reply, host=GW1):
+    c = topo.tcp_client(source=source, host=host)
+    c.send(25, text)
+    assert c.recv_frame() == reply
+    return c
+
+
+def test_registration_replies_notices_and_departures(topo, gateway):
+    r3a = registered(topo, (DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    assert r3a.drain() == b""
+
+    p2a = registered(topo, (DEV2, 40002), b"2", b"\x00\x11\x00\x18" b"172.16.0.10:40002", host=GW2)
+    assert r3a.recv_frame() == b"\x00\x13\x00\x1a" b"172.16.0.10:40002 0"
+    # 18 keeps its low four bits: role 2.
+    p2b = registered(topo, (DEV1, 40003), b"18", b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
+    assert r3a.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0"
+    # -13 is role 3: it hears of every role-2 peer, in list order.
+    r3b = topo.tcp_client(source=(DEV1, 40004))
+    r3b.send(25, b"-13")
+    assert r3b.recv_frames(3) == [
+        b"\x00\x0e\x00\x18" b"10.1.2.9:40004",
+        b"\x00\x13\x00\x1a" b"172.16.0.10:40002 0",
+        b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0",
+    ]
+    # Other roles take part in nothing; a text without a number is role 0.
+    p5 = registered(topo, (DEV1, 40005), b"5", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
+    p0 = registered(topo, (DEV1, 40006), b"x", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
+    # Registering again overwrites the role: p2b is no longer role 2.
+    p2b.send(25, b"5")
+    assert p2b.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40003"
+    for c in (r3a, r3b, p2a, p2b, p5, p0):
+        assert c.drain(0.1) == b""
+
+    # A role-2 peer leaving is announced to every role-3 peer, and to no one else.
+    p2a.close()
+    assert r3a.recv_frame() == b"\x00\x11\x00\xae" b"172.16.0.10:40002"
+    assert r3b.recv_frame() == b"\x00\x11\x00\xae" b"172.16.0.10:40002"
+    p2b.close()  # role 5 by now
+    r3a.close()  # role 3
+    for c in (r3b, p5, p0):
+        assert c.drain(0.3) == b""
+
+
+def test_eviction_by_hardware_address(topo, gateway):
+    r3 = registered(topo, (DEV1, 40010), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40010")
+    a = registered(topo, (DEV1, 40011), b"2 0 02:00:00:12:34:56 10.0.0.5",
+                   b"\x00\x0e\x00\x18" b"10.1.2.9:40011")
+    assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40011 0"
+
+    # The same address from a new connection (single hex digits) replaces the old one;
+    # the notice about the newcomer comes before the departure of the old one.
+    b = registered(topo, (DEV1, 40012), b"2 0 2:0:0:12:34:56 x", b"\x00\x0e\x00\x18" b"10.1.2.9:40012")
+    assert r3.recv_frames(2) == [
+        b"\x00\x10\x00\x1a" b"10.1.2.9:40012 0",
+        b"\x00\x0e\x00\xae" b"10.1.2.9:40011",
+    ]
+    assert a.wait_closed()
+
+    # The all-zero address evicts nothing (not the listener, endpoints or other peers),
+    # also when another peer recorded it before.
+    c = registered(topo, (DEV1, 40013), b"2 0 00:00:00:00:00:00 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40013")
+    assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40013 0"
+    z = registered(topo, (DEV1, 40014), b"0 0 0:0:0:0:0:0 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40014")
+    # A hardware address cut short records nothing and evicts nothing.
+    d = registered(topo, (DEV1, 40015), b"2 0 02:00:00:12", b"\x00\x0e\x00\x18" b"10.1.2.9:40015")
+    assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40015 0"
+    d.send(25, b"0 0 02:00:00:12")
+    assert d.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40015"
+
+    # Registering one's own address again (other letter case) ends one's own connection
+    # after the answer.
+    e = registered(topo, (DEV1, 40016), b"0 0 0a:0b:0c:0d:0e:0f z", b"\x00\x0e\x00\x18" b"10.1.2.9:40016")
+    e.send(25, b"0 0 A:B:C:D:E:F z")
+    assert e.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40016"
+    assert e.wait_closed()
+
+    for peer in (b, c, z, d):
+        assert not peer.wait_closed(0.2)
+    assert {a for a, _p in gateway.udp_bound()} == {GW1, GW2}
+    r3.send(300, b"10.1.2.9:40012 hi")
+    assert b.recv_frame() == b"\x00\x11\x01\x2c" b"10.1.2.9:40010 hi"
+    late = registered(topo, (DEV1, 40017), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40017")
+    assert r3.drain(0.2) == b""
+    late.close()
+
+
+# (code, payload A sends, what B receives or None). A is 10.1.2.9:40021, B 172.16.0.10:40022.
+RELAY_CASES = [
+    (300, b"172.16.0.10:40022 a b", b"\x00\x12\x01\x2c" b"10.1.2.9:40021 a b"),
+    (300, b"172.16.0.10:40022  \t a b", b"\x00\x12\x01\x2c" b"10.1.2.9:40021 a b"),
+    (0, b"172.16.0.10:40022\r\n", b"\x00\x0e\x00\x00" b"10.1.2.9:40021"),
+    (65535, b"172.16.0.10:40022", b"\x00\x0e\xff\xff" b"10.1.2.9:40021"),
+    (23, b'"172.16.0.10:40022" q "r s"\r\n\x00z', b"\x00\x1a\x00\x17" b'10.1.2.9:40021 q "r s"\r\n\x00z'),
+    (300, b'"172.16.0.10:40022"x', b"\x00\x10\x01\x2c" b"10.1.2.9:40021 x"),
+    (24, b"172.16.0.10:40022 x\x00\x01\xff\x00", b"\x00\x14\x00\x18" b"10.1.2.9:40021 x\x00\x01\xff\x00"),
+    (300, b"172.16.0.10:40022\x00 tail", b"\x00\x0e\x01\x2c" b"10.1.2.9:40021"),
+    (300, b"172.16.0.10:40022 \x00tail", b"\x00\x0e\x01\x2c" b"10.1.2.9:40021"),
+    (300, b"172.16.0.10:40099 nobody", None),
+    (300, b"172.16.0.10:4002 prefix", None),
+    (300, b'"172.16.0.10:40022 unclosed', None),
+    (300, b"", None),
+    (300, b" \t\r\n", None),
+]
+
+
+def test_relay_bytes(topo, gateway):
+    a = topo.tcp_client(source=(DEV1, 40021))
+    b = topo.tcp_client(source=(DEV2, 40022), host=GW2)
+    for code, payload, expected in RELAY_CASES:
+        a.send(code, payload)
+        if expected is not None:
+            assert b.recv_frame() == expected, payload
+    assert b.drain() == b""
+    assert a.drain(0.1) == b""
+
+    # Back the other way, and to oneself.
+    b.send(300, b"10.1.2.9:40021 back")
+    assert a.recv_frame() == b"\x00\x16\x01\x2c" b"172.16.0.10:40022 back"
+    a.send(301, b"10.1.2.9:40021 me")
+    assert a.recv_frame() == b"\x00\x11\x01\x2d" b"10.1.2.9:40021 me"
+
+    # A frame cut into pieces across segments, and two frames in one segment.
+    a.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    whole = frame(300, b"172.16.0.10:40022 split")
+    for piece in (whole[:1], whole[1:9], whole[9:]):
+        a.send_raw(piece)
+        time.sleep(0.05)
+    assert b.recv_frame() == b"\x00\x14\x01\x2c" b"10.1.2.9:40021 split"
+    a.send_raw(frame(300, b"172.16.0.10:40022 one") + frame(302, b"172.16.0.10:40022 two"))
+    assert b.recv_frames(2) == [b"\x00\x12\x01\x2c" b"10.1.2.9:40021 one",
+                                b"\x00\x12\x01\x2e" b"10.1.2.9:40021 two"]
+
+    # The longest frame a peer can send: relayed when the result fits 2044 bytes, dropped
+    # whole when the sender's longer name would push it past that.
+    b.send(300, b"10.1.2.9:40021 " + b"y" * 2029)
+    b.send(300, b"10.1.2.9:40021 " + b"y" * 2026)
+    assert a.recv_frame() == b"\x07\xfc\x01\x2c" b"172.16.0.10:40022 " + b"y" * 2026
+    b.send(300, b"10.1.2.9:40021 after")
+    assert a.recv_frame() == b"\x00\x17\x01\x2c" b"172.16.0.10:40022 after"
+    assert a.drain() == b""
+
+
+def test_several_clients_from_one_address_and_the_factory_address(topo, gateway):
+    topo.add_address(GATEWAY, "192.168.1.4")
+    topo.add_address(DEVICE, "192.168.1.200")
+    x1 = registered(topo, (DEV1, 40031), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
+    x2 = registered(topo, (DEV1, 40032), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40032")
+    f1 = registered(topo, ("192.168.1.200", 40033), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40033",
+                    host="192.168.1.4")
+    f2 = registered(topo, ("192.168.1.200", 40034), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40034",
+                    host="192.168.1.4")
+    x1.send(300, b"192.168.1.200:40034 hello")
+    assert f2.recv_frame() == b"\x00\x14\x01\x2c" b"10.1.2.9:40031 hello"
+    f1.send(300, b"10.1.2.9:40032 hi")
+    assert x2.recv_frame() == b"\x00\x16\x01\x2c" b"192.168.1.200:40033 hi"
+    for c in (x1, x2, f1, f2):
+        assert c.drain(0.1) == b""
+
+
+def test_connection_limit_and_recovery(topo, gateway):
+    # 64 connections: the listener, two UDP endpoints and 61 clients.
+    clients = []
+    for i in range(61):
+        port = 41001 + i
+        c = topo.tcp_client(source=(DEV1, port))
+        c.send(25, b"0")
+        assert c.recv_frame() == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+        clients.append(c)
+
+    extra = topo.tcp_client(source=(DEV1, 41062))
+    assert extra.wait_closed(), "a 62nd client was kept"
+
+    clients[0].send(300, b"10.1.2.9:41061 still here")
+    assert clients[60].recv_frame() == b"\x00\x19\x01\x2c" b"10.1.2.9:41001 still here"
+
+    # One client leaves: the next one is served again, and the one after is refused.
+    clients[1].close()
+    port, deadline = 41100, time.monotonic() + 5
+    while True:
+        c = topo.tcp_client(source=(DEV1, port))
+        c.send(25, b"0")
+        try:
+            assert c.recv_frame(1.0) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+            break
+        except AssertionError:
+            c.close()
+            assert time.monotonic() < deadline, "no client served after one left"
+            port += 1
+    over = topo.tcp_client(source=(DEV1, 41200))
+    assert over.wait_closed()
+    assert not clients[2].wait_closed(0.1)
+
+
+def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway):
+    r3 = registered(topo, (DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
+    a = registered(topo, (DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
+    b = registered(topo, (DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
+
+    # A role-2 peer that resets its connection is announced as gone.
+    gone = registered(topo, (DEV1, 40044), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40044")
+    assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40044 0"
+    gone.abort()
+    assert r3.recv_frame() == b"\x00\x0e\x00\xae" b"10.1.2.9:40044"
+
+    # A frame longer than the input buffer: the peer is never read again, and stays.
+    stall = topo.tcp_client(source=(DEV1, 40045))
+    stall.send_raw(b"\xff\xff\x01\x2c" + b"s" * 4000)
+    # Half a header, then a reset.
+    half = topo.tcp_client(source=(DEV1, 40046))
+    half.send_raw(b"\x00")
+    time.sleep(0.05)
+    half.abort()
+    # Junk frames: unknown binary target, empty frame, file commands with too little,
+    # an open quote, a registration with junk text (still answered), then a cut frame.
+    noise = topo.tcp_client(source=(DEV1, 40047))
+    noise.send_raw(b"\x00\x05\x01\x2c\xff\xfe\x00\x01\x02" + b"\x00\x00\x00\x00"
+                   + frame(194, b"\xff" * 100) + frame(193, b'"unclosed') + frame(191, b"a b")
+                   + frame(197, b"only") + frame(25, b"\x01\x02\x03" + b"9" * 200))
+    assert noise.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40047"
+    noise.send_raw(b"\x00\x10\x01")
+    noise.close()
+    # A request followed at once by the close: delivered or not, nothing else happens.
+    quick = topo.tcp_client(source=(DEV1, 40048))
+    quick.send(300, b"10.1.2.9:40042 bye")
+    quick.close()
+    assert a.drain(0.3) in (b"", b"\x00\x12\x01\x2c" b"10.1.2.9:40048 bye")
+
+    # The stalled peer does not make the gateway spin.
+    before = gateway.cpu_seconds()
+    time.sleep(1.5)
+    assert gateway.cpu_seconds() - before < 0.5
+
+    a.send(300, b"172.16.0.10:40043 ping")
+    assert b.recv_frame() == b"\x00\x13\x01\x2c" b"10.1.2.9:40042 ping"
+    b.send(300, b"10.1.2.9:40042 pong")
+    assert a.recv_frame() == b"\x00\x16\x01\x2c" b"172.16.0.10:40043 pong"
+    r3.send(25, b"3")
+    assert r3.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40041"
+    assert r3.drain(0.3) == b""
+    assert not stall.wait_closed(0.1)
+    assert sorted(p.name for p in gateway.workdir.iterdir()) == []
+    assert gateway.stdout() == b""
