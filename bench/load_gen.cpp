@@ -1,15 +1,29 @@
-// The load generator of the relay benchmarks. Every frame it sends comes back whole and is
-// compared byte for byte with what was sent; any difference, loss or stall ends the run
-// with status 1. Results are printed as one JSON object.
+// The load generator of the relay benchmarks. Every message it sends comes back whole and is
+// compared byte for byte with what was sent; any difference, loss or stall ends the run with
+// status 1. Results are printed as one JSON object.
 //
-//   bench_load latency    --connect H:P --name NAME --size S --count N [--warmup W] [--samples F]
-//   bench_load throughput --connect H:P --name NAME --size S --inflight K --seconds T
-//   bench_load mesh       --connect H:P --peers P --size S --inflight K --seconds T
+//   bench_load latency    --connect H:P [--proto P] [--name N] --size S --count C [--warmup W]
+//                         [--samples FILE]
+//   bench_load throughput --connect H:P [--proto P] [--name N] --size S --inflight K
+//                         (--seconds T | --count C)
+//   bench_load mesh       --connect H:P [--proto P] --peers N --size S --inflight K --seconds T
+//                         [--forwarder 1]
 //
-// Frames are S bytes on the wire (header included), code 300, and carry NAME (the echo
-// peer's gateway name, or a stand-in of the same form for the direct and socat runs) as
-// their first argument: relayed through the gateway to NAME and echoed back unchanged, a
-// frame returns with the echo peer's name in the same place, i.e. exactly as it was sent.
+// --proto is the wire (bench/messages.h): "frames" (the default) for the gateway, the echo
+// server and socat; "mqtt" or "nats" for a broker. S is the size of a gateway frame; a
+// broker's payload is the frame's payload, S less the 4 bytes of the frame's header.
+//
+// Frames carry code 300 and NAME (the echo peer's gateway name, or a stand-in of the same
+// form for the direct and socat runs) as their first argument: relayed through the gateway
+// to NAME and echoed back unchanged, a frame returns with the echo peer's name in the same
+// place, i.e. exactly as it was sent. On a broker the load generator publishes to topic (or
+// subject) "b" and receives on "a", where the echo peer (bench_echo mqtt|nats) republishes.
+//
+// The mesh connects N peers at once: pairs in which one side sends and the other echoes,
+// plus one peer that sends to itself when N is odd. On the gateway the peers register and
+// address each other by name, on a broker by topic. With --forwarder 1 (socat, which cannot
+// route) every connection sends and whatever is behind the forwarder echoes. The figure is
+// messages delivered by the router, both directions counted.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,51 +35,80 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_net.h"
+#include "bench/messages.h"
 
 namespace {
 
-constexpr std::uint16_t kRelayedCode = 300;
+using zvbench::Proto;
+using zvbench::Take;
+
 constexpr std::size_t kPool = 64;
+constexpr std::size_t kReadSize = 65536;
 
 using Options = std::map<std::string, std::string>;
-
-// A frame of exactly size bytes for sequence number seq: the name, a blank, the sequence
-// number in hexadecimal (the rest of the payload must not start with white space, which the
-// relay would skip), then bytes of every value.
-std::string make_test_frame(const std::string& name, std::uint64_t seq, std::size_t size) {
-    const std::size_t payload = size - 4;
-    std::string text = name + " ";
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seq));
-    text += hex;
-    std::uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
-    while (text.size() < payload) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        text.push_back(static_cast<char>(state & 0xFF));
-    }
-    text.resize(payload);
-    return zvbench::make_frame(kRelayedCode, text);
-}
-
-std::vector<std::string> make_pool(const std::string& name, std::size_t size, std::size_t count) {
-    std::vector<std::string> pool;
-    for (std::size_t i = 0; i < count; ++i) pool.push_back(make_test_frame(name, i, size));
-    return pool;
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "bench_load: %s\n", what);
     std::exit(1);
 }
 
+// The payload of message seq: the tag (a gateway name, the target), a blank, the sequence
+// number in hexadecimal (the rest must not start with white space, which the gateway's relay
+// would skip), then bytes of every value.
+std::string make_payload(const std::string& tag, std::uint64_t seq, std::size_t size) {
+    std::string text = tag + " ";
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seq));
+    text += hex;
+    std::uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
+    while (text.size() < size) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        text.push_back(static_cast<char>(state & 0xFF));
+    }
+    text.resize(size);
+    return text;
+}
+
+// The messages one sender cycles through: their payloads (what must come back) and their
+// wire form.
+struct Pool {
+    std::vector<std::string> payloads;
+    std::vector<std::string> wires;
+};
+
+Pool make_pool(Proto proto, const std::string& tag, const std::string& to, std::size_t size) {
+    Pool pool;
+    for (std::size_t i = 0; i < kPool; ++i) {
+        pool.payloads.push_back(make_payload(tag, i, size - 4));
+        std::string wire;
+        zvbench::append_message(proto, &wire, to, pool.payloads.back());
+        pool.wires.push_back(std::move(wire));
+    }
+    return pool;
+}
+
 std::size_t number(const Options& options, const char* key, std::size_t fallback) {
     const auto it = options.find(key);
     return it == options.end() ? fallback : std::strtoull(it->second.c_str(), nullptr, 10);
+}
+
+std::string text(const Options& options, const char* key, const char* fallback) {
+    const auto it = options.find(key);
+    return it == options.end() ? fallback : it->second;
+}
+
+Proto proto_option(const Options& options) {
+    Proto proto = Proto::kFrames;
+    if (!zvbench::parse_proto(text(options, "proto", "frames"), &proto)) {
+        fail("--proto must be frames, mqtt or nats");
+    }
+    return proto;
 }
 
 int connect_option(const Options& options) {
@@ -80,10 +123,14 @@ int connect_option(const Options& options) {
     return fd;
 }
 
-std::size_t frame_size(const Options& options, std::size_t name_length) {
+std::size_t frame_size(const Options& options, std::size_t tag_length) {
     const std::size_t size = number(options, "size", 64);
-    if (size < 4 + name_length + 1 + 16 || size > 2048) fail("--size too small or above 2048");
+    if (size < 4 + tag_length + 1 + 16 || size > 2048) fail("--size too small or above 2048");
     return size;
+}
+
+double seconds_option(const Options& options) {
+    return std::atof(text(options, "seconds", "3").c_str());
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -92,23 +139,106 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[index];
 }
 
+// One connection of the load generator and what it has received but not yet taken.
+struct Stream {
+    int fd = -1;
+    Proto proto = Proto::kFrames;
+    std::string address;  // where its messages arrive (a topic or subject; unused for frames)
+    std::vector<char> in = std::vector<char>(kReadSize);
+    std::size_t begin = 0;  // in[begin, end) is received and not yet taken
+    std::size_t end = 0;
+    std::string reply;  // protocol answers owed to the server (a NATS PONG)
+};
+
+// Reads what the socket has (blocking until something arrives); false on end or time-out.
+bool fill(Stream* s) {
+    if (s->begin > 0) {
+        std::memmove(s->in.data(), s->in.data() + s->begin, s->end - s->begin);
+        s->end -= s->begin;
+        s->begin = 0;
+    }
+    if (s->in.size() - s->end < kReadSize / 2) s->in.resize(s->in.size() * 2);
+    while (true) {
+        const ssize_t n = ::recv(s->fd, s->in.data() + s->end, s->in.size() - s->end, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        s->end += static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+// The next whole message already received, if any; fails the run on malformed input.
+bool take(Stream* s, std::string_view* payload) {
+    std::size_t used = 0;
+    const std::string_view data(s->in.data() + s->begin, s->end - s->begin);
+    const Take result =
+        zvbench::take_message(s->proto, data, s->address, &used, payload, &s->reply);
+    s->begin += used;
+    if (result == Take::kFailed) fail("malformed or misaddressed message received");
+    return result == Take::kMessage;
+}
+
+bool flush_reply(Stream* s) {
+    if (s->reply.empty()) return true;
+    const bool ok = zvbench::send_all(s->fd, s->reply.data(), s->reply.size());
+    s->reply.clear();
+    return ok;
+}
+
+Stream open_stream(const Options& options, Proto proto, const std::string& address) {
+    Stream s;
+    s.fd = connect_option(options);
+    s.proto = proto;
+    s.address = address;
+    std::string pending;
+    if (!zvbench::open_session(proto, s.fd, address, &pending)) fail("broker hand-shake failed");
+    if (pending.size() > s.in.size()) s.in.resize(pending.size());
+    std::memcpy(s.in.data(), pending.data(), pending.size());
+    s.end = pending.size();
+    return s;
+}
+
+// The sending side of the relay runs: the stream and the messages it sends.
+struct Sender {
+    Stream stream;
+    Pool pool;
+    std::size_t size = 0;
+};
+
+Sender open_sender(const Options& options) {
+    const Proto proto = proto_option(options);
+    Sender sender;
+    if (proto == Proto::kFrames) {
+        if (options.count("name") == 0) fail("--name is required with frames");
+        const std::string name = options.at("name");
+        sender.size = frame_size(options, name.size());
+        sender.stream = open_stream(options, proto, "");
+        sender.pool = make_pool(proto, name, "", sender.size);
+    } else {
+        sender.size = frame_size(options, 2);
+        sender.stream = open_stream(options, proto, zvbench::address_of(proto, "a"));
+        sender.pool = make_pool(proto, "zv", zvbench::address_of(proto, "b"), sender.size);
+    }
+    return sender;
+}
+
 int run_latency(const Options& options) {
-    const int fd = connect_option(options);
-    const std::string name = options.at("name");
-    const std::size_t size = frame_size(options, name.size());
+    Sender sender = open_sender(options);
+    Stream& s = sender.stream;
     const std::size_t count = number(options, "count", 10000);
     const std::size_t warmup = number(options, "warmup", 1000);
-    const std::vector<std::string> pool = make_pool(name, size, kPool);
-    std::vector<char> echo(size);
     std::vector<double> us;
     us.reserve(count);
     for (std::size_t i = 0; i < warmup + count; ++i) {
-        const std::string& frame = pool[i % kPool];
+        const std::string& wire = sender.pool.wires[i % kPool];
         const std::uint64_t start = zvbench::now_ns();
-        if (!zvbench::send_all(fd, frame.data(), size)) fail("send failed");
-        if (!zvbench::recv_exact(fd, echo.data(), size)) fail("echo lost (time-out or close)");
+        if (!zvbench::send_all(s.fd, wire.data(), wire.size())) fail("send failed");
+        std::string_view payload;
+        while (!take(&s, &payload)) {
+            if (!flush_reply(&s) || !fill(&s)) fail("echo lost (time-out or close)");
+        }
         const std::uint64_t end = zvbench::now_ns();
-        if (std::memcmp(echo.data(), frame.data(), size) != 0) fail("echo differs from the frame");
+        if (payload != sender.pool.payloads[i % kPool]) fail("echo differs from what was sent");
         if (i >= warmup) us.push_back(static_cast<double>(end - start) / 1000.0);
     }
     const auto samples = options.find("samples");
@@ -124,50 +254,45 @@ int run_latency(const Options& options) {
     std::printf("{\"count\": %zu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"mean_us\": %.3f}\n",
                 us.size(), percentile(us, 0.50), percentile(us, 0.99),
                 total / static_cast<double>(us.size()));
-    ::close(fd);
+    ::close(s.fd);
     return 0;
 }
 
+// Keeps K messages in flight: every message that comes back lets the next one go, until the
+// time (or the number of messages) is up; then waits for the rest.
 int run_throughput(const Options& options) {
-    const int fd = connect_option(options);
-    const std::string name = options.at("name");
-    const std::size_t size = frame_size(options, name.size());
+    Sender sender = open_sender(options);
+    Stream& s = sender.stream;
     const std::size_t inflight = number(options, "inflight", 32);
-    const double seconds =
-        std::atof(options.count("seconds") ? options.at("seconds").c_str() : "3");
-    const std::vector<std::string> pool = make_pool(name, size, kPool);
+    const std::uint64_t limit = number(options, "count", 0);
+    const double seconds = seconds_option(options);
     if (inflight == 0 || inflight >= kPool) fail("--inflight must be from 1 to 63");
+    if (limit != 0 && limit < inflight) fail("--count must be at least --inflight");
 
     std::string out;
-    for (std::size_t i = 0; i < inflight; ++i) out += pool[i];
+    for (std::size_t i = 0; i < inflight; ++i) out += sender.pool.wires[i];
     std::uint64_t sent = inflight;
     std::uint64_t received = 0;
     const std::uint64_t start = zvbench::now_ns();
-    const auto stop = start + static_cast<std::uint64_t>(seconds * 1e9);
-    if (!zvbench::send_all(fd, out.data(), out.size())) fail("send failed");
-
-    std::vector<char> in(size * (inflight + 1) + 65536);
-    std::size_t have = 0;
+    const auto stop = limit != 0 ? UINT64_MAX : start + static_cast<std::uint64_t>(seconds * 1e9);
+    const std::uint64_t most = limit != 0 ? limit : UINT64_MAX;
+    if (!zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
     std::uint64_t end = start;
     while (received < sent) {
-        const ssize_t n = ::recv(fd, in.data() + have, in.size() - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("echo lost (time-out or close)");
-        have += static_cast<std::size_t>(n);
-        std::size_t used = 0;
+        if (!fill(&s)) fail("echo lost (time-out or close)");
         out.clear();
-        while (have - used >= size) {
-            if (std::memcmp(in.data() + used, pool[received % kPool].data(), size) != 0) {
-                fail("echo differs from the frame (lost or reordered)");
+        std::string_view payload;
+        while (take(&s, &payload)) {
+            if (payload != sender.pool.payloads[received % kPool]) {
+                fail("echo differs from what was sent (lost or reordered)");
             }
-            used += size;
             ++received;
             end = zvbench::now_ns();
-            if (end < stop) out += pool[sent++ % kPool];
+            if (end < stop && sent < most) out += sender.pool.wires[sent++ % kPool];
         }
-        std::memmove(in.data(), in.data() + used, have - used);
-        have -= used;
-        if (!out.empty() && !zvbench::send_all(fd, out.data(), out.size())) fail("send failed");
+        out += s.reply;
+        s.reply.clear();
+        if (!out.empty() && !zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
     }
     const double elapsed = static_cast<double>(end - start) / 1e9;
     const double frames = static_cast<double>(received) / elapsed;
@@ -175,105 +300,114 @@ int run_throughput(const Options& options) {
         "{\"frames\": %llu, \"seconds\": %.3f, \"frames_per_s\": %.1f, "
         "\"mib_per_s\": %.3f}\n",
         static_cast<unsigned long long>(received), elapsed, frames,
-        frames * static_cast<double>(size) / (1024.0 * 1024.0));
-    ::close(fd);
+        frames * static_cast<double>(sender.size) / (1024.0 * 1024.0));
+    ::close(s.fd);
     return 0;
 }
 
-// Many gateway peers at once: pairs in which one side sends and the other echoes, plus one
-// peer that relays to itself when the count is odd.
 struct MeshPeer {
-    int fd = -1;
-    std::string name;
+    Stream stream;
     bool echoes = false;
-    std::vector<std::string> pool;  // senders: frames addressed to the partner
+    std::string partner;  // echoers: where echoes go
+    Pool pool;            // senders: messages addressed to the partner (or to itself)
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
-    std::string in;
 };
 
 int run_mesh(const Options& options) {
+    const Proto proto = proto_option(options);
+    const bool forwarder = number(options, "forwarder", 0) != 0;
     const std::size_t count = number(options, "peers", 61);
     const std::size_t inflight = number(options, "inflight", 4);
-    const double seconds =
-        std::atof(options.count("seconds") ? options.at("seconds").c_str() : "3");
+    const double seconds = seconds_option(options);
+    if (count == 0 || inflight == 0 || inflight >= kPool) fail("bad --peers or --inflight");
+    if (forwarder && proto != Proto::kFrames) fail("--forwarder goes with frames only");
     std::vector<MeshPeer> peers(count);
-    for (MeshPeer& peer : peers) {
-        peer.fd = connect_option(options);
-        peer.name = zvbench::register_role0(peer.fd);
-        if (peer.name.empty()) fail("registration failed");
+    std::vector<std::string> names(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        names[i] = "m" + std::to_string(i);
+        const std::string address =
+            proto == Proto::kFrames ? std::string() : zvbench::address_of(proto, names[i]);
+        peers[i].stream = open_stream(options, proto, address);
+        if (proto == Proto::kFrames && !forwarder) {
+            names[i] = zvbench::register_role0(peers[i].stream.fd);
+            if (names[i].empty()) fail("registration failed");
+        }
     }
-    const std::size_t size = frame_size(options, 21);
+    // Gateway names are of the form 255.255.255.255:65535 at most.
+    const std::size_t size = frame_size(options, proto == Proto::kFrames ? 21 : 2);
     for (std::size_t i = 0; i < count; ++i) {
         const bool has_partner = i + 1 < count || count % 2 == 0;
-        if (i % 2 == 1) {
+        const std::size_t partner = i % 2 == 1 ? i - 1 : has_partner ? i + 1 : i;
+        const std::string to = zvbench::address_of(proto, names[partner]);
+        if (i % 2 == 1 && !forwarder) {
             peers[i].echoes = true;
+            peers[i].partner = to;
         } else {
-            const std::string& target = has_partner ? peers[i + 1].name : peers[i].name;
-            peers[i].pool = make_pool(target, size, kPool);
+            peers[i].pool =
+                make_pool(proto, proto == Proto::kFrames ? names[partner] : "zv", to, size);
         }
     }
     std::vector<pollfd> fds;
     for (MeshPeer& peer : peers) {
-        fds.push_back({peer.fd, POLLIN, 0});
+        fds.push_back({peer.stream.fd, POLLIN, 0});
         for (std::size_t k = 0; !peer.echoes && k < inflight; ++k) {
-            if (!zvbench::send_all(peer.fd, peer.pool[k].data(), size)) fail("send failed");
+            const std::string& wire = peer.pool.wires[k];
+            if (!zvbench::send_all(peer.stream.fd, wire.data(), wire.size())) fail("send failed");
             ++peer.sent;
         }
     }
     const std::uint64_t start = zvbench::now_ns();
     const auto stop = start + static_cast<std::uint64_t>(seconds * 1e9);
-    std::vector<char> buffer(65536);
-    std::uint64_t total = 0;
+    std::uint64_t delivered = 0;
     auto pending = [&]() {
         for (const MeshPeer& peer : peers) {
             if (!peer.echoes && peer.received < peer.sent) return true;
         }
         return false;
     };
+    std::string out;
     while (pending()) {
         const int ready = ::poll(fds.data(), fds.size(), 10000);
-        if (ready == 0) fail("mesh stalled: frames lost");
+        if (ready == 0) fail("mesh stalled: messages lost");
         if (ready < 0 && errno != EINTR) fail("poll failed");
         for (std::size_t i = 0; i < count; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             MeshPeer& peer = peers[i];
-            const ssize_t n = ::recv(peer.fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) fail("a mesh peer lost its connection");
-            if (peer.echoes) {
-                if (!zvbench::send_all(peer.fd, buffer.data(), static_cast<std::size_t>(n))) {
-                    fail("echo failed");
+            if (!fill(&peer.stream)) fail("a mesh peer lost its connection");
+            out.clear();
+            std::string_view payload;
+            while (take(&peer.stream, &payload)) {
+                ++delivered;
+                if (peer.echoes) {
+                    zvbench::append_message(proto, &out, peer.partner, payload);
+                    continue;
                 }
-                continue;
-            }
-            peer.in.append(buffer.data(), static_cast<std::size_t>(n));
-            std::size_t used = 0;
-            std::string out;
-            while (peer.in.size() - used >= size) {
-                if (peer.in.compare(used, size, peer.pool[peer.received % kPool]) != 0) {
-                    fail("mesh echo differs from the frame");
+                if (payload != peer.pool.payloads[peer.received % kPool]) {
+                    fail("mesh echo differs from what was sent");
                 }
-                used += size;
                 ++peer.received;
-                ++total;
-                if (zvbench::now_ns() < stop) out += peer.pool[peer.sent++ % kPool];
+                if (forwarder) ++delivered;  // the forwarder carried it both ways
+                if (zvbench::now_ns() < stop) out += peer.pool.wires[peer.sent++ % kPool];
             }
-            peer.in.erase(0, used);
-            if (!out.empty() && !zvbench::send_all(peer.fd, out.data(), out.size())) {
+            out += peer.stream.reply;
+            peer.stream.reply.clear();
+            if (!out.empty() && !zvbench::send_all(peer.stream.fd, out.data(), out.size())) {
                 fail("send failed");
             }
         }
     }
     const double elapsed = static_cast<double>(zvbench::now_ns() - start) / 1e9;
-    std::printf("{\"peers\": %zu, \"frames\": %llu, \"seconds\": %.3f}\n", count,
-                static_cast<unsigned long long>(total), elapsed);
+    std::printf("{\"peers\": %zu, \"frames\": %llu, \"seconds\": %.3f, \"frames_per_s\": %.1f}\n",
+                count, static_cast<unsigned long long>(delivered), elapsed,
+                static_cast<double>(delivered) / elapsed);
     std::fflush(stdout);
-    // Stay connected until told to go, so that the caller can read the gateway's memory
-    // with every peer still present.
+    // Stay connected until told to go (a line or the end of standard input), so that the
+    // caller can read the router's memory with every peer still present.
     char line[8];
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
     }
-    for (MeshPeer& peer : peers) ::close(peer.fd);
+    for (MeshPeer& peer : peers) ::close(peer.stream.fd);
     return 0;
 }
 
@@ -290,9 +424,6 @@ int main(int argc, char** argv) {
         options[argv[i] + 2] = argv[i + 1];
     }
     const std::string mode = argv[1];
-    if ((mode == "latency" || mode == "throughput") && options.count("name") == 0) {
-        fail("--name is required");
-    }
     if (mode == "latency") return run_latency(options);
     if (mode == "throughput") return run_throughput(options);
     if (mode == "mesh") return run_mesh(options);
