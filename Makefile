@@ -111,11 +111,21 @@ soak-smoke: build
 	@scripts/soak 30
 
 # Benchmarks, in a private network namespace on loopback: the relay against a direct TCP
-# echo and socat, a 10 MiB download against tftp-hpa, peak memory with 61 peers relaying,
-# and micro-benchmarks of the hot paths. Writes docs/BENCHMARKS.md. Needs root.
-.PHONY: bench
-bench:
+# echo, socat, mosquitto and nats-server (round trips, throughput, a mesh of 61 clients),
+# system calls per relayed frame, a 10 MiB download against a lock-step TFTP download,
+# peak memory with 61 peers relaying, and micro-benchmarks of the hot paths. `make bench`
+# writes docs/BENCHMARKS.md; `make bench-quick` runs every setup briefly, to check that the
+# benchmark works, and writes build/bench-quick/BENCHMARKS.md. Both need root.
+BENCH_TARGETS := Quorvel quorvel-client bench_echo bench_load bench_tftp bench_bare bench_micro
+
+.PHONY: bench bench-quick bench-build
+bench-build:
 	@scripts/install-deps bench
 	@cmake --preset default -DZV_BUILD_BENCH=ON >/dev/null
-	@cmake --build --preset default -j $(JOBS) --target Quorvel quorvel-client bench_echo bench_load bench_bare bench_micro
+	@cmake --build --preset default -j $(JOBS) --target $(BENCH_TARGETS)
+
+bench: bench-build
 	@/usr/bin/python3 bench/run_bench.py --build build/default --out docs/BENCHMARKS.md
+
+bench-quick: bench-build
+	@/usr/bin/python3 bench/run_bench.py --build build/default --quick
