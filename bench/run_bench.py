@@ -350,31 +350,38 @@ class Bench:
     # -- system calls
 
     def syscalls(self) -> list:
-        """strace -c on the gateway over fixed numbers of relays; calls per relayed frame."""
+        """strace -c on each router over fixed numbers of relays: calls per relayed message,
+        as rows (router, label, messages relayed, {call: calls per message})."""
         gw = self.start_gateway()
         peer, name = self.start_relay_peer()
+        brokers = self.start_brokers()
+        routers = {"gateway": gw, "mosquitto": brokers[0], "nats": brokers[1]}
         rows = []
         for label, mode, size, count, inflight in SYSCALL_RUNS:
-            out = self.tmp / f"strace-{mode}-{size}.txt"
-            tracer = self.start(["strace", "-c", "-f", "-o", out, "-p", gw.pid],
-                                name="strace")
-            deadline = time.monotonic() + 10
-            while "attached" not in tracer.errors():
-                if time.monotonic() > deadline or not tracer.running():
-                    raise RuntimeError(f"strace did not attach: {tracer.errors()}")
-                time.sleep(0.02)
-            argv = [mode, "--connect", f"127.0.0.1:{GATEWAY_PORT}", "--name", name,
-                    "--size", size, "--count", count]
-            argv += ["--warmup", 0] if mode == "latency" else ["--inflight", inflight]
-            self.load(argv)
-            tracer.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
-            tracer.proc.wait(10)
-            tracer.stop()
-            relayed = 2 * count  # there and back
-            calls = parse_strace(out.read_text())
-            rows.append((label, relayed, {k: v / relayed for k, v in calls.items()}))
-        peer.stop()
-        gw.stop()
+            for setup, router in routers.items():
+                out = self.tmp / f"strace-{setup}-{mode}-{size}.txt"
+                # -f: nats-server runs several threads, all of which are counted.
+                tracer = self.start(["strace", "-c", "-f", "-o", out, "-p", router.pid],
+                                    name="strace")
+                deadline = time.monotonic() + 10
+                while "attached" not in tracer.errors():
+                    if time.monotonic() > deadline or not tracer.running():
+                        raise RuntimeError(f"strace did not attach: {tracer.errors()}")
+                    time.sleep(0.02)
+                argv = [mode, "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
+                        PROTOS[setup], "--size", size, "--count", count]
+                argv += ["--name", name] if setup == "gateway" else []
+                argv += ["--warmup", 0] if mode == "latency" else ["--inflight", inflight]
+                self.load(argv)
+                tracer.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+                tracer.proc.wait(10)
+                tracer.stop()
+                relayed = 2 * count  # there and back
+                calls = parse_strace(out.read_text())
+                rows.append((setup, label, relayed,
+                             {k: v / relayed for k, v in calls.items()}))
+        for p in (*brokers, peer, gw):
+            p.stop()
         return rows
 
     # -- memory
@@ -724,28 +731,41 @@ def report(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append("## System calls per relayed frame")
     L.append("")
-    L.append("Counted with `strace -c -f` attached to the gateway (inside the namespace) over "
+    L.append("Counted with `strace -c -f` attached to the router (inside the namespace) over "
              "a fixed number of round trips through the echo peer; each round trip relays two "
-             "frames. Under strace the gateway runs far slower, so with many frames in flight "
+             "messages. Under strace a router runs far slower, so with many messages in flight "
              "it finds more of them per read than it would untraced: those figures are a "
              "lower bound.")
     L.append("")
     # Calls that no run makes as often as once per hundred frames (set-up, accepting the
     # peers) are summed as "other".
-    every = {n for _, _, c in syscalls for n in c}
-    most = {n: max(c.get(n, 0) for _, _, c in syscalls) for n in every}
+    mine = [(label, relayed, c) for setup, label, relayed, c in syscalls if setup == "gateway"]
+    every = {n for _, _, c in mine for n in c}
+    most = {n: max(c.get(n, 0) for _, _, c in mine) for n in every}
     names = sorted((n for n in every if most[n] >= 0.01), key=lambda n: (-most[n], n))
-    syscalls = [(label, relayed, {**{n: c.get(n, 0) for n in names},
-                                  "other": sum(v for n, v in c.items() if n not in names)})
-                for label, relayed, c in syscalls]
+    mine = [(label, relayed, {**{n: c.get(n, 0) for n in names},
+                              "other": sum(v for n, v in c.items() if n not in names)})
+            for label, relayed, c in mine]
     names.append("other")
-    L.append("| Relays | Frames relayed | All calls | " +
+    L.append("| Gateway, relays | Frames relayed | All calls | " +
              " | ".join(n if n == "other" else f"`{n}`" for n in names) +
              " |")
     L.append("|---|---:|---:|" + "---:|" * len(names))
-    for label, relayed, calls in syscalls:
+    for label, relayed, calls in mine:
         L.append(f"| {label} | {relayed:,} | {sum(calls.values()):.2f} | " +
                  " | ".join(f"{calls.get(n, 0):.2f}" for n in names) + " |")
+    L.append("")
+    L.append("The brokers, counted the same way (per relayed message, the calls made at "
+             "least once per hundred messages):")
+    L.append("")
+    L.append("| Broker | Relays | All calls | Main calls |")
+    L.append("|---|---|---:|---|")
+    for setup, label, relayed, calls in syscalls:
+        if setup == "gateway":
+            continue
+        main = sorted(((v, n) for n, v in calls.items() if v >= 0.01), reverse=True)
+        L.append(f"| {setup} | {label} | {sum(calls.values()):.2f} | " +
+                 ", ".join(f"`{n}` {v:.2f}" for v, n in main) + " |")
     L.append("")
     L.append("## File download")
     L.append("")
