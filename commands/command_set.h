@@ -2,6 +2,6 @@
 // 194, 22.
 #pragma once
 
-#include "gateway/frame.h"
+#include "gateway/command_table.h"
 
 const CommandEntry* gateway_command_batch();

@@ -23,6 +23,8 @@
 #include "commands/file_commands.h"
 #include "core/alloc.h"
 #include "core/timer_queue.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"

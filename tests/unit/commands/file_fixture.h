@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/file_commands.h"
+#include "gateway/command_table.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"

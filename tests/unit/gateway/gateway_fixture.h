@@ -7,9 +7,13 @@
 #include <string>
 
 #include "core/alloc.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/relay.h"
+#include "gateway/reply.h"
 #include "tests/unit/support/fake_transport.h"
 
 inline void reset_gateway_state() {
