@@ -2,6 +2,7 @@
 
 #include "gateway/command_table.h"
 #include "gateway/frame.h"
+#include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
 
@@ -55,4 +56,10 @@ int dispatch_frame(Connection* connection, InputView* view) {
 
     view->consumed = size;
     return size;
+}
+
+void gateway_reset() {
+    peer_list_reset();
+    name_table_destroy();
+    free_commands();
 }

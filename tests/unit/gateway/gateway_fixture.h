@@ -19,9 +19,7 @@
 inline void reset_gateway_state() {
     zv_alloc_fail_after(-1);
     reset_core_state();
-    peer_list_reset();
-    name_table_destroy();
-    free_commands();
+    gateway_reset();
 }
 
 class GatewayFixture : public ::testing::Test {
