@@ -8,9 +8,9 @@
 // for 10.0.0.5.
 //
 // The outcome is compared with a model built on the C library's sscanf with the
-// registration's format "%d %d %02X:%02X:%02X:%02X:%02X:%02X %s" (hexadecimal bytes of one or two
-// digits): the role, which connections are marked
-// for closing, the address recorded, the search match, the reply and the notices.
+// registration's format "%d %d %02X:%02X:%02X:%02X:%02X:%02X %s" (hexadecimal bytes of
+// one or two digits): the role, which connections are marked for closing, the address
+// recorded, the search match, the reply and the notices.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
