@@ -2,6 +2,8 @@
 #include "commands/command_set.h"
 #include "commands/device_search.h"
 #include "core/event_loop.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"

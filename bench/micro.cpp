@@ -10,9 +10,12 @@
 
 #include "core/connection.h"
 #include "gateway/args.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/relay.h"
 
 namespace {
 

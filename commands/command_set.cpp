@@ -21,3 +21,8 @@ constexpr CommandEntry kGatewayCommands[kCommandBatchSize] = {
 const CommandEntry* gateway_command_batch() {
     return kGatewayCommands;
 }
+
+void commands_reset() {
+    search_clear();
+    temp_file_counter() = 1;
+}

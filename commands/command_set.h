@@ -2,6 +2,9 @@
 // 194, 22.
 #pragma once
 
-#include "gateway/frame.h"
+#include "gateway/command_table.h"
 
 const CommandEntry* gateway_command_batch();
+
+// Tests and fuzzing: no pending device search, file names counted from 1 again.
+void commands_reset();

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/args.h"
 #include "gateway/frame.h"
 #include "gateway/peer.h"
+#include "gateway/reply.h"
 #include "net/gateway_start.h"
 #include "net/udp_endpoint.h"
 
@@ -14,10 +16,6 @@ namespace {
 SearchState g_search;
 
 inline constexpr int kMaxResolved = 256;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
@@ -61,9 +59,9 @@ void search_clear() {
 void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
     if (std::strlen(text) > 1) {
         const char* word = text;
-        while (is_space(*word)) ++word;
+        while (is_text_space(*word)) ++word;
         std::size_t length = 0;
-        while (word[length] != '\0' && !is_space(word[length])) ++length;
+        while (word[length] != '\0' && !is_text_space(word[length])) ++length;
         // A word that cannot be an address and does not fit is ignored entirely: the
         // pending search and its age stay as they are and nothing is sent.
         if (length >= kSearchTargetSize) return;

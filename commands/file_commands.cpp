@@ -3,7 +3,6 @@
 #include "commands/file_commands.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/reply.h"
 
 namespace {
 
@@ -73,21 +73,6 @@ int seek_from_start(std::FILE* file, std::int64_t offset) {
 Peer* find_partner(const char* name) {
     NameEntry* entry = name_lookup(name);
     return entry == nullptr ? nullptr : entry->peer;
-}
-
-// Formats one frame of at most 2044 text bytes and hands it to the connection. Unlike
-// send_reply it never cuts: a text that does not fit is not sent at all.
-[[gnu::format(printf, 3, 4)]] void send_whole_frame(Connection* connection, std::uint32_t code,
-                                                    const char* format, ...) {
-    char frame[kFrameHeaderSize + kMaxFramePayload + 1];
-    std::va_list values;
-    va_start(values, format);
-    const int length =
-        std::vsnprintf(frame + kFrameHeaderSize, kMaxFramePayload + 1, format, values);
-    va_end(values);
-    if (length < 0 || length > kMaxFramePayload) return;
-    frame_write_header(frame, static_cast<std::uint32_t>(length), code);
-    conn_send(connection, frame, kFrameHeaderSize + length);
 }
 
 // Takes the counter's value as the name whether or not the file can then be made, so a
@@ -246,14 +231,14 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     conn_send(peer->connection, frame, kFrameHeaderSize + t + n);
 
     if (is_mode_2(transfer.mode)) {
-        send_whole_frame(peer->connection, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %d %lld %d 0",
+        send_reply_whole(peer->connection, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %d %lld %d 0",
                          transfer.partner, transfer.name_a, transfer.name_b, transfer.mode,
                          transfer.selector, end_flag, at, n);
         return;
     }
     Peer* partner = find_partner(transfer.partner);
     if (partner == nullptr) return;
-    send_whole_frame(partner->connection, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %d %lld %d 1",
+    send_reply_whole(partner->connection, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %d %lld %d 1",
                      peer_name(peer), transfer.name_a, transfer.name_b, transfer.mode,
                      transfer.selector, end_flag, at, n);
 }

@@ -7,14 +7,12 @@
 
 #include "commands/device_search.h"
 #include "core/connection.h"
+#include "gateway/args.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/reply.h"
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,14 +43,14 @@ struct RegistrationText {
 RegistrationText scan_registration(const char* p) {
     RegistrationText out{};
     for (int number = 0; number < 2; ++number) {
-        while (is_space(*p)) ++p;
+        while (is_text_space(*p)) ++p;
         if (*p == '+' || *p == '-') ++p;
         if (*p < '0' || *p > '9') return out;
         while (*p >= '0' && *p <= '9') ++p;
     }
     for (int i = 0; i < 6; ++i) {
         if (i > 0 && *p++ != ':') return out;
-        while (is_space(*p)) ++p;  // %X skips white space before its digits
+        while (is_text_space(*p)) ++p;  // %X skips white space before its digits
         int high = hex_digit(*p);
         if (high < 0) return out;
         ++p;
@@ -65,9 +63,9 @@ RegistrationText scan_registration(const char* p) {
         out.hw[i] = static_cast<std::uint8_t>(value);
     }
     out.hw_complete = true;
-    while (is_space(*p)) ++p;
+    while (is_text_space(*p)) ++p;
     std::size_t length = 0;
-    while (p[length] != '\0' && !is_space(p[length])) ++length;
+    while (p[length] != '\0' && !is_text_space(p[length])) ++length;
     if (length <= static_cast<std::size_t>(kAddressTextMax)) {
         std::memcpy(out.address, p, length);
         out.address[length] = '\0';
@@ -104,14 +102,14 @@ struct NoticeWalk {
 // A role-3 peer learns of each role-2 peer.
 void notice_to_registering(Peer* p, void* arg) {
     auto* walk = static_cast<NoticeWalk*>(arg);
-    if (peer_role(p) != 2) return;
+    if (peer_role(p) != kRoleDevice) return;
     send_reply(walk->registering, kCodeNotice, "%s %d", peer_name(p), p->name_entry->search_match);
 }
 
 // Each role-3 peer learns of the registering role-2 peer.
 void notice_about_registering(Peer* p, void* arg) {
     auto* walk = static_cast<NoticeWalk*>(arg);
-    if (peer_role(p) != 3) return;
+    if (peer_role(p) != kRoleWatcher) return;
     send_reply(p, kCodeNotice, "%s %d", peer_name(walk->registering),
                walk->registering->name_entry->search_match);
 }
@@ -135,6 +133,6 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     send_reply(peer, kCodeRegisterAnswer, "%s", peer_name(peer));
 
     NoticeWalk walk{peer};
-    if (role == 3) peers_for_each(notice_to_registering, &walk);
-    if (role == 2) peers_for_each(notice_about_registering, &walk);
+    if (role == kRoleWatcher) peers_for_each(notice_to_registering, &walk);
+    if (role == kRoleDevice) peers_for_each(notice_about_registering, &walk);
 }

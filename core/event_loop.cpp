@@ -75,6 +75,14 @@ bool event_loop_pass(const Application& app) {
     return true;
 }
 
+void core_reset() {
+    LoopState& state = loop_state();
+    while (state.table.count > 0) conn_destroy(state.table.connections[0]);
+    timer_queue_reset();
+    loop_state_reset();
+    g_wait_failures = 0;
+}
+
 void event_loop_run(const Application& app, int argc, char** argv) {
     platform::net_start();
     loop_state_reset();

@@ -32,3 +32,7 @@ WaitTimeout loop_timeout(std::uint64_t now);
 bool event_loop_pass(const Application& app);
 
 void event_loop_run(const Application& app, int argc, char** argv);
+
+// Tests and fuzzing: destroys every connection (their hooks run), then clears the timer
+// queue and the loop state.
+void core_reset();

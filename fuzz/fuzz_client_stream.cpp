@@ -21,6 +21,8 @@
 #include "core/event_loop.h"
 #include "core/transfer.h"
 #include "fuzz/fuzz_support.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"

@@ -25,6 +25,8 @@
 #include "commands/file_commands.h"
 #include "core/event_loop.h"
 #include "fuzz/fuzz_support.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"

@@ -7,9 +7,10 @@
 // 0a:0b:0c:0d:0e:0f, a listener and a UDP endpoint (all zero). The pending search looks
 // for 10.0.0.5.
 //
-// The outcome is compared with a model built on the C library's sscanf with the documented
-// format (hexadecimal bytes of one or two digits): the role, which connections are marked
-// for closing, the address recorded, the search match, the reply and the notices.
+// The outcome is compared with a model built on the C library's sscanf with the
+// registration's format "%d %d %02X:%02X:%02X:%02X:%02X:%02X %s" (hexadecimal bytes of
+// one or two digits): the role, which connections are marked for closing, the address
+// recorded, the search match, the reply and the notices.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +68,7 @@ void set_up() {
     std::memcpy(search_state().search_target, kSearchTarget, sizeof kSearchTarget);
 }
 
-// What the documented scan makes of the text.
+// What that scan makes of the text.
 struct Expected {
     bool hw_complete = false;
     std::uint8_t hw[6] = {};

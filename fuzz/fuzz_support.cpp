@@ -19,13 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_set.h"
 #include "commands/device_search.h"
 #include "commands/file_commands.h"
 #include "core/alloc.h"
+#include "core/event_loop.h"
 #include "core/timer_queue.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "net/gateway_start.h"
 #include "net/listener.h"
 #include "net/udp_endpoint.h"
 
@@ -296,17 +301,10 @@ void fuzz_clock_advance(std::uint64_t ms) {
 
 void fuzz_reset_gateway() {
     zv_alloc_fail_after(-1);
-    LoopState& state = loop_state();
-    while (state.table.count > 0) conn_destroy(state.table.connections[0]);
-    peers_release_all();
-    peer_list_reset();
-    name_table_destroy();
-    free_commands();
-    timer_queue_reset();
-    loop_state_reset();
-    search_clear();
-    local_address_list_reset();
-    temp_file_counter() = 1;
+    core_reset();
+    net_reset();
+    gateway_reset();
+    commands_reset();
     fake_sockets_clear();
 }
 

@@ -7,14 +7,9 @@ namespace {
 // Characters that end an unquoted argument.
 constexpr const char* kDelimiters = " \t\r\n";
 
-// The C locale's white space, spelled out so that no locale can make a byte above 0x7F
-// count as white space. Vertical tab and form feed are skipped but do not end an argument.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
+// Vertical tab and form feed are skipped but do not end an argument.
 char* skip_space(char* p) {
-    while (is_space(*p)) ++p;
+    while (is_text_space(*p)) ++p;
     return p;
 }
 

@@ -5,6 +5,13 @@
 
 inline constexpr int kMaxFields = 9;
 
+// The C locale's white space, spelled out so that no locale can make a byte above 0x7F
+// count as white space. Every reader of frame text (splitters, registration, search, the
+// client) skips exactly these.
+inline bool is_text_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // Up to max arguments; white space between them is skipped. -1 for null text or an
 // unclosed quote.
 int split_args(char* text, char** args, int max);

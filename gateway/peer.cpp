@@ -1,14 +1,11 @@
 #include "gateway/peer.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
-#include "core/transfer.h"
-#include "gateway/args.h"
-#include "gateway/frame.h"
 #include "gateway/name_table.h"
+#include "gateway/reply.h"
 #include "net/listener.h"
 
 namespace {
@@ -16,8 +13,6 @@ namespace {
 PeerList peers{};
 
 constexpr std::int32_t kPeerListStep = 8;
-constexpr std::uint32_t kRoleDevice = 2;
-constexpr std::uint32_t kRoleWatcher = 3;
 constexpr int kNameBufferSize = 64;  // "255.255.255.255:65535" needs 21 characters
 
 // Removal is constant-time: the last listed peer moves into the hole.
@@ -127,51 +122,4 @@ void peers_for_each(void (*fn)(Peer*, void*), void* arg) {
 void notify_departure(Peer* peer, void* departing) {
     if (peer_role(peer) != kRoleWatcher) return;
     send_reply(peer, kCodeDeparture, "%s", peer_name(static_cast<Peer*>(departing)));
-}
-
-void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* payload) {
-    if (sender == nullptr || sender->name_entry == nullptr || payload == nullptr) return;
-    char* cursor = payload;
-    const char* target = next_arg(&cursor);
-    if (target == nullptr) return;
-    NameEntry* entry = name_lookup(target);
-    if (entry == nullptr || entry->peer == nullptr) return;
-
-    const char* name = sender->name_entry->name;
-    std::size_t name_length = std::strlen(name);
-    std::size_t rest_length = 0;
-    std::size_t total = name_length;
-    if (cursor != nullptr) {
-        rest_length = length - static_cast<std::size_t>(cursor - payload);
-        total = name_length + 1 + rest_length;
-    }
-    // A cut frame would hand the target corrupted data; an oversized one goes nowhere.
-    if (total > static_cast<std::size_t>(kMaxFramePayload)) return;
-
-    char frame[kBufferCapacity];
-    frame_write_header(frame, static_cast<std::uint32_t>(total), code);
-    char* out = frame + kFrameHeaderSize;
-    std::memcpy(out, name, name_length);
-    if (cursor != nullptr) {
-        out[name_length] = ' ';
-        std::memcpy(out + name_length + 1, cursor, rest_length);
-    }
-    conn_send(entry->peer->connection, frame, static_cast<int>(total) + kFrameHeaderSize);
-}
-
-void send_reply(Peer* peer, std::uint32_t code, const char* format, ...) {
-    if (peer == nullptr || peer->connection == nullptr) return;
-    // One byte beyond the 2048-byte frame for the terminator vsnprintf always writes, so
-    // that a full 2044-byte payload fits; the terminator is never sent.
-    char frame[kBufferCapacity + 1];
-    va_list args;
-    va_start(args, format);
-    int written = std::vsnprintf(frame + kFrameHeaderSize,
-                                 static_cast<std::size_t>(kMaxFramePayload) + 1, format, args);
-    va_end(args);
-    if (written < 0) return;
-    std::uint32_t length = written > kMaxFramePayload ? static_cast<std::uint32_t>(kMaxFramePayload)
-                                                      : static_cast<std::uint32_t>(written);
-    frame_write_header(frame, length, code & 0xFFFFu);
-    conn_send(peer->connection, frame, static_cast<int>(length) + kFrameHeaderSize);
 }

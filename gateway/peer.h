@@ -1,5 +1,5 @@
-// Peers: every accepted client bound to a unique name "%s:%d" and a role; the reply
-// writer; the relay of frames whose code the gateway does not handle itself.
+// Peers: every accepted client bound to a unique name "%s:%d" and a role. Role-3 peers
+// (watchers) hear about every role-2 peer (device) that registers or leaves.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 struct NameEntry;
 
 inline constexpr std::uint32_t kRoleMask = 0xFu;
+inline constexpr std::uint32_t kRoleDevice = 2;
+inline constexpr std::uint32_t kRoleWatcher = 3;
 inline constexpr std::uint32_t kCodeDeparture = 174;
 
 struct Peer {
@@ -38,12 +40,3 @@ void peer_destroy(void* context);
 void peers_release_all();
 void peers_for_each(void (*fn)(Peer*, void*), void* arg);
 void notify_departure(Peer* peer, void* departing);
-
-void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* payload);
-
-// Formats one frame (payload cut at 2044 bytes) and hands it to conn_send.
-void send_reply(Peer* peer, std::uint32_t code, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;

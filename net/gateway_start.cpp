@@ -79,3 +79,8 @@ int refresh_local_endpoints(LoopState* state) {
     }
     return 0;
 }
+
+void net_reset() {
+    g_setup = {};
+    local_address_list_reset();
+}

@@ -22,3 +22,5 @@ int gateway_start(const GatewaySetup* setup);
 // Resolves the host's addresses again and opens endpoints for addresses that appeared at
 // the head of the list. 0 or -1 (ignored by the loop).
 int refresh_local_endpoints(LoopState* state);
+// Tests and fuzzing: forgets the start-up's settings and the host's address slots.
+void net_reset();

@@ -1,4 +1,5 @@
 #include "tools/client/frame_codec.h"
+#include "gateway/args.h"
 
 #include <charconv>
 #include <cstdio>
@@ -6,16 +7,12 @@
 namespace zvc {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The file position is written bare by the gateway but may be quoted by us: a name with a
 // blank in it still reaches the gateway as one argument.
 std::string request_word(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (is_space(c)) {
+        if (is_text_space(c)) {
             out.reserve(text.size() + 2);
             out.push_back('"');
             out.append(text);
@@ -108,7 +105,7 @@ std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (true) {
-        while (i < text.size() && is_space(text[i])) ++i;
+        while (i < text.size() && is_text_space(text[i])) ++i;
         if (i >= text.size()) break;
         if (text[i] == '"') {
             const std::size_t close = text.find('"', i + 1);
@@ -120,7 +117,7 @@ std::vector<std::string> split_words(std::string_view text) {
             i = close + 1;
         } else {
             std::size_t end = i;
-            while (end < text.size() && !is_space(text[end])) ++end;
+            while (end < text.size() && !is_text_space(text[end])) ++end;
             words.emplace_back(text.substr(i, end - i));
             i = end;
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/command_set.h"
 #include "net/gateway_start.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/gateway/gateway_fixture.h"
@@ -19,8 +20,8 @@ class DeviceSearchTest : public GatewayFixture {
 protected:
     void SetUp() override {
         GatewayFixture::SetUp();
-        search_clear();
-        local_address_list_reset();
+        commands_reset();
+        net_reset();
     }
     static void search(const char* text) {
         std::string copy(text);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_set.h"
 #include "commands/file_commands.h"
+#include "gateway/command_table.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
@@ -99,7 +101,7 @@ protected:
 private:
     static void reset_state() {
         reset_gateway_state();
-        temp_file_counter() = 1;
+        commands_reset();
     }
 
     std::vector<std::unique_ptr<FakeSocket>> sockets_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/command_set.h"
 #include "commands/device_search.h"
 #include "tests/unit/gateway/gateway_fixture.h"
 
@@ -14,7 +15,7 @@ class RegistrationTest : public GatewayFixture {
 protected:
     void SetUp() override {
         GatewayFixture::SetUp();
-        search_clear();
+        commands_reset();
     }
     static void reg(Peer* peer, const char* text) {
         std::string copy(text);

@@ -7,17 +7,19 @@
 #include <string>
 
 #include "core/alloc.h"
+#include "gateway/command_table.h"
+#include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/relay.h"
+#include "gateway/reply.h"
 #include "tests/unit/support/fake_transport.h"
 
 inline void reset_gateway_state() {
     zv_alloc_fail_after(-1);
     reset_core_state();
-    peer_list_reset();
-    name_table_destroy();
-    free_commands();
+    gateway_reset();
 }
 
 class GatewayFixture : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/event_loop.h"
 #include "core/timer_queue.h"
 
 namespace {
@@ -68,10 +69,7 @@ void reset_core_state() {
     // Tests' FakeSockets are usually gone by now (they live in the test body), so the
     // connections are closed without reaching them.
     sockets().clear();
-    LoopState& state = loop_state();
-    while (state.table.count > 0) conn_destroy(state.table.connections[0]);
-    timer_queue_reset();
-    loop_state_reset();
+    core_reset();
 }
 
 void fake_clock_install(std::uint64_t start_ms) {

@@ -1,0 +1,33 @@
+// The command table: the codes the gateway answers itself, kept sorted for a binary
+// search. Rows are added in batches of eight and live until program exit.
+#pragma once
+
+#include <cstdint>
+
+struct Peer;
+
+// Called with the sender's Peer (never null), the code, the payload length and the
+// payload, which is NUL-terminated at payload[length] while the handler runs and may be
+// split in place. The handler must not keep pointers into it.
+using CommandHandler = void (*)(Peer* peer, std::uint32_t code, std::uint32_t length,
+                                char* payload);
+
+// Row flags.
+inline constexpr std::uint32_t kCommandFromDatagram = 1u;  // may run for UDP datagrams
+
+struct CommandEntry {
+    std::uint32_t code;
+    CommandHandler handler;
+    std::uint32_t flags;
+};
+
+inline constexpr int kCommandBatchSize = 8;
+
+// Adds the rows of an 8-row batch whose codes are not yet present; returns how many.
+int register_commands(const CommandEntry* rows);
+// The row index of code, or -1.
+int find_command(std::uint32_t code);
+const CommandEntry* command_rows();
+int command_count();
+// Releases the rows (program exit; also the tests' reset).
+void free_commands();

@@ -1,0 +1,65 @@
+#include "gateway/dispatch.h"
+
+#include "gateway/command_table.h"
+#include "gateway/frame.h"
+#include "gateway/name_table.h"
+#include "gateway/peer.h"
+#include "gateway/relay.h"
+
+namespace {
+
+// Runs one cut-out frame. Only a client's context is a Peer; a UDP endpoint's context is
+// its address slot, so datagrams reach only the rows meant for them, with a stand-in
+// Peer that carries nothing but the endpoint's connection. Everything else that cannot be
+// given a real sender is dropped: handlers and the relay always get a Peer.
+void run_frame(Connection* connection, void* context, std::uint32_t code, std::uint32_t length,
+               char* payload) {
+    if (connection == nullptr) return;
+    int row = find_command(code);
+    const CommandEntry* rows = command_rows();
+    ConnKind kind = conn_kind(connection);
+
+    if (kind == kKindUdpEndpoint) {
+        if (row < 0 || (rows[row].flags & kCommandFromDatagram) == 0) return;
+        Peer transient{};
+        transient.connection = connection;
+        rows[row].handler(&transient, code, length, payload);
+        return;
+    }
+    if (kind != kKindClient || context == nullptr) return;
+
+    auto* sender = static_cast<Peer*>(context);
+    if (row < 0) {
+        relay_frame(sender, code, length, payload);
+    } else {
+        rows[row].handler(sender, code, length, payload);
+    }
+}
+
+}  // namespace
+
+int dispatch_frame(Connection* connection, InputView* view) {
+    view->consumed = 0;
+    if (view->length < kFrameHeaderSize) return 0;
+    std::uint32_t length = frame_read_be16(view->data);
+    std::int32_t size = static_cast<std::int32_t>(length) + kFrameHeaderSize;
+    if (size > view->length) return 0;
+    std::uint32_t code = frame_read_be16(view->data + 2);
+    char* payload = view->data + kFrameHeaderSize;
+
+    // Terminate the payload in place for the text functions of the handlers. The byte may
+    // belong to the next frame, or be the buffer's spare byte when this frame fills it.
+    char saved = payload[length];
+    payload[length] = '\0';
+    run_frame(connection, view->context, code, length, payload);
+    payload[length] = saved;
+
+    view->consumed = size;
+    return size;
+}
+
+void gateway_reset() {
+    peer_list_reset();
+    name_table_destroy();
+    free_commands();
+}

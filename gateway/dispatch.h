@@ -1,0 +1,18 @@
+// The dispatcher: cuts one frame out of a connection's input and runs it, either through
+// the command table or, for codes the gateway does not handle itself, through the relay.
+#pragma once
+
+#include "core/connection.h"
+
+// The on_frame hook of the listener's clients and of the UDP endpoints: dispatches one
+// complete frame and returns its size, or 0 when no complete frame is buffered.
+//
+// A UDP endpoint's context is not a Peer: of a datagram's frames only rows flagged
+// kCommandFromDatagram run (with a transient Peer that holds only the endpoint's
+// connection); everything else arriving by datagram is dropped, never relayed. A client
+// without a Peer has its frames dropped too.
+int dispatch_frame(Connection* connection, InputView* view);
+
+// Tests and fuzzing: frees every peer (without notices), the name table and the command
+// table.
+void gateway_reset();
