@@ -13,7 +13,7 @@ namespace {
 
 SearchState g_search;
 
-inline constexpr int kMaxResolved = 256;
+inline constexpr int kMaxListed = 256;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -79,10 +79,8 @@ void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
                            : kInaddrNone;
     g_search.search_age = 0;
 
-    char name[kHostNameSize] = {};
-    std::uint32_t addresses[kMaxResolved];
-    if (platform::host_name(name, sizeof name) != 0) return;
-    int n = platform::host_addresses(name, addresses, kMaxResolved);
+    std::uint32_t addresses[kMaxListed];
+    int n = platform::local_addresses(addresses, kMaxListed);
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n; ++i) {
         if (i < kLocalAddressSlots) list.slots[i] = addresses[i];
