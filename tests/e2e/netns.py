@@ -364,16 +364,18 @@ class Launcher:
 
     `command` returns the argv that starts it with host name `hostname` and working
     directory `workdir`; the returned process must become the gateway (exec), so that
-    its PID is the gateway's. `one_address_per_interface` is True for builds that list
-    only an interface's first address, `sends_from_interface` for builds that bind an
-    endpoint to its interface rather than its address, so that it still sends once the
-    address is gone (both Wine). `slowdown` scales the waits of scenarios
+    its PID is the gateway's. `wine_address_list` is True for builds that get the host's
+    addresses as Wine lists them: the first address of every interface that has a route,
+    with carrier or without, and with none such the host name from the hosts file.
+    `sends_from_interface` is True for builds that bind an endpoint to its interface
+    rather than its address, so that it still sends once the address is gone (Wine too).
+    `slowdown` scales the waits of scenarios
     that need many loop passes (under Wine a pass costs milliseconds: it resolves the
     host name through Wine's services)."""
 
     name: str
     program: Path
-    one_address_per_interface: bool = False
+    wine_address_list: bool = False
     sends_from_interface: bool = False
     ready_timeout: float = 10.0
     env: dict = dataclasses.field(default_factory=dict)

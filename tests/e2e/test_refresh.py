@@ -6,7 +6,9 @@ The gateway namespace has a stock hosts file (its host name at 127.0.1.1), which
 part. Start-up sees 10.1.2.3 (link 1, route metric 10, slot 0), then 172.16.0.9 (link 2,
 metric 20, slot 1). A further link with a lower metric comes first in the list, one with
 a higher metric last. The same scenarios hold for the Windows build under Wine, except
-where Wine lists only the first address of an interface."""
+where Wine's own list differs: it names the first address of each interface that has a
+route, with carrier or without, and with no such interface it resolves the host name
+through the hosts file."""
 
 import pytest
 
@@ -122,7 +124,9 @@ def test_removed_address_keeps_its_endpoint_until_a_send_fails(topo, started, la
 
 
 @pytest.mark.slow
-def test_link_without_carrier_gets_its_endpoint_when_carrier_comes(topo, started):
+def test_link_without_carrier_gets_its_endpoint_when_carrier_comes(topo, started, launcher):
+    if launcher.wine_address_list:
+        pytest.skip(f"{launcher.name} lists an interface without carrier")
     gw, rx = started
     link = topo.add_link(NEW, NEW_DEV, metric=5, carrier=False)
     gw.poke()
@@ -136,7 +140,7 @@ def test_link_without_carrier_gets_its_endpoint_when_carrier_comes(topo, started
 
 @pytest.mark.slow
 def test_secondary_address_gets_its_own_endpoint_and_slot(topo, start_gateway, launcher):
-    if launcher.one_address_per_interface:
+    if launcher.wine_address_list:
         pytest.skip(f"{launcher.name} lists the first address of an interface only")
     topo.add_address(GATEWAY, "10.1.2.4", link=1)  # same subnet as GW1: a secondary
     rx = topo.udp_socket()
@@ -149,7 +153,9 @@ def test_secondary_address_gets_its_own_endpoint_and_slot(topo, start_gateway, l
     assert search_datagrams(topo, rx, 3)[1] == (b"\x00\x08\x00\x17" b"10.1.2.4", (GW1, 12390))
 
 
-def test_loopback_alone_gives_an_endpoint_on_127_0_0_1(topo, start_gateway):
+def test_loopback_alone_gives_an_endpoint_on_127_0_0_1(topo, start_gateway, launcher):
+    if launcher.wine_address_list:
+        pytest.skip(f"{launcher.name} resolves the host name through the hosts file here")
     topo.del_links()
     gw = start_gateway()
     assert [a for a, _p in gw.udp_bound()] == ["127.0.0.1"]

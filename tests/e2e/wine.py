@@ -225,7 +225,7 @@ class WineLauncher(netns.WineLauncher):
     (Wine takes the host name from there), with a private copy of `prefix`."""
 
     def __init__(self, name: str, program: Path, prefix: Path, **kwargs):
-        kwargs.setdefault("one_address_per_interface", True)
+        kwargs.setdefault("wine_address_list", True)
         kwargs.setdefault("sends_from_interface", True)
         kwargs.setdefault("ready_timeout", 60.0)
         # Every loop pass resolves the host name, which Wine answers from its network
