@@ -10,8 +10,11 @@ where Wine's own list differs: it names the first address of each interface that
 route, with carrier or without, and with no such interface it resolves the host name
 through the hosts file."""
 
+import dataclasses
+
 import pytest
 
+import netns
 from netns import DEV1, GATEWAY, GW1, GW2
 
 NEW, NEW_DEV = "192.168.1.4", "192.168.1.9"
@@ -185,3 +188,32 @@ def test_stock_host_announces_on_its_link_and_not_on_127_0_1_1(topo, start_gatew
     got = rx.collect(11, until=lambda g: len(g) >= 1)
     assert [(d.data, d.src[0], d.dst) for d in got] == [
         (b"\x00\x09\x00\x17" b"10.77.0.1", "10.77.0.1", BROADCAST)]
+
+
+@dataclasses.dataclass
+class ProcSubsetLauncher(netns.Launcher):
+    """The gateway under a /proc that shows processes only, as the systemd unit's
+    ProcSubset=pid gives it: no /proc/net."""
+
+    def command(self, gw_ns, hostname, workdir):
+        argv = super().command(gw_ns, hostname, workdir)
+        at = argv.index("--uts")
+        argv.insert(at + 1, "--mount")
+        script = at + 4  # after "--uts", "--mount", "sh", "-c"
+        argv[script] = "mount -t proc -o subset=pid proc /proc && ls /proc/net 2>/dev/null " \
+                       "&& exit 3; " + argv[script]
+        return argv
+
+
+def test_serves_without_proc_net(topo, launcher):
+    if type(launcher) is not netns.Launcher:
+        pytest.skip("the systemd unit runs the native build")
+    gw = topo.start_gateway(ProcSubsetLauncher(**vars(launcher)))
+    assert {a for a, _p in gw.udp_bound()} == {GW1, GW2}
+    topo.add_link(NEW, NEW_DEV, metric=5)
+    gw.poke()
+    assert NEW in {a for a, _p in gw.udp_bound()}
+    c = topo.tcp_client(source=(DEV1, 40091))
+    c.send(25, b"0")
+    assert c.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40091"
+    assert gw.running() and gw.sanitizer_report() is None
