@@ -2,12 +2,19 @@
 // iproute2 inside a private namespace, and the connection table is filled with fake
 // connections where an endpoint must fail to open.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/gateway_start.h"
@@ -21,12 +28,27 @@ bool ip(const std::string& arguments) {
     return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The kernel takes a link's carrier into its flags a moment after the link came up.
+bool wait_running(const std::string& name) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    bool running = false;
+    for (int i = 0; i < 500 && !running; ++i) {
+        ifreq request{};
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+    return running;
+}
+
 // A veth pair with both ends up, so that the first end has carrier, and address/24 with
 // the given route metric on that first end.
 bool add_link(const std::string& name, const std::string& address, int metric) {
     return ip("link add " + name + " type veth peer name " + name + "p") &&
            ip("addr add " + address + "/24 dev " + name + " metric " + std::to_string(metric)) &&
-           ip("link set " + name + "p up") && ip("link set " + name + " up");
+           ip("link set " + name + "p up") && ip("link set " + name + " up") && wait_running(name);
 }
 
 bool has_endpoint(const char* address) {
