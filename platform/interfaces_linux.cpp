@@ -232,6 +232,7 @@ int local_addresses(std::uint32_t* out_net, int max) {
         }
     }
     int n = cache.count < max ? cache.count : max;
+    if (n < 0) n = 0;
     std::memcpy(out_net, cache.list, static_cast<std::size_t>(n) * sizeof *out_net);
     return n;
 }
