@@ -15,7 +15,7 @@ namespace {
 
 SearchState g_search;
 
-inline constexpr int kMaxResolved = 256;
+inline constexpr int kMaxListed = 256;
 
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
@@ -77,10 +77,8 @@ void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
                            : kInaddrNone;
     g_search.search_age = 0;
 
-    char name[kHostNameSize] = {};
-    std::uint32_t addresses[kMaxResolved];
-    if (platform::host_name(name, sizeof name) != 0) return;
-    int n = platform::host_addresses(name, addresses, kMaxResolved);
+    std::uint32_t addresses[kMaxListed];
+    int n = platform::local_addresses(addresses, kMaxListed);
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n; ++i) {
         if (i < kLocalAddressSlots) list.slots[i] = addresses[i];

@@ -1,25 +1,34 @@
 // Gateway start-up and the interface refresh that runs at the start of every pass.
 #include "net/gateway_start.h"
 
+#include <cstring>
+
 #include "net/listener.h"
 #include "net/sockets.h"
 #include "net/udp_endpoint.h"
 
 namespace {
 
-// Room for the resolver's answer; only the first kLocalAddressSlots addresses get a slot
-// and an endpoint.
-inline constexpr int kMaxResolved = 256;
+// Room for the host's address list; only the first kLocalAddressSlots addresses get a
+// slot and an endpoint.
+inline constexpr int kMaxListed = 256;
+
+// An address whose endpoint could not be opened is tried again after this long, or as
+// soon as the host's address list changes, instead of on every pass: a busy loop would
+// otherwise pay a socket, a bind and a close on each pass while the failure lasts.
+inline constexpr std::uint64_t kRetryAfterMs = 1000;
 
 GatewaySetup g_setup{};
 
-// The host's IPv4 addresses in the resolver's order: count, or -1 when the name cannot be
-// fetched or resolved.
-int resolve_host(std::uint32_t* out) {
-    char name[kHostNameSize] = {};
-    if (platform::host_name(name, sizeof name) != 0) return -1;
-    return platform::host_addresses(name, out, kMaxResolved);
-}
+// The last endpoint that could not be opened, and the address list it was listed in.
+struct FailedOpen {
+    bool pending;
+    std::uint32_t addr;
+    std::uint64_t at;
+    int count;
+    std::uint32_t list[kLocalAddressSlots];
+};
+FailedOpen g_failed{};
 
 // Opens the endpoint for the address in slot i. 0 or -1.
 int open_endpoint(int slot, std::uint32_t addr) {
@@ -45,15 +54,32 @@ bool has_endpoint(const LoopState& state, std::uint32_t addr) {
     return false;
 }
 
+// True while the address at slot i failed to open within the back-off and the list it was
+// listed in has not changed since.
+bool retry_deferred(std::uint64_t now, const std::uint32_t* list, int count, int i) {
+    const FailedOpen& f = g_failed;
+    if (!f.pending || f.addr != list[i] || now - f.at >= kRetryAfterMs) return false;
+    return f.count == count && std::memcmp(f.list, list, sizeof *list * count) == 0;
+}
+
+void note_failure(std::uint64_t now, const std::uint32_t* list, int count, int i) {
+    g_failed.pending = true;
+    g_failed.addr = list[i];
+    g_failed.at = now;
+    g_failed.count = count;
+    std::memcpy(g_failed.list, list, sizeof *list * count);
+}
+
 }  // namespace
 
 int gateway_start(const GatewaySetup* setup) {
     g_setup = *setup;
+    g_failed = FailedOpen{};
     ListenerConfig config{kGatewayTcpPort, 0, 0};
     if (listener_create(&config, &g_setup.listener_hooks) == nullptr) return -1;
 
-    std::uint32_t addresses[kMaxResolved];
-    int n = resolve_host(addresses);
+    std::uint32_t addresses[kMaxListed];
+    int n = platform::local_addresses(addresses, kMaxListed);
     if (n < 0) return -1;
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
@@ -64,18 +90,24 @@ int gateway_start(const GatewaySetup* setup) {
 }
 
 int refresh_local_endpoints(LoopState* state) {
-    std::uint32_t addresses[kMaxResolved];
-    int n = resolve_host(addresses);
-    if (n < 0) n = platform::loopback_addresses(addresses, kMaxResolved);
+    std::uint32_t addresses[kLocalAddressSlots];
+    int n = platform::local_addresses(addresses, kLocalAddressSlots);
+    if (n < 0) n = platform::loopback_addresses(addresses, kLocalAddressSlots);
     if (n < 0) return -1;
 
     LocalAddressList& list = local_address_list();
     // The walk ends at the first listed address that already has an endpoint, so only
     // addresses that appeared at the head of the list get one.
-    for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
+    for (int i = 0; i < n; ++i) {
         list.slots[i] = addresses[i];
         if (has_endpoint(*state, addresses[i])) return 0;
-        if (open_endpoint(i, addresses[i]) != 0) return -1;
+        // A failed open ends the walk here, as a fresh failure would, without trying again.
+        if (retry_deferred(state->now, addresses, n, i)) return -1;
+        if (open_endpoint(i, addresses[i]) != 0) {
+            note_failure(state->now, addresses, n, i);
+            return -1;
+        }
+        g_failed.pending = false;
     }
     return 0;
 }

@@ -1,6 +1,6 @@
-// The operating-system boundary. Everything above this folder talks to sockets, the clock
-// and the host-name resolver only through these declarations; posix.cpp and win32.cpp
-// implement them. The names follow Windows Sockets; POSIX gets a thin shim.
+// The operating-system boundary. Everything above this folder talks to sockets, the clock,
+// the host's address list and the host-name resolver only through these declarations; posix.cpp and
+// win32.cpp implement them. The names follow Windows Sockets; POSIX gets a thin shim.
 #pragma once
 
 #include <cstddef>
@@ -88,13 +88,21 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTim
 // Monotonic milliseconds, 64 bits wide so that the value never wraps.
 std::uint64_t tick_ms();
 
-// Host-name resolution, in the resolver's own order (the order matters to the interface
-// refresh). host_addresses returns the number of addresses stored (up to max) or -1 when
-// the name does not resolve; loopback_addresses does the same for 127.0.0.1 looked up by
-// address.
-int host_name(char* buffer, int length);
-int host_addresses(const char* name, std::uint32_t* out_net, int max);
+// The host's IPv4 addresses in the host's own order, which the interface refresh relies
+// on: stores up to max (network order) and returns the count, or -1 when the host cannot
+// name them. On Windows that is the host name resolved, asked afresh on every call; on
+// Linux the addresses of every interface that is up, running and not a loopback (those
+// with a default route first, then by lowest route metric, then by interface index),
+// 127.0.0.1 alone when there is none, re-read only after the kernel reported a change.
+int local_addresses(std::uint32_t* out_net, int max);
+// The addresses of the loopback entry (127.0.0.1), for when local_addresses fails.
 int loopback_addresses(std::uint32_t* out_net, int max);
+// Drops what local_addresses keeps between calls (tests that change namespaces).
+void local_addresses_forget();
+
+// Resolves a host name (the command-line client's address argument). Returns the number
+// of addresses stored (up to max) or -1 when the name does not resolve.
+int host_addresses(const char* name, std::uint32_t* out_net, int max);
 
 // Dotted-text conversions (inet_addr / inet_ntoa). inet_from_text gives kInaddrNone for
 // text that is not an address; inet_to_text writes at most 15 characters and a NUL.

@@ -216,18 +216,16 @@ std::uint64_t tick_ms() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int host_name(char* buffer, int length) {
-    return ::gethostname(buffer, static_cast<size_t>(length)) == 0 ? 0 : -1;
-}
-
-// gethostbyname keeps the hosts file's order; getaddrinfo may re-sort the addresses.
 int host_addresses(const char* name, std::uint32_t* out_net, int max) {
     return copy_addresses(::gethostbyname(name), out_net, max);
 }
 
+// The host's own list never fails here (see interfaces_linux.cpp); this answers what the
+// loopback entry holds without asking a resolver.
 int loopback_addresses(std::uint32_t* out_net, int max) {
-    std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-    return copy_addresses(::gethostbyaddr(&loopback, 4, AF_INET), out_net, max);
+    if (max < 1) return 0;
+    out_net[0] = htonl(INADDR_LOOPBACK);
+    return 1;
 }
 
 std::uint32_t inet_from_text(const char* text) {

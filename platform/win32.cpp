@@ -186,11 +186,11 @@ std::uint64_t tick_ms() {
     return GetTickCount64();
 }
 
-int host_name(char* buffer, int length) {
-    return ::gethostname(buffer, length) == 0 ? 0 : -1;
-}
-
-int host_addresses(const char* name, std::uint32_t* out_net, int max) {
+// Windows answers its own host name with the addresses of its network adapters. Asked
+// afresh on every call: nothing here learns of changes.
+int local_addresses(std::uint32_t* out_net, int max) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name) != 0) return -1;
     return copy_addresses(::gethostbyname(name), out_net, max);
 }
 
@@ -198,6 +198,12 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
     std::uint32_t loopback = htonl(INADDR_LOOPBACK);
     return copy_addresses(::gethostbyaddr(reinterpret_cast<const char*>(&loopback), 4, AF_INET),
                           out_net, max);
+}
+
+void local_addresses_forget() {}
+
+int host_addresses(const char* name, std::uint32_t* out_net, int max) {
+    return copy_addresses(::gethostbyname(name), out_net, max);
 }
 
 std::uint32_t inet_from_text(const char* text) {

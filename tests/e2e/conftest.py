@@ -4,8 +4,8 @@
 binary, or a comma-separated list of them, which runs every gateway test once per build.
 
     topo            a fresh Topology (two namespaces, two links), destroyed afterwards
-    start_gateway   factory: start_gateway(hosts=None, wait=True) -> Gateway in `topo`
-    gateway         a gateway started on the default hosts list (GW1, GW2)
+    start_gateway   factory: start_gateway(wait=True) -> Gateway in `topo`
+    gateway         a gateway started on the two links (GW1, GW2)
     launcher        the Launcher of the build under test
 
 A test fails if its gateway left a sanitizer report on stderr, or ended by itself while
@@ -31,7 +31,6 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for the 10-second announcement period")
-    config.addinivalue_line("markers", "hosts_file: drives addresses through the hosts file")
     if os.geteuid() != 0:
         raise pytest.UsageError("the wire tests create network namespaces and need root")
     # A terminated run still removes its namespaces: turn SIGTERM into an exit that
@@ -66,14 +65,10 @@ def topo():
 
 
 @pytest.fixture
-def start_gateway(request, topo, launcher):
+def start_gateway(topo, launcher):
     started = []
 
-    def start(hosts=None, wait=True):
-        if request.node.get_closest_marker("hosts_file") and not launcher.reads_hosts_file:
-            pytest.skip(f"{launcher.name} does not resolve through the hosts file")
-        if hosts is not None:
-            topo.write_hosts(hosts)
+    def start(wait=True):
         gw = topo.start_gateway(launcher, wait=wait)
         gw.expect_exit = False
         started.append(gw)

@@ -15,10 +15,12 @@ Typical use (see conftest.py for the pytest fixtures built on it)::
     d = rx.recv(timeout=13)                    # Datagram(data, src, dst)
     topo.destroy()                             # also runs at exit if a test forgets
 
-Topology: link 1 is GW1 10.1.2.3/24 (gw0) <-> DEV1 10.1.2.9/24 (dev0), link 2 is
-GW2 172.16.0.9/24 (gw1) <-> DEV2 172.16.0.10/24 (dev1). The gateway learns its addresses
-by resolving its host name through /etc/netns/<gw ns>/hosts; `Topology.write_hosts`
-rewrites that file in place, which is how address changes reach the running gateway.
+Topology: link 1 is GW1 10.1.2.3/24 (gw0, route metric 10) <-> DEV1 10.1.2.9/24 (dev0),
+link 2 is GW2 172.16.0.9/24 (gw1, metric 20) <-> DEV2 172.16.0.10/24 (dev1). The gateway
+learns its addresses from the interfaces of its namespace, ordered by route metric, so
+GW1 comes first; address changes are made on the links themselves. The gateway namespace
+has a stock hosts file (`127.0.0.1 localhost`, `127.0.1.1 gwhost.example gwhost`), as an
+installer writes it, so that nothing can lean on it.
 
 Every wait here has a deadline; every process, namespace and /etc/netns directory made
 here is removed by `destroy`/`stop`, and by an atexit hook for whatever is left.
@@ -46,6 +48,7 @@ from pathlib import Path
 # Addresses of the two links, gateway side and device side.
 GW1, DEV1 = "10.1.2.3", "10.1.2.9"
 GW2, DEV2 = "172.16.0.9", "172.16.0.10"
+METRIC1, METRIC2 = 10, 20  # route metrics of links 1 and 2: GW1 is listed first
 GATEWAY_PORT = 52554
 ANNOUNCE_PORT = 12390
 HOSTNAME = "gwhost"
@@ -60,7 +63,6 @@ ETC_NETNS = Path("/etc/netns")
 _CLONE_NEWNET = 0x40000000
 _PR_SET_PDEATHSIG = 1
 _IP_PKTINFO = 8  # Linux value; the socket module does not export it
-_HOSTS_SIZE = 1024  # every version of a hosts file has this size, see write_hosts
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _counter = itertools.count(1)
@@ -362,14 +364,19 @@ class Launcher:
 
     `command` returns the argv that starts it with host name `hostname` and working
     directory `workdir`; the returned process must become the gateway (exec), so that
-    its PID is the gateway's. `reads_hosts_file` is False for builds whose resolver
-    ignores the namespace's hosts file (Wine answers with the interface addresses).
-    `slowdown` scales the waits of scenarios that need many loop passes (under Wine a
-    pass costs milliseconds: it resolves the host name through Wine's services)."""
+    its PID is the gateway's. `wine_address_list` is True for builds that get the host's
+    addresses as Wine lists them: the first address of every interface that has a route,
+    with carrier or without, and with none such the host name from the hosts file.
+    `sends_from_interface` is True for builds that bind an endpoint to its interface
+    rather than its address, so that it still sends once the address is gone (Wine too).
+    `slowdown` scales the waits of scenarios
+    that need many loop passes (under Wine a pass costs milliseconds: it resolves the
+    host name through Wine's services)."""
 
     name: str
     program: Path
-    reads_hosts_file: bool = True
+    wine_address_list: bool = False
+    sends_from_interface: bool = False
     ready_timeout: float = 10.0
     env: dict = dataclasses.field(default_factory=dict)
     slowdown: float = 1.0
@@ -392,8 +399,9 @@ class Launcher:
     # Where a build sees the namespace differently (Wine: tests/e2e/wine.py).
 
     def start_endpoints(self, topo: "Topology") -> list[str]:
-        """The addresses the gateway opens endpoints on at start-up."""
-        return topo.listed_addresses() if self.reads_hosts_file else []
+        """The addresses the gateway opens endpoints on at start-up: every address of
+        every connected interface, 127.0.0.1 when there is none."""
+        return topo.connected_addresses() or ["127.0.0.1"]
 
     def udp_bound(self, gateway: "Gateway") -> list[tuple[str, int]]:
         """(address, port) of every UDP socket in the gateway namespace."""
@@ -570,10 +578,10 @@ class Gateway:
 class Topology:
     """A gateway namespace and a device namespace joined by two veth links.
 
-    Link 1: gw0 GW1/24 <-> dev0 DEV1/24.  Link 2: gw1 GW2/24 <-> dev1 DEV2/24.
-    The gateway namespace has its own /etc/netns hosts file (host name `hostname`,
-    addresses `hosts` in that order), host.conf "multi on" and an nsswitch.conf that
-    resolves host names from that file only."""
+    Link 1: gw0 GW1/24 <-> dev0 DEV1/24.  Link 2: gw1 GW2/24 <-> dev1 DEV2/24. The
+    gateway's side of each link has a route metric (METRIC1, METRIC2). The gateway
+    namespace has a stock hosts file that names gwhost 127.0.1.1; the gateway is started
+    with host name `hostname` (gwhost unless a test changes it before starting one)."""
 
     def __init__(self, hostname: str = HOSTNAME):
         n = next(_counter)
@@ -585,19 +593,20 @@ class Topology:
         self.gateways: list[Gateway] = []
         self._sockets: list = []  # Clients and UdpSockets, closed by destroy()
         self._made: list[str] = []
+        self._links = 2
 
     @classmethod
-    def create(cls, hosts=(GW1, GW2), hostname: str = HOSTNAME) -> "Topology":
+    def create(cls, hostname: str = HOSTNAME) -> "Topology":
         t = cls(hostname)
         _live.append(t)
         try:
-            t._build(hosts)
+            t._build()
         except BaseException:
             t.destroy()
             raise
         return t
 
-    def _build(self, hosts) -> None:
+    def _build(self) -> None:
         for ns in (self.gw, self.dev):
             for attempt in range(3):  # parallel first-time `ip netns add` can race
                 r = _run("ip", "netns", "add", ns, check=False)
@@ -613,7 +622,8 @@ class Topology:
             "link set lo up",
             f"link add gw0 type veth peer name dev0 netns {self.dev}",
             f"link add gw1 type veth peer name dev1 netns {self.dev}",
-            f"addr add {GW1}/24 dev gw0", f"addr add {GW2}/24 dev gw1",
+            f"addr add {GW1}/24 dev gw0 metric {METRIC1}",
+            f"addr add {GW2}/24 dev gw1 metric {METRIC2}",
             "link set gw0 up", "link set gw1 up",
         ])
         _ip_batch(self.dev, [
@@ -621,45 +631,87 @@ class Topology:
             f"addr add {DEV1}/24 dev dev0", f"addr add {DEV2}/24 dev dev1",
             "link set dev0 up", "link set dev1 up",
         ])
+        self._open_rp_filter(["all", "default", "dev0", "dev1"])
+        self.etc.mkdir(parents=True, exist_ok=True)
+        (self.etc / "hosts").write_text(
+            f"127.0.0.1 localhost\n127.0.1.1 {HOSTNAME}.example {HOSTNAME}\n")
+
+    def _open_rp_filter(self, confs) -> None:
         # Datagrams from gateway addresses outside the device's subnets (added by tests)
         # must not be dropped by reverse-path filtering.
         with in_netns(self.dev):
-            for conf in ("all", "default", "dev0", "dev1"):
+            for conf in confs:
                 Path(f"/proc/sys/net/ipv4/conf/{conf}/rp_filter").write_text("0\n")
-        self.etc.mkdir(parents=True, exist_ok=True)
-        (self.etc / "host.conf").write_text("multi on\n")
-        # Names resolve from the hosts file alone: a name that is not listed fails at
-        # once instead of asking the host's DNS servers.
-        (self.etc / "nsswitch.conf").write_text(
-            "passwd: files\ngroup: files\nshadow: files\nhosts: files\n")
-        (self.etc / "hosts").write_bytes(self._hosts_bytes(hosts))
 
-    # -- addresses and the hosts file
+    # -- links and addresses, changed for real while the gateway runs
 
-    def _hosts_bytes(self, addresses) -> bytes:
-        text = "127.0.0.1 localhost\n" + "".join(f"{a} {self.hostname}\n" for a in addresses)
-        pad = _HOSTS_SIZE - len(text) - 2
-        if pad < 0:
-            raise HarnessError("too many addresses for the hosts file")
-        return (text + "#" + " " * pad + "\n").encode()
-
-    def write_hosts(self, addresses) -> None:
-        """List `addresses` for the gateway's host name, in this order. The file is
-        rewritten in place (same inode, which the gateway's bind mount shows) with one
-        write at offset 0, and every version has the same size, so a resolver reading
-        concurrently never sees a truncated file."""
-        data = self._hosts_bytes(addresses)
-        fd = os.open(self.etc / "hosts", os.O_WRONLY)
-        try:
-            if os.pwrite(fd, data, 0) != len(data):
-                raise HarnessError("short write to the hosts file")
-        finally:
-            os.close(fd)
-
-    def add_address(self, side: str, address: str, link: int = 1, prefix: int = 24) -> None:
+    def add_address(self, side: str, address: str, link: int = 1, prefix: int = 24,
+                    metric: int | None = None) -> None:
         """Add an IPv4 address to the link-`link` interface of one side."""
         ns, dev = (self.gw, f"gw{link - 1}") if side == GATEWAY else (self.dev, f"dev{link - 1}")
-        _run("ip", "-n", ns, "addr", "add", f"{address}/{prefix}", "dev", dev)
+        extra = ["metric", str(metric)] if metric is not None else []
+        _run("ip", "-n", ns, "addr", "add", f"{address}/{prefix}", "dev", dev, *extra)
+
+    def del_address(self, side: str, address: str, link: int = 1, prefix: int = 24) -> None:
+        ns, dev = (self.gw, f"gw{link - 1}") if side == GATEWAY else (self.dev, f"dev{link - 1}")
+        _run("ip", "-n", ns, "addr", "del", f"{address}/{prefix}", "dev", dev)
+
+    def add_link(self, gw_address: str, dev_address: str, metric: int | None,
+                 carrier: bool = True) -> int:
+        """A further link, gwN gw_address/24 (route metric `metric`, or the kernel's) <-> devN
+        dev_address/24; returns its number N + 1 for the other methods. Without
+        `carrier` the device's end stays down, so the gateway's end is up but has no
+        carrier (NO-CARRIER) until `set_carrier`."""
+        n = self._links
+        self._links += 1
+        extra = f" metric {metric}" if metric is not None else ""
+        _ip_batch(self.gw, [f"link add gw{n} type veth peer name dev{n} netns {self.dev}",
+                            f"addr add {gw_address}/24 dev gw{n}{extra}"])
+        _ip_batch(self.dev, [f"addr add {dev_address}/24 dev dev{n}"]
+                  + ([f"link set dev{n} up"] if carrier else []))
+        self._open_rp_filter([f"dev{n}"])
+        _ip_batch(self.gw, [f"link set gw{n} up"])
+        self._wait_state(n + 1, "UP" if carrier else "DOWN")
+        return n + 1
+
+    def set_carrier(self, link: int, on: bool = True) -> None:
+        """Bring the device's end of a link up (the gateway's end gets carrier) or down."""
+        _ip_batch(self.dev, [f"link set dev{link - 1} {'up' if on else 'down'}"])
+        self._wait_state(link, "UP" if on else "DOWN")
+
+    def _wait_state(self, link: int, state: str, timeout: float = 5.0) -> None:
+        """The kernel takes a link's carrier into its operational state a moment after
+        the link changed (and only then reports it): wait for it, so that the change is
+        complete when a test goes on."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = _run("ip", "-n", self.gw, "-o", "link", "show", f"gw{link - 1}").stdout
+            if f" state {state} " in out:
+                return
+            if time.monotonic() > deadline:
+                raise HarnessError(f"gw{link - 1} not in state {state}: {out.strip()}")
+            time.sleep(0.02)
+
+    def del_links(self) -> None:
+        """Remove every link: the gateway namespace keeps its loopback alone."""
+        _ip_batch(self.gw, [f"link del gw{n}" for n in range(self._links)])
+
+    def connected_addresses(self) -> list[str]:
+        """IPv4 addresses of the gateway namespace's interfaces that are up and have
+        carrier, loopback left out, in `ip`'s order."""
+        r = _run("ip", "-n", self.gw, "-4", "-o", "addr", "show")
+        links = _run("ip", "-n", self.gw, "-o", "link", "show").stdout
+        connected = set()
+        for line in links.splitlines():
+            flags = set(line.split("<", 1)[1].split(">", 1)[0].split(","))
+            if {"UP", "LOWER_UP"} <= flags and "LOOPBACK" not in flags:
+                connected.add(line.split(":")[1].strip().split("@")[0])
+        out = []
+        for line in r.stdout.splitlines():
+            words = line.split()
+            if words[1] in connected:
+                out.append(words[3].split("/")[0])
+        return out
 
     def ns(self, side: str) -> str:
         return self.gw if side == GATEWAY else self.dev
@@ -716,7 +768,7 @@ class Topology:
                       endpoints: list[str] | None = None) -> Gateway:
         """Start the gateway in a fresh temporary working directory. With `wait`, return
         once it listens and has bound a UDP socket to each of `endpoints` (by default
-        the addresses of the current hosts file, when the launcher reads it)."""
+        those the build opens at start-up in this namespace)."""
         base = Path(tempfile.mkdtemp(prefix=f"{NS_PREFIX}-"))
         gw = Gateway(self, launcher, base)
         self.gateways.append(gw)
@@ -725,14 +777,6 @@ class Topology:
                 endpoints = launcher.start_endpoints(self)
             gw.wait_ready(endpoints)
         return gw
-
-    def listed_addresses(self) -> list[str]:
-        out = []
-        for line in (self.etc / "hosts").read_text().splitlines():
-            words = line.split()
-            if len(words) >= 2 and self.hostname in words[1:]:
-                out.append(words[0])
-        return out
 
     # -- end
 

@@ -19,7 +19,6 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
-import ipaddress
 import itertools
 import os
 import shutil
@@ -198,25 +197,6 @@ _WINSOCK_ERRORS = {
     errno.EMSGSIZE: 10040, errno.ENOBUFS: 10055, errno.ECONNREFUSED: 10061,
 }
 
-# The links' routes, with metrics: Wine lists the local host's addresses one per
-# interface (its first address), interfaces with a default route first, then by route
-# metric. These metrics give the order of the harness's hosts file, GW1 then GW2.
-_LINK_ROUTES = [("gw0", netns.GW1, 10), ("gw1", netns.GW2, 20)]
-
-
-def _order_links(ns: str) -> None:
-    commands = []
-    for device, address, metric in _LINK_ROUTES:
-        net = str(ipaddress.ip_interface(f"{address}/24").network)
-        commands += [f"route del {net} dev {device}",
-                     f"route add {net} dev {device} proto kernel scope link src {address} "
-                     f"metric {metric}"]
-    r = subprocess.run(["ip", "-n", ns, "-batch", "-"], input="\n".join(commands) + "\n",
-                       capture_output=True, text=True, timeout=10)
-    if r.returncode != 0:
-        raise netns.HarnessError(f"cannot order the links' routes: {r.stderr.strip()}")
-
-
 def _primary_address(ns: str, device: str) -> str | None:
     r = subprocess.run(["ip", "-n", ns, "-4", "-o", "addr", "show", "dev", device],
                        capture_output=True, text=True, timeout=10)
@@ -245,7 +225,8 @@ class WineLauncher(netns.WineLauncher):
     (Wine takes the host name from there), with a private copy of `prefix`."""
 
     def __init__(self, name: str, program: Path, prefix: Path, **kwargs):
-        kwargs.setdefault("reads_hosts_file", False)
+        kwargs.setdefault("wine_address_list", True)
+        kwargs.setdefault("sends_from_interface", True)
         kwargs.setdefault("ready_timeout", 60.0)
         # Every loop pass resolves the host name, which Wine answers from its network
         # services in another process: about 6 ms a pass on two busy cores.
@@ -264,7 +245,6 @@ class WineLauncher(netns.WineLauncher):
 
     def command(self, gw_ns: str, hostname: str, workdir: Path) -> list[str]:
         ensure_prefix(self.prefix)
-        _order_links(gw_ns)
         own = session_prefix(self.prefix)
         self._sessions[str(workdir)] = (own, gw_ns)
         script = 'hostname "$1" && cd "$2" && WINEPREFIX="$3" exec wine "$4"'
@@ -294,7 +274,7 @@ class WineLauncher(netns.WineLauncher):
     def start_endpoints(self, topo: netns.Topology) -> list[str]:
         """The addresses the program finds at start-up, and so binds endpoints to: the
         first address of each interface with a route of its own."""
-        return _visible_addresses(topo.gw)
+        return _visible_addresses(topo.gw) or ["127.0.0.1"]
 
     def socket_error(self, err: int) -> int:
         """The Winsock code Wine reports for a Linux errno."""

@@ -1,0 +1,151 @@
+// The interface refresh over the namespace's real interfaces: addresses come and go with
+// iproute2 inside a private namespace, and the connection table is filled with fake
+// connections where an endpoint must fail to open.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/gateway_start.h"
+#include "net/udp_endpoint.h"
+#include "tests/unit/support/fake_transport.h"
+#include "tests/unit/support/netns_sandbox.h"
+
+namespace {
+
+bool ip(const std::string& arguments) {
+    return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The kernel takes a link's carrier into its flags a moment after the link came up.
+bool wait_running(const std::string& name) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    bool running = false;
+    for (int i = 0; i < 500 && !running; ++i) {
+        ifreq request{};
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+    return running;
+}
+
+// A veth pair with both ends up, so that the first end has carrier, and address/24 with
+// the given route metric on that first end.
+bool add_link(const std::string& name, const std::string& address, int metric) {
+    return ip("link add " + name + " type veth peer name " + name + "p") &&
+           ip("addr add " + address + "/24 dev " + name + " metric " + std::to_string(metric)) &&
+           ip("link set " + name + "p up") && ip("link set " + name + " up") && wait_running(name);
+}
+
+bool has_endpoint(const char* address) {
+    const ConnectionTable& table = loop_state().table;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        const Connection* c = table.connections[i];
+        if (conn_kind(c) == kKindUdpEndpoint && c->local_addr == inet_addr(address)) return true;
+    }
+    return false;
+}
+
+class RefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
+        platform::net_start();
+        platform::local_addresses_forget();
+        reset_core_state();
+        local_address_list_reset();
+        ASSERT_TRUE(add_link("zva", "10.1.2.3", 10));
+        GatewaySetup setup{};
+        ASSERT_EQ(gateway_start(&setup), 0);
+        ASSERT_TRUE(has_endpoint("10.1.2.3"));
+    }
+    void TearDown() override {
+        fakes_.clear();
+        reset_core_state();
+        platform::local_addresses_forget();
+    }
+
+    int refresh_at(std::uint64_t now) {
+        loop_state().now = now;
+        return refresh_local_endpoints(&loop_state());
+    }
+    std::uint32_t slot(int i) { return local_address_list().slots[i]; }
+
+    // Fills the table; one of the fake connections in it is returned so that a test can
+    // free a place.
+    Connection* fill_table() {
+        do {
+            fakes_.emplace_back();
+        } while (make_fake_connection(&fakes_.back()) != nullptr);
+        const ConnectionTable& table = loop_state().table;
+        for (std::uint32_t i = table.count; i-- > 0;) {
+            if (conn_kind(table.connections[i]) == kKindClient) return table.connections[i];
+        }
+        return nullptr;
+    }
+
+    std::deque<FakeSocket> fakes_;
+};
+
+TEST_F(RefreshTest, NewHeadAddressGetsItsEndpointAndATailAddressNone) {
+    ASSERT_TRUE(add_link("zvb", "172.16.0.9", 20));  // behind 10.1.2.3: no endpoint
+    EXPECT_EQ(refresh_at(1), 0);
+    EXPECT_FALSE(has_endpoint("172.16.0.9"));
+    EXPECT_EQ(slot(0), inet_addr("10.1.2.3"));
+
+    ASSERT_TRUE(add_link("zvc", "192.168.1.4", 5));  // ahead of it: an endpoint in slot 0
+    EXPECT_EQ(refresh_at(2), 0);
+    EXPECT_TRUE(has_endpoint("192.168.1.4"));
+    EXPECT_EQ(slot(0), inet_addr("192.168.1.4"));
+    EXPECT_EQ(slot(1), inet_addr("10.1.2.3"));
+    EXPECT_EQ(slot(2), 0u) << "the walk stops at the first address with an endpoint";
+}
+
+// A head address that cannot get its endpoint (the table is full) ends every walk there,
+// but is tried again only after a second or when the address list changes.
+TEST_F(RefreshTest, FailedOpenIsRetriedAfterABackOffOrAChangeOfTheList) {
+    Connection* spare = fill_table();
+    ASSERT_NE(spare, nullptr);
+    ASSERT_TRUE(add_link("zvb", "192.168.1.4", 5));
+    EXPECT_EQ(refresh_at(1000), -1);
+    EXPECT_EQ(slot(0), inet_addr("192.168.1.4"));
+    EXPECT_EQ(slot(1), 0u);
+
+    conn_destroy(spare);  // room again, but the back-off still holds
+    EXPECT_EQ(refresh_at(1999), -1);
+    EXPECT_FALSE(has_endpoint("192.168.1.4"));
+    EXPECT_EQ(slot(0), inet_addr("192.168.1.4"));
+
+    EXPECT_EQ(refresh_at(2000), 0);
+    EXPECT_TRUE(has_endpoint("192.168.1.4"));
+    EXPECT_EQ(slot(1), inet_addr("10.1.2.3"));
+
+    // A changed list is tried at once.
+    spare = fill_table();
+    ASSERT_NE(spare, nullptr);
+    ASSERT_TRUE(add_link("zvc", "172.16.0.9", 1));
+    EXPECT_EQ(refresh_at(3000), -1);
+    conn_destroy(spare);
+    EXPECT_EQ(refresh_at(3001), -1) << "same list, within the back-off";
+    ASSERT_TRUE(ip("addr add 10.1.2.4/24 dev zva"));  // a secondary address at the tail
+    EXPECT_EQ(refresh_at(3002), 0);
+    EXPECT_TRUE(has_endpoint("172.16.0.9"));
+    EXPECT_EQ(slot(0), inet_addr("172.16.0.9"));
+    EXPECT_EQ(slot(1), inet_addr("192.168.1.4"));
+}
+
+}  // namespace
