@@ -114,5 +114,6 @@ int refresh_local_endpoints(LoopState* state) {
 
 void net_reset() {
     g_setup = {};
+    g_failed = FailedOpen{};
     local_address_list_reset();
 }

@@ -21,5 +21,6 @@ int gateway_start(const GatewaySetup* setup);
 // Takes the host's address list again and opens endpoints for addresses that appeared at
 // the head of the list. 0 or -1 (ignored by the loop).
 int refresh_local_endpoints(LoopState* state);
-// Tests and fuzzing: forgets the start-up's settings and the host's address slots.
+// Tests and fuzzing: forgets the start-up's settings, a failed endpoint's back-off and the
+// host's address slots.
 void net_reset();
