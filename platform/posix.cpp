@@ -1,15 +1,11 @@
 // POSIX implementation of the platform boundary.
 #include "platform/platform.h"
+#include "platform/socket_native.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,33 +14,10 @@
 #include <cstring>
 
 namespace platform {
-namespace {
 
-sockaddr_in to_native(const SockAddrIn& in) {
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_port = in.port;
-    out.sin_addr.s_addr = in.addr;
-    return out;
-}
-
-void from_native(const sockaddr_in& in, SockAddrIn* out) {
-    std::memset(out, 0, sizeof *out);
-    out->family = kAfInet;
-    out->port = in.sin_port;
-    out->addr = in.sin_addr.s_addr;
-}
-
-int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4) return -1;
-    int n = 0;
-    for (char** p = entry->h_addr_list; *p != nullptr && n < max; ++p) {
-        std::memcpy(&out_net[n++], *p, 4);
-    }
-    return n;
-}
-
-}  // namespace
+using native::copy_addresses;
+using native::from_native;
+using native::to_native;
 
 void net_start() {
     // A send on a connection the peer has reset must fail like any other send, not end
@@ -90,28 +63,6 @@ int socket_set_nonblocking(sock_t handle) {
     int flags = ::fcntl(handle, F_GETFL, 0);
     if (flags < 0) return -1;
     return ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
-}
-
-int socket_set_option(sock_t handle, SockOption option) {
-    int one = 1;
-    int level = SOL_SOCKET;
-    int name = SO_KEEPALIVE;
-    switch (option) {
-        case SockOption::KeepAlive:
-            name = SO_KEEPALIVE;
-            break;
-        case SockOption::ReuseAddr:
-            name = SO_REUSEADDR;
-            break;
-        case SockOption::Broadcast:
-            name = SO_BROADCAST;
-            break;
-        case SockOption::NoDelay:
-            level = IPPROTO_TCP;
-            name = TCP_NODELAY;
-            break;
-    }
-    return ::setsockopt(handle, level, name, &one, sizeof one);
 }
 
 int socket_send(sock_t handle, const void* data, int length) {

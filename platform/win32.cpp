@@ -1,11 +1,6 @@
 // Windows Sockets 2 implementation of the platform boundary.
 #include "platform/platform.h"
-
-// winsock2.h must come before windows.h (which would otherwise pull in the old winsock.h).
-#include <winsock2.h>
-
-#include <windows.h>
-#include <ws2tcpip.h>
+#include "platform/socket_native.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -21,33 +16,10 @@ static_assert(kInterestSetSize == FD_SETSIZE);
 static_assert(sizeof(sock_t) == sizeof(SOCKET));
 
 namespace platform {
-namespace {
 
-sockaddr_in to_native(const SockAddrIn& in) {
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_port = in.port;
-    out.sin_addr.s_addr = in.addr;
-    return out;
-}
-
-void from_native(const sockaddr_in& in, SockAddrIn* out) {
-    std::memset(out, 0, sizeof *out);
-    out->family = kAfInet;
-    out->port = in.sin_port;
-    out->addr = in.sin_addr.s_addr;
-}
-
-int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4) return -1;
-    int n = 0;
-    for (char** p = entry->h_addr_list; *p != nullptr && n < max; ++p) {
-        std::memcpy(&out_net[n++], *p, 4);
-    }
-    return n;
-}
-
-}  // namespace
+using native::copy_addresses;
+using native::from_native;
+using native::to_native;
 
 void net_start() {
     WSADATA data;
@@ -96,28 +68,6 @@ sock_t socket_accept(sock_t handle, SockAddrIn* peer) {
 int socket_set_nonblocking(sock_t handle) {
     u_long one = 1;
     return ::ioctlsocket(handle, static_cast<long>(FIONBIO), &one) == 0 ? 0 : -1;
-}
-
-int socket_set_option(sock_t handle, SockOption option) {
-    int one = 1;
-    int level = SOL_SOCKET;
-    int name = SO_KEEPALIVE;
-    switch (option) {
-        case SockOption::KeepAlive:
-            name = SO_KEEPALIVE;
-            break;
-        case SockOption::ReuseAddr:
-            name = SO_REUSEADDR;
-            break;
-        case SockOption::Broadcast:
-            name = SO_BROADCAST;
-            break;
-        case SockOption::NoDelay:
-            level = IPPROTO_TCP;
-            name = TCP_NODELAY;
-            break;
-    }
-    return ::setsockopt(handle, level, name, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
 int socket_send(sock_t handle, const void* data, int length) {

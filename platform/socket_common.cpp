@@ -1,0 +1,60 @@
+// What the POSIX and the Windows implementation share: address records and socket options
+// have the same shape on both.
+#include <cstring>
+
+#include "platform/socket_native.h"
+
+namespace platform {
+
+namespace native {
+
+sockaddr_in to_native(const SockAddrIn& in) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = in.port;
+    out.sin_addr.s_addr = in.addr;
+    return out;
+}
+
+void from_native(const sockaddr_in& in, SockAddrIn* out) {
+    std::memset(out, 0, sizeof *out);
+    out->family = kAfInet;
+    out->port = in.sin_port;
+    out->addr = in.sin_addr.s_addr;
+}
+
+int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4) return -1;
+    int n = 0;
+    for (char** p = entry->h_addr_list; *p != nullptr && n < max; ++p) {
+        std::memcpy(&out_net[n++], *p, 4);
+    }
+    return n;
+}
+
+}  // namespace native
+
+int socket_set_option(sock_t handle, SockOption option) {
+    int one = 1;
+    int level = SOL_SOCKET;
+    int name = SO_KEEPALIVE;
+    switch (option) {
+        case SockOption::KeepAlive:
+            name = SO_KEEPALIVE;
+            break;
+        case SockOption::ReuseAddr:
+            name = SO_REUSEADDR;
+            break;
+        case SockOption::Broadcast:
+            name = SO_BROADCAST;
+            break;
+        case SockOption::NoDelay:
+            level = IPPROTO_TCP;
+            name = TCP_NODELAY;
+            break;
+    }
+    // Windows takes the value as char*, POSIX as void*: the cast suits both.
+    return ::setsockopt(handle, level, name, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+}  // namespace platform
