@@ -30,8 +30,8 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
 
     sock_t handle = platform::socket_udp();
     if (handle == kInvalidSocket) return;
-    if (platform::socket_bind(handle, 0, kAnnouncePort) < 0) {
-        platform::socket_close(handle);
+    if (platform::bind_socket(handle, 0, kAnnouncePort) < 0) {
+        platform::close_socket(handle);
         return;
     }
     for (int attempt = 0; attempt < kSearchSendAttempts; ++attempt) {
@@ -43,7 +43,7 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
                     static_cast<unsigned>(platform::last_error()));
         std::fflush(stdout);
     }
-    platform::socket_close(handle);
+    platform::close_socket(handle);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_h
     // client socket must be non-blocking for the read loop.
     (void)admission_check(*addr_host);
     if (platform::socket_set_nonblocking(client) != 0) {
-        platform::socket_close(client);
+        platform::close_socket(client);
         return kInvalidSocket;
     }
     return client;

@@ -22,7 +22,7 @@ sock_t tcp_socket_create() {
     if (platform::socket_set_nonblocking(handle) != 0 ||
         platform::socket_set_option(handle, SockOption::KeepAlive) == -1 ||
         platform::socket_set_option(handle, SockOption::ReuseAddr) != 0) {
-        platform::socket_close(handle);
+        platform::close_socket(handle);
         return kInvalidSocket;
     }
     platform::socket_set_option(handle, SockOption::NoDelay);  // a failure costs latency only
@@ -30,7 +30,7 @@ sock_t tcp_socket_create() {
 }
 
 int socket_bind(sock_t handle, std::uint32_t addr_net, std::uint16_t port) {
-    return platform::socket_bind(handle, addr_net, port) < 0 ? -1 : 0;
+    return platform::bind_socket(handle, addr_net, port) < 0 ? -1 : 0;
 }
 
 sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_t local_addr,
@@ -46,7 +46,7 @@ sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_
 
     // The given port is only the destination; the system picks the local one.
     if (socket_bind(handle, local_addr, 0) != 0) {
-        platform::socket_close(handle);
+        platform::close_socket(handle);
         return kInvalidSocket;
     }
     platform::socket_set_option(handle, SockOption::Broadcast);
@@ -87,6 +87,6 @@ int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
 }
 
 int socket_close(sock_t handle) {
-    platform::socket_close(handle);
+    platform::close_socket(handle);
     return 0;
 }

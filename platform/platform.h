@@ -57,8 +57,8 @@ void net_stop();
 // platform's own (-1 on failure, see last_error()).
 sock_t socket_tcp();
 sock_t socket_udp();
-int socket_close(sock_t handle);
-int socket_bind(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host);
+int close_socket(sock_t handle);
+int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host);
 int socket_listen(sock_t handle, int backlog);
 sock_t socket_accept(sock_t handle, SockAddrIn* peer);
 int socket_set_nonblocking(sock_t handle);

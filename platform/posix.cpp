@@ -35,11 +35,11 @@ sock_t socket_udp() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 }
 
-int socket_close(sock_t handle) {
+int close_socket(sock_t handle) {
     return ::close(handle);
 }
 
-int socket_bind(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
+int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_host);

@@ -84,7 +84,7 @@ bool client_connect(ClientConnection* connection, const std::string& host, std::
         status = platform::socket_connect(handle, addr, port, timeout_ms, &code);
     }
     if (status != ConnectResult::Connected) {
-        platform::socket_close(handle);
+        platform::close_socket(handle);
         *error = status == ConnectResult::TimedOut
                      ? "cannot connect to " + connection->peer + ": no answer within " +
                            seconds_text(timeout_ms)
@@ -99,7 +99,7 @@ bool client_connect(ClientConnection* connection, const std::string& host, std::
 }
 
 void client_close(ClientConnection* connection) {
-    if (connection->handle != kInvalidSocket) platform::socket_close(connection->handle);
+    if (connection->handle != kInvalidSocket) platform::close_socket(connection->handle);
     connection->handle = kInvalidSocket;
 }
 
