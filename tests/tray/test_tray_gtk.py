@@ -394,3 +394,25 @@ def test_without_a_tray_the_notice_stands_in_for_the_icon(ending, make_desktop, 
         assert len(tray.boxes()) == (1 if ending == "notice closed" else 2)
     finally:
         tray.end()
+
+
+# Under Wayland, with no X server at all: the item needs none, and without a watcher there is
+# no XEmbed icon to try, so the notice comes instead.
+@pytest.mark.parametrize("watcher", [True, False], ids=["item", "notice"])
+def test_runs_natively_under_wayland(watcher, make_desktop, binaries, tmp_path, scenario_dir):
+    desktop = make_desktop(wayland=True, bus=True)
+    host = NotifierWatcher(desktop.bus) if watcher else None
+    start, started = launcher(desktop, binaries[0], tmp_path)
+    tray = start(with_gateway(scenario_dir, binaries[1]))
+    try:
+        gateway = tray.gateway()
+        if watcher:
+            host.item(tray.proc.pid).click("Exit")
+        else:
+            wait_for("the notice", lambda: f"[Zelvanor] {NO_TRAY_TEXT}" in tray.boxes(),
+                     TRAY_HOST_WAIT + 10)
+            tray.proc.send_signal(signal.SIGTERM)
+        assert tray.exit_status() == 0
+        assert not pid_alive(gateway)
+    finally:
+        tray.end()

@@ -164,16 +164,21 @@ class Namespace:
 
 class Desktop:
     """Xvfb in a namespace, with trayer (tray_host) and a session bus (bus) if asked for;
-    runs programs and xdotool against that display."""
+    runs programs and xdotool against that display. With wayland=True the display is a
+    headless Wayland compositor (weston) instead, and there is no X server at all."""
 
-    def __init__(self, workdir, tray_host=True, bus=False):
+    def __init__(self, workdir, tray_host=True, bus=False, wayland=False):
         self.workdir = Path(workdir)
         self.token = uuid.uuid4().hex
         self.procs = []
         self.bus = None
+        self.wayland = None
         self.ns = Namespace()
         try:
-            self._start_display(tray_host)
+            if wayland:
+                self._start_wayland()
+            else:
+                self._start_display(tray_host)
             if bus:
                 self.bus = SessionBus(self)
         except BaseException:
@@ -183,10 +188,17 @@ class Desktop:
     def env(self, extra=None, token=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "XDG_"))}
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("WAYLAND_DISPLAY", None)
         env[MARKER] = token or self.token
-        env["DISPLAY"] = getattr(self, "display", "")
         env["NO_AT_BRIDGE"] = "1"  # no accessibility bus in the namespace
-        env["GDK_BACKEND"] = "x11"
+        if self.wayland is not None:
+            # Programs choose their display backend themselves.
+            env.pop("DISPLAY", None)
+            env.pop("GDK_BACKEND", None)
+            env["WAYLAND_DISPLAY"] = str(self.wayland)
+        else:
+            env["DISPLAY"] = getattr(self, "display", "")
+            env["GDK_BACKEND"] = "x11"
         if self.bus is not None:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         env.update(extra or {})
@@ -207,6 +219,16 @@ class Desktop:
         if check and result.returncode != 0:
             raise AssertionError(f"{argv} failed ({result.returncode}): {result.stderr}")
         return result
+
+    def _start_wayland(self):
+        runtime = self.workdir / f"wayland-{uuid.uuid4().hex[:8]}"
+        runtime.mkdir(mode=0o700)
+        socket = runtime / "wayland-0"
+        env = self.env({"XDG_RUNTIME_DIR": str(runtime)})
+        self.start(["weston", "--backend=headless-backend.so", "--socket=wayland-0",
+                    "--idle-time=0", "--no-config"], env=env)
+        wait_for("the Wayland compositor", socket.exists, 30)
+        self.wayland = socket
 
     def _start_display(self, tray_host):
         read_end, write_end = os.pipe()

@@ -329,8 +329,10 @@ int main(int argc, char** argv) {
         g_dbus_connection_set_exit_on_close(g_front.bus, FALSE);
         g_front.watcher = name_has_owner(g_front.bus, kNotifierWatcherName);
     }
-    // The XEmbed icon exists only on X11; under Wayland that means XWayland.
-    if (!g_front.watcher) gdk_set_allowed_backends("x11");
+    // The XEmbed icon exists only on X11 (under Wayland that means XWayland), so X11 comes
+    // first when it is the icon to try; a Wayland session without XWayland still gets the
+    // notice that there is no tray.
+    if (!g_front.watcher) gdk_set_allowed_backends("x11,*");
     g_front.display = gtk_init_check(&argc, &argv);
     tray_init(&g_tray, &kGtkPlatform);
 
