@@ -370,6 +370,25 @@ def test_the_first_form_the_desktop_can_show(watcher, tray_host, shown, make_des
         tray.end()
 
 
+def test_item_is_offered_again_when_the_panel_restarts(make_desktop, binaries, tmp_path,
+                                                      scenario_dir):
+    desktop = make_desktop(tray_host=False, bus=True)
+    host = NotifierWatcher(desktop.bus)
+    start, started = launcher(desktop, binaries[0], tmp_path)
+    tray = start(with_gateway(scenario_dir, binaries[1]))
+    try:
+        gateway = tray.gateway()
+        host.item(tray.proc.pid)
+        host.close()
+        host = NotifierWatcher(desktop.bus)
+        host.item(tray.proc.pid).click("Exit")
+        assert tray.exit_status() == 0
+        assert not pid_alive(gateway)
+        assert tray.boxes() == []
+    finally:
+        tray.end()
+
+
 # Without a session bus or a tray the notice stands in for the icon: the watch goes on, and
 # closing the notice ends the gateway as "Exit" does.
 @pytest.mark.parametrize("ending", ["notice closed", "gateway gone"])

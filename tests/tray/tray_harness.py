@@ -421,6 +421,9 @@ class NotifierWatcher:
         return wait_for("the item to register", registered, timeout, 0.05)
 
     def close(self):
+        """Goes away as a panel that ends does: the name is released, the object removed."""
+        self.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "ReleaseName", GLib.Variant("(s)", (self.NAME,)))
         self.bus.conn.unregister_object(self.object)
 
 
