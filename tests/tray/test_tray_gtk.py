@@ -316,16 +316,26 @@ def test_gateway_killed_from_outside_is_reported_within_one_watch(front, launch,
 
 
 @pytest.fixture
-def make_desktop():
+def desktop_run(binaries, tmp_path, scenario_dir):
+    """Makes a desktop of its own for one scenario, with a watcher on its bus that takes or
+    refuses items if asked for, and starts Tindrel on it in a directory with the gateway;
+    ends everything afterwards."""
     made = []
+    started = []
 
-    def make(**kwargs):
+    def run(watcher=None, **desktop_kwargs):
         workdir = tempfile.TemporaryDirectory(prefix="zv-tray-")
         made.append(workdir)
-        desktop = Desktop(workdir.name, **kwargs)
+        desktop = Desktop(workdir.name, **desktop_kwargs)
         made.append(desktop)
-        return desktop
-    yield make
+        host = NotifierWatcher(desktop.bus, refuse=watcher == "refuses") if watcher else None
+        start, _ = launcher(desktop, binaries[0], tmp_path)
+        tray = start(with_gateway(scenario_dir, binaries[1]))
+        started.append(tray)
+        return desktop, host, tray
+    yield run
+    for tray in started:
+        tray.end()
     for thing in reversed(made):
         if isinstance(thing, Desktop):
             thing.close()
@@ -340,98 +350,72 @@ def make_desktop():
     (None, True, "xembed"),
     (None, False, "notice"),
 ])
-def test_the_first_form_the_desktop_can_show(watcher, tray_host, shown, make_desktop, binaries,
-                                             tmp_path, scenario_dir):
-    desktop = make_desktop(tray_host=tray_host, bus=True)
-    host = NotifierWatcher(desktop.bus, refuse=watcher == "refuses") if watcher else None
-    start, started = launcher(desktop, binaries[0], tmp_path)
-    tray = start(with_gateway(scenario_dir, binaries[1]))
-    try:
-        gateway = tray.gateway()
-        if shown == "item":
-            host.item(tray.proc.pid).click("Version Info")
-            window, _ = tray.box("Version Info")
-            # The item alone: no XEmbed icon beside it, although a tray would take one.
-            assert tray.windows() == {window}
-            tray.dismiss(window)
-        elif shown == "xembed":
-            XEmbedFront(desktop).icon(tray)
-            assert host is None or (host.refused, host.items) == (1, [])
-        else:
-            _, text = tray.box("Zelvanor", timeout=TRAY_HOST_WAIT + 10)
-            assert text == NO_TRAY_TEXT
-        assert tray.proc.poll() is None and pid_alive(gateway)
+def test_the_first_form_the_desktop_can_show(watcher, tray_host, shown, desktop_run):
+    desktop, host, tray = desktop_run(watcher, tray_host=tray_host, bus=True)
+    gateway = tray.gateway()
+    if shown == "item":
+        host.item(tray.proc.pid).click("Version Info")
+        window, _ = tray.box("Version Info")
+        # The item alone: no XEmbed icon beside it, although a tray would take one.
+        assert tray.windows() == {window}
+        tray.dismiss(window)
+    elif shown == "xembed":
+        XEmbedFront(desktop).icon(tray)
+        assert host is None or (host.refused, host.items) == (1, [])
+    else:
+        _, text = tray.box("Zelvanor", timeout=TRAY_HOST_WAIT + 10)
+        assert text == NO_TRAY_TEXT
+    assert tray.proc.poll() is None and pid_alive(gateway)
 
-        # In every form a signal ends the supervisor and the gateway with it.
-        tray.proc.send_signal(signal.SIGTERM)
-        assert tray.exit_status() == 0
-        assert not pid_alive(gateway)
-    finally:
-        tray.end()
+    # In every form a signal ends the supervisor and the gateway with it.
+    tray.proc.send_signal(signal.SIGTERM)
+    assert tray.exit_status() == 0
+    assert not pid_alive(gateway)
 
 
-def test_item_is_offered_again_when_the_panel_restarts(make_desktop, binaries, tmp_path,
-                                                      scenario_dir):
-    desktop = make_desktop(tray_host=False, bus=True)
+def test_item_is_offered_again_when_the_panel_restarts(desktop_run):
+    desktop, host, tray = desktop_run("takes", tray_host=False, bus=True)
+    gateway = tray.gateway()
+    host.item(tray.proc.pid)
+    host.close()
     host = NotifierWatcher(desktop.bus)
-    start, started = launcher(desktop, binaries[0], tmp_path)
-    tray = start(with_gateway(scenario_dir, binaries[1]))
-    try:
-        gateway = tray.gateway()
-        host.item(tray.proc.pid)
-        host.close()
-        host = NotifierWatcher(desktop.bus)
-        host.item(tray.proc.pid).click("Exit")
-        assert tray.exit_status() == 0
-        assert not pid_alive(gateway)
-        assert tray.boxes() == []
-    finally:
-        tray.end()
+    host.item(tray.proc.pid).click("Exit")
+    assert tray.exit_status() == 0
+    assert not pid_alive(gateway)
+    assert tray.boxes() == []
 
 
 # Without a session bus or a tray the notice stands in for the icon: the watch goes on, and
 # closing the notice ends the gateway as "Exit" does.
 @pytest.mark.parametrize("ending", ["notice closed", "gateway gone"])
-def test_without_a_tray_the_notice_stands_in_for_the_icon(ending, make_desktop, binaries,
-                                                          tmp_path, scenario_dir):
-    desktop = make_desktop(tray_host=False, bus=False)
-    start, started = launcher(desktop, binaries[0], tmp_path)
-    tray = start(with_gateway(scenario_dir, binaries[1]))
-    try:
-        gateway = tray.gateway()
-        notice, text = tray.box("Zelvanor", timeout=TRAY_HOST_WAIT + 10)
-        assert text == NO_TRAY_TEXT
-        if ending == "notice closed":
-            desktop.press_return(notice)
-        else:
-            os.kill(gateway, 9)
-            window, text = tray.box("Error", timeout=WATCH_PERIOD + 5)
-            assert text == "Quorvel is terminated!\\n"
-            tray.dismiss(window)
-        assert tray.exit_status() == 0
-        assert not pid_alive(gateway)
-        assert len(tray.boxes()) == (1 if ending == "notice closed" else 2)
-    finally:
-        tray.end()
+def test_without_a_tray_the_notice_stands_in_for_the_icon(ending, desktop_run):
+    desktop, _, tray = desktop_run(tray_host=False, bus=False)
+    gateway = tray.gateway()
+    notice, text = tray.box("Zelvanor", timeout=TRAY_HOST_WAIT + 10)
+    assert text == NO_TRAY_TEXT
+    if ending == "notice closed":
+        desktop.press_return(notice)
+    else:
+        os.kill(gateway, 9)
+        window, text = tray.box("Error", timeout=WATCH_PERIOD + 5)
+        assert text == "Quorvel is terminated!\\n"
+        tray.dismiss(window)
+    assert tray.exit_status() == 0
+    assert not pid_alive(gateway)
+    assert len(tray.boxes()) == (1 if ending == "notice closed" else 2)
 
 
 # Under Wayland, with no X server at all: the item needs none, and without a watcher there is
 # no XEmbed icon to try, so the notice comes instead.
-@pytest.mark.parametrize("watcher", [True, False], ids=["item", "notice"])
-def test_runs_natively_under_wayland(watcher, make_desktop, binaries, tmp_path, scenario_dir):
-    desktop = make_desktop(wayland=True, bus=True)
-    host = NotifierWatcher(desktop.bus) if watcher else None
-    start, started = launcher(desktop, binaries[0], tmp_path)
-    tray = start(with_gateway(scenario_dir, binaries[1]))
-    try:
-        gateway = tray.gateway()
-        if watcher:
-            host.item(tray.proc.pid).click("Exit")
-        else:
-            wait_for("the notice", lambda: f"[Zelvanor] {NO_TRAY_TEXT}" in tray.boxes(),
-                     TRAY_HOST_WAIT + 10)
-            tray.proc.send_signal(signal.SIGTERM)
-        assert tray.exit_status() == 0
-        assert not pid_alive(gateway)
-    finally:
-        tray.end()
+@pytest.mark.parametrize("watcher", ["takes", None], ids=["item", "notice"])
+def test_runs_natively_under_wayland(watcher, desktop_run):
+    desktop, host, tray = desktop_run(watcher, wayland=True, bus=True)
+    gateway = tray.gateway()
+    if watcher:
+        host.item(tray.proc.pid).click("Exit")
+    else:
+        wait_for("the notice", lambda: f"[Zelvanor] {NO_TRAY_TEXT}" in tray.boxes(),
+                 TRAY_HOST_WAIT + 10)
+        tray.proc.send_signal(signal.SIGTERM)
+    assert tray.exit_status() == 0
+    assert not pid_alive(gateway)
