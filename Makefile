@@ -45,7 +45,8 @@ unit-asan: build-asan
 	@ctest --preset asan -j $(JOBS)
 
 # The wire suite against the plain, the sanitized and the Windows gateway (under Wine),
-# the tray supervisor's suite (GTK front, and Tindrel.exe under Wine), then the packages.
+# the tray supervisor's suite (the Linux front's three icon forms, X11 and Wayland, and
+# Tindrel.exe under Wine), then the packages.
 # Separate runs: each folder has its own pytest settings.
 e2e: build build-asan build-mingw
 	@ZV_GATEWAY=default,asan,wine $(PYTEST) -q tests/e2e

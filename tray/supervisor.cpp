@@ -56,6 +56,14 @@ void remove_icon(Tray* tray) {
     tray->platform->icon_delete(tray->platform->context);
 }
 
+void run_command(Tray* tray, int command) {
+    if (command == kCmdVersionInfo) {
+        show_version(tray);
+    } else if (command == kCmdExit) {
+        tray->platform->close(tray->platform->context);
+    }
+}
+
 }  // namespace
 
 void tray_init(Tray* tray, const TrayPlatform* platform) {
@@ -131,12 +139,14 @@ void tray_on_icon(Tray* tray, TrayMouse event) {
     if (tray->phase != TrayPhase::Watching || tray->menu_open) return;
 
     tray->menu_open = true;
-    int command = p->popup_menu(p->context);
-    if (command == kCmdVersionInfo) {
-        show_version(tray);
-    } else if (command == kCmdExit) {
-        p->close(p->context);
-    }
+    run_command(tray, p->popup_menu(p->context));
+    tray->menu_open = false;
+}
+
+void tray_on_command(Tray* tray, int command) {
+    if (tray->phase != TrayPhase::Watching || tray->menu_open) return;
+    tray->menu_open = true;
+    run_command(tray, command);
     tray->menu_open = false;
 }
 

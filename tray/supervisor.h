@@ -111,5 +111,9 @@ int tray_init_failed(Tray* tray);
 bool tray_on_create(Tray* tray);
 void tray_on_timer(Tray* tray, std::uint32_t timer_id);
 void tray_on_icon(Tray* tray, TrayMouse event);
+// A command chosen in a menu that the desktop draws for the icon (kCmdVersionInfo or
+// kCmdExit; anything else does nothing). Acts as the same choice in the popup menu does, and
+// is ignored while a box opened from the menu is still up.
+void tray_on_command(Tray* tray, int command);
 // Window destruction ("Exit"): ends the gateway, removes the icon, quits with 0.
 void tray_on_destroy(Tray* tray);

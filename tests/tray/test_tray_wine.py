@@ -144,6 +144,10 @@ class Tindrel:
                 return window, geometry
         return None
 
+    def left_clicks(self, icon):
+        self.desktop.xdotool("mousemove", "--window", icon[0], "4", "4", "click", "1", "click",
+                             "--repeat", "2", "1")
+
     def choose(self, icon, quarter):
         """Right-clicks the icon and clicks the menu at 1/4 (first item) or 3/4 (second)."""
         window, geometry = icon
@@ -183,17 +187,18 @@ def test_icon_menu_version_info_and_exit(wine, binaries, scenario_dir):
     assert shot.stat().st_size > 0
     assert TEAL in tray.desktop.colours(icon[1]), "the icon's picture is not in the tray"
 
-    # Left clicks and a double click open nothing.
-    tray.desktop.xdotool("mousemove", "--window", icon[0], "4", "4", "click", "1", "click",
-                         "--repeat", "2", "1", "sleep", "0.5")
-    assert tray.popup() is None
-
+    # Left clicks and a double click open nothing. The menu of the right click that follows
+    # is the proof: the icon's events are handled in order, and a menu the left clicks had
+    # opened would take that right click as a click outside itself and close, choosing
+    # nothing, so neither the version box nor the end below would come.
+    tray.left_clicks(icon)
     tray.choose(icon, 1)
     window, text = tray.box("Version Info")
     assert text == ["Zelvanor Version 1.0 Build 11010610"]
     tray.dismiss(window)
     assert pid_alive(gateway) and tray.proc.poll() is None
 
+    tray.left_clicks(icon)
     tray.choose(icon, 3)
     assert tray.exit_status() == 0
     wait_for("the gateway to end", lambda: not pid_alive(gateway), 10)

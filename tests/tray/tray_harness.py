@@ -1,10 +1,13 @@
 """Harness for the tray supervisor's end-to-end tests (imported by conftest.py and the tests;
 named apart from conftest so that it cannot be confused with another suite's conftest).
 
-Everything runs inside a private network namespace made for the run: an X server (Xvfb), a
-tray host (trayer), the supervisor and the real gateway it starts, and xdotool. Every process
-started here carries a per-test marker in its environment; on every way out the harness ends
-each marked process by PID, then deletes the namespace and its /etc/netns folder.
+Everything runs inside a private network namespace made for the run: an X server (Xvfb), an
+XEmbed tray host (trayer) where a desktop has one, a private session bus (dbus-daemon) where
+it has one, the supervisor and the real gateway it starts, and xdotool. A desktop that shows
+status notifier items gets a headless watcher and host on its bus (NotifierWatcher, run by
+this process over the bus's socket). Every process started here carries a per-test marker in
+its environment; on every way out the harness ends each marked process by PID, then deletes
+the namespace and its /etc/netns folder.
 """
 
 import fcntl
@@ -17,7 +20,11 @@ import time
 import uuid
 from pathlib import Path
 
+import gi
 import pytest
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 NATIVE_BUILD = REPO / "build" / "default"
@@ -35,9 +42,11 @@ def require(path):
 
 
 def wait_for(what, check, timeout, interval=0.1):
-    """Polls check() until it returns something truthy; fails the test after timeout seconds."""
+    """Polls check() until it returns something truthy; fails the test after timeout seconds.
+    Meanwhile a watcher on a test's session bus answers its calls."""
     deadline = time.monotonic() + timeout
     while True:
+        pump()
         result = check()
         if result:
             return result
@@ -154,15 +163,24 @@ class Namespace:
 
 
 class Desktop:
-    """Xvfb and trayer in a namespace; runs programs and xdotool against that display."""
+    """Xvfb in a namespace, with trayer (tray_host) and a session bus (bus) if asked for;
+    runs programs and xdotool against that display. With wayland=True the display is a
+    headless Wayland compositor (weston) instead, and there is no X server at all."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, tray_host=True, bus=False, wayland=False):
         self.workdir = Path(workdir)
         self.token = uuid.uuid4().hex
         self.procs = []
+        self.bus = None
+        self.wayland = None
         self.ns = Namespace()
         try:
-            self._start_display()
+            if wayland:
+                self._start_wayland()
+            else:
+                self._start_display(tray_host)
+            if bus:
+                self.bus = SessionBus(self)
         except BaseException:
             self.close()
             raise
@@ -170,10 +188,19 @@ class Desktop:
     def env(self, extra=None, token=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("WINE", "XDG_"))}
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("WAYLAND_DISPLAY", None)
         env[MARKER] = token or self.token
-        env["DISPLAY"] = getattr(self, "display", "")
         env["NO_AT_BRIDGE"] = "1"  # no accessibility bus in the namespace
-        env["GDK_BACKEND"] = "x11"
+        if self.wayland is not None:
+            # Programs choose their display backend themselves.
+            env.pop("DISPLAY", None)
+            env.pop("GDK_BACKEND", None)
+            env["WAYLAND_DISPLAY"] = str(self.wayland)
+        else:
+            env["DISPLAY"] = getattr(self, "display", "")
+            env["GDK_BACKEND"] = "x11"
+        if self.bus is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         env.update(extra or {})
         return env
 
@@ -193,7 +220,17 @@ class Desktop:
             raise AssertionError(f"{argv} failed ({result.returncode}): {result.stderr}")
         return result
 
-    def _start_display(self):
+    def _start_wayland(self):
+        runtime = self.workdir / f"wayland-{uuid.uuid4().hex[:8]}"
+        runtime.mkdir(mode=0o700)
+        socket = runtime / "wayland-0"
+        env = self.env({"XDG_RUNTIME_DIR": str(runtime)})
+        self.start(["weston", "--backend=headless-backend.so", "--socket=wayland-0",
+                    "--idle-time=0", "--no-config"], env=env)
+        wait_for("the Wayland compositor", socket.exists, 30)
+        self.wayland = socket
+
+    def _start_display(self, tray_host):
         read_end, write_end = os.pipe()
         try:
             self.xvfb = self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
@@ -219,6 +256,8 @@ class Desktop:
             os.close(read_end)
             if write_end >= 0:
                 os.close(write_end)
+        if not tray_host:
+            return
         self.trayer = self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                   "request", "--height", "32", "--SetDockType", "true",
                                   "--transparent", "false"])
@@ -257,6 +296,8 @@ class Desktop:
         return {m.upper() for m in re.findall(r"#[0-9A-Fa-f]{6}", out)}
 
     def close(self):
+        if self.bus is not None:
+            self.bus.close()
         kill_marked(self.token)
         for proc in self.procs:
             if proc.poll() is None:
@@ -266,3 +307,169 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 pass
         self.ns.delete()
+
+
+def pump():
+    """Runs what is due in this process's GLib main context (the watcher's calls)."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+class SessionBus:
+    """A private session bus: dbus-daemon in the desktop's namespace, listening on a socket
+    in the work directory, and this process's connection to it."""
+
+    def __init__(self, desktop):
+        path = desktop.workdir / f"bus-{uuid.uuid4().hex[:8]}"
+        self.address = f"unix:path={path}"
+        desktop.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                       f"--address={self.address}"])
+        wait_for("the session bus", path.exists, 15)
+
+        def connect():
+            try:
+                return Gio.DBusConnection.new_for_address_sync(
+                    self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            except GLib.Error:
+                return None
+        self.conn = wait_for("a connection to the session bus", connect, 15)
+        self.conn.set_exit_on_close(False)
+
+    def call(self, name, path, interface, method, args=None, timeout=5):
+        """A method call and its reply as Python values; raises GLib.Error on an error."""
+        reply = self.conn.call_sync(name, path, interface, method, args, None,
+                                    Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
+        return reply.unpack() if reply is not None else None
+
+    def name_has_owner(self, name):
+        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", GLib.Variant("(s)", (name,)))[0]
+
+    def close(self):
+        try:
+            self.conn.close_sync(None)
+        except GLib.Error:
+            pass
+
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+ <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+ <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+ <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+ <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+ <property name="ProtocolVersion" type="i" access="read"/>
+ <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+ <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+ <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+
+class NotifierWatcher:
+    """What a panel that shows status notifier items does, headless: it owns the watcher's
+    name, keeps the items that register (or refuses them, with refuse=True), and as the host
+    reads their properties and menus and sends the menu's events."""
+
+    NAME = "org.kde.StatusNotifierWatcher"
+    PATH = "/StatusNotifierWatcher"
+
+    def __init__(self, bus, refuse=False):
+        self.bus = bus
+        self.refuse = refuse
+        self.items = []  # (bus name, object path) in the order they registered
+        self.refused = 0
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.object = bus.conn.register_object(self.PATH, info, self._call, self._get, None)
+        owned = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", GLib.Variant("(su)", (self.NAME, 4)))[0]
+        assert owned == 1, f"RequestName answered {owned}"
+
+    def _call(self, conn, sender, path, interface, method, args, invocation):
+        if method == "RegisterStatusNotifierItem" and self.refuse:
+            self.refused += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not taken")
+            return
+        if method == "RegisterStatusNotifierItem":
+            service = args.unpack()[0]
+            # An item names either its bus name (then at the usual path) or only a path.
+            item = ((sender, service) if service.startswith("/")
+                    else (service, "/StatusNotifierItem"))
+            self.items.append(item)
+            conn.emit_signal(None, self.PATH, self.NAME, "StatusNotifierItemRegistered",
+                             GLib.Variant("(s)", (item[0] + item[1],)))
+        invocation.return_value(None)
+
+    def _get(self, conn, sender, path, interface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [n + p for n, p in self.items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+    def item(self, pid, timeout=15):
+        """The item that process pid registered, once it has: a NotifierItem."""
+        def registered():
+            for name, path in self.items:
+                try:
+                    owner = self.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                          GLib.Variant("(s)", (name,)))[0]
+                except GLib.Error:
+                    continue  # gone already
+                if owner == pid:
+                    return NotifierItem(self.bus, name, path)
+            return None
+        return wait_for("the item to register", registered, timeout, 0.05)
+
+    def close(self):
+        """Goes away as a panel that ends does: the name is released, the object removed."""
+        self.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "ReleaseName", GLib.Variant("(s)", (self.NAME,)))
+        self.bus.conn.unregister_object(self.object)
+
+
+class NotifierItem:
+    """One registered item, seen from the host."""
+
+    def __init__(self, bus, name, path):
+        self.bus = bus
+        self.name = name
+        self.path = path
+        self.menu_path = None
+
+    def properties(self):
+        return self.bus.call(self.name, self.path, "org.freedesktop.DBus.Properties", "GetAll",
+                             GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
+
+    def call(self, method, args=None):
+        return self.bus.call(self.name, self.path, "org.kde.StatusNotifierItem", method, args)
+
+    def menu(self, method, args=None):
+        if self.menu_path is None:
+            self.menu_path = self.properties()["Menu"]
+        return self.bus.call(self.name, self.menu_path, "com.canonical.dbusmenu", method, args)
+
+    def layout(self):
+        """The menu as (id, properties, children) with children in the same form."""
+        def node(value):
+            id_, props, children = value
+            return id_, props, [node(child) for child in children]
+        revision, root = self.menu("GetLayout", GLib.Variant("(iias)", (0, -1, [])))
+        return node(root)
+
+    def entry(self, label):
+        return next(id_ for id_, props, _ in self.layout()[2] if props.get("label") == label)
+
+    def event(self, id_, event):
+        self.menu("Event", GLib.Variant("(isvu)", (id_, event, GLib.Variant("i", 0), 0)))
+
+    def click(self, label):
+        """What a panel sends when the entry is chosen in the menu it shows: the menu closes
+        as the choice is made, and the choice may end the item."""
+        id_ = self.entry(label)
+        self.menu("AboutToShow", GLib.Variant("(i)", (0,)))
+        self.event(0, "opened")
+        self.event(0, "closed")
+        self.event(id_, "clicked")
+
+    def alive(self):
+        return self.bus.name_has_owner(self.name)

@@ -51,17 +51,10 @@ gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
 GtkStatusIcon* status_icon_add(Tray* tray, GdkEvent** last_press) {
     g_binding = {tray, last_press};
 
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    GdkPixbuf* picture = nullptr;
-    if (loader != nullptr) {
-        if (gdk_pixbuf_loader_write(loader, kTrayIconPng, kTrayIconPngSize, nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            picture = gdk_pixbuf_loader_get_pixbuf(loader);
-        }
-    }
+    GdkPixbuf* picture = icon_picture();
     GtkStatusIcon* icon = picture != nullptr ? gtk_status_icon_new_from_pixbuf(picture)
                                              : gtk_status_icon_new_from_icon_name("network-server");
-    if (loader != nullptr) g_object_unref(loader);
+    if (picture != nullptr) g_object_unref(picture);
 
     // The title names the icon's X window: that is how the tray and test tools find it.
     gtk_status_icon_set_title(icon, kProductName);
@@ -70,6 +63,10 @@ GtkStatusIcon* status_icon_add(Tray* tray, GdkEvent** last_press) {
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), nullptr);
     gtk_status_icon_set_visible(icon, TRUE);
     return icon;
+}
+
+bool status_icon_embedded(GtkStatusIcon* icon) {
+    return gtk_status_icon_is_embedded(icon);
 }
 
 void status_icon_delete(GtkStatusIcon* icon) {

@@ -1,5 +1,14 @@
 // The Linux front of the tray supervisor: GTK 3 main loop, dialogs and popup menu, a flock
 // in place of the named mutex, and a spawned child in place of the hidden console process.
+//
+// The icon takes the first form the desktop can show:
+//   1. a StatusNotifierItem, when a watcher owns its name on the session bus (KDE Plasma,
+//      GNOME with its AppIndicator extension, most Wayland panels); GTK then runs on whatever
+//      display the session offers, Wayland included;
+//   2. otherwise the XEmbed icon, which needs the X11 backend (XWayland under Wayland) and
+//      a tray that embeds it within kTrayHostWaitMs;
+//   3. otherwise a window that says there is no tray. It stands in for the icon: the watch
+//      goes on, and closing the window ends the gateway and the supervisor, as "Exit" does.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <limits.h>
@@ -14,11 +23,30 @@
 #include "tray/posix/gateway_process.h"
 #include "tray/supervisor.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace {
 
+// How long the XEmbed icon may wait for a tray to take it in.
+constexpr guint kTrayHostWaitMs = 5000;
+
+constexpr char kTextNoTray[] =
+    "No system tray is available, so Zelvanor cannot show its icon here.\n"
+    "The gateway runs as long as this window stays open. Closing it ends the gateway and "
+    "Zelvanor; so does ending Tindrel with a signal (Ctrl-C or SIGTERM).";
+
+enum class IconForm { Absent, Notifier, StatusIcon, Notice };
+
 struct GtkFront {
-    bool display;  // gtk_init_check succeeded
+    bool display;          // gtk_init_check succeeded
+    GDBusConnection* bus;  // the session bus, if there is one
+    bool watcher;          // a StatusNotifierWatcher was on the bus at start
+    IconForm form;
     GtkStatusIcon* icon;
+    guint host_wait;  // pending check that a tray took the XEmbed icon
+    GtkWidget* notice;
     GdkEvent* last_press;  // the press being handled, for the menu's grab
     GMainLoop* loop;
     bool quit_requested;
@@ -94,14 +122,86 @@ void process_terminate(void*, std::uint32_t) {
     gateway_terminate(&g_front.gateway);
 }
 
-void icon_add(void*) {
+void on_notice_response(GtkDialog*, gint, gpointer) {
+    tray_on_destroy(&g_tray);
+}
+
+void show_notice() {
+    log_box(kTextNoTray, kProductName);
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING,
+                                            GTK_BUTTONS_NONE, "%s", kTextNoTray);
+    gtk_dialog_add_button(GTK_DIALOG(box), ZV_TEXT_EXIT, GTK_RESPONSE_CLOSE);
+    gtk_window_set_title(GTK_WINDOW(box), kProductName);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CLOSE);
+    g_signal_connect(box, "response", G_CALLBACK(on_notice_response), nullptr);
+    gtk_widget_show_all(box);
+    g_front.notice = box;
+    g_front.form = IconForm::Notice;
+}
+
+gboolean on_host_wait(gpointer) {
+    g_front.host_wait = 0;
+    if (g_front.form == IconForm::StatusIcon && !status_icon_embedded(g_front.icon)) {
+        status_icon_delete(g_front.icon);
+        g_front.icon = nullptr;
+        show_notice();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool x11_display() {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+}
+
+// The forms after the status notifier item: the XEmbed icon where there is X11, the notice.
+void add_status_icon_or_notice() {
+    if (!x11_display()) {
+        show_notice();
+        return;
+    }
     g_front.icon = status_icon_add(&g_tray, &g_front.last_press);
+    g_front.form = IconForm::StatusIcon;
+    g_front.host_wait = g_timeout_add(kTrayHostWaitMs, on_host_wait, nullptr);
+}
+
+// The watcher would not take the item (the item has removed itself already).
+void on_notifier_refused() {
+    if (g_front.form != IconForm::Notifier) return;
+    g_front.form = IconForm::Absent;
+    add_status_icon_or_notice();
+}
+
+void icon_add(void*) {
+    if (g_front.watcher && notifier_add(&g_tray, g_front.bus, on_notifier_refused)) {
+        g_front.form = IconForm::Notifier;
+        return;
+    }
+    add_status_icon_or_notice();
 }
 
 void icon_delete(void*) {
-    if (g_front.icon == nullptr) return;
-    status_icon_delete(g_front.icon);
-    g_front.icon = nullptr;
+    switch (g_front.form) {
+        case IconForm::Notifier:
+            notifier_delete();
+            break;
+        case IconForm::StatusIcon:
+            if (g_front.host_wait != 0) g_source_remove(g_front.host_wait);
+            g_front.host_wait = 0;
+            status_icon_delete(g_front.icon);
+            g_front.icon = nullptr;
+            break;
+        case IconForm::Notice:
+            gtk_widget_destroy(g_front.notice);
+            g_front.notice = nullptr;
+            break;
+        case IconForm::Absent:
+            break;
+    }
+    g_front.form = IconForm::Absent;
 }
 
 gboolean on_timer(gpointer id) {
@@ -206,12 +306,33 @@ const TrayPlatform kGtkPlatform = {
     quit,
 };
 
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     g_front.lock_fd = -1;
-    // Tray icons of this kind exist only on X11 (XEmbed); under Wayland that means XWayland.
-    gdk_set_allowed_backends("x11");
+    // Which icon the desktop can show decides the display backend, so it is asked first.
+    g_front.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (g_front.bus != nullptr) {
+        // A session bus that goes away must not take the supervisor (and the watch) with it.
+        g_dbus_connection_set_exit_on_close(g_front.bus, FALSE);
+        g_front.watcher = name_has_owner(g_front.bus, kNotifierWatcherName);
+    }
+    // The XEmbed icon exists only on X11 (under Wayland that means XWayland), so X11 comes
+    // first when it is the icon to try; a Wayland session without XWayland still gets the
+    // notice that there is no tray.
+    if (!g_front.watcher) gdk_set_allowed_backends("x11,*");
     g_front.display = gtk_init_check(&argc, &argv);
     tray_init(&g_tray, &kGtkPlatform);
 
@@ -231,4 +352,17 @@ int main(int argc, char** argv) {
         g_front.loop = nullptr;
     }
     return g_front.exit_code;
+}
+
+GdkPixbuf* icon_picture() {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return nullptr;
+    GdkPixbuf* picture = nullptr;
+    if (gdk_pixbuf_loader_write(loader, kTrayIconPng, kTrayIconPngSize, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        picture = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (picture != nullptr) g_object_ref(picture);
+    }
+    g_object_unref(loader);
+    return picture;
 }

@@ -289,6 +289,40 @@ TEST_F(Supervisor, ExitTerminatesTheGatewayWithCodeTwoRemovesTheIconAndQuits) {
     EXPECT_EQ(f_.calls, (Calls{"quit 0"}));
 }
 
+// Where the desktop draws the icon's menu, the choice arrives as a command on its own.
+TEST_F(Supervisor, CommandsFromTheDesktopsMenuActAsTheSameChoiceInThePopup) {
+    ASSERT_TRUE(start_up());
+    clear();
+    for (int command : {0, 1, 40004, 57666}) tray_on_command(&f_.tray, command);
+    EXPECT_TRUE(f_.calls.empty());
+    // A second choice while the version box is up opens nothing more.
+    f_.during_box = [](FakePlatform* f) {
+        tray_on_command(&f->tray, kCmdVersionInfo);
+        tray_on_command(&f->tray, kCmdExit);
+    };
+    tray_on_command(&f_.tray, kCmdVersionInfo);
+    EXPECT_EQ(f_.calls, (Calls{"box"}));
+    EXPECT_EQ(f_.boxes, (Calls{"Version Info|Zelvanor Version 1.0 Build 11010610|none"}));
+
+    clear();
+    tray_on_command(&f_.tray, kCmdExit);
+    EXPECT_EQ(f_.calls, (Calls{"close", "terminate 2", "icon_delete", "quit 0"}));
+    clear();
+    tray_on_command(&f_.tray, kCmdVersionInfo);
+    tray_on_command(&f_.tray, kCmdExit);
+    EXPECT_TRUE(f_.calls.empty());
+}
+
+TEST_F(Supervisor, CommandsBeforeTheWatchDoNothing) {
+    f_.gateway_present = false;
+    tray_on_command(&f_.tray, kCmdExit);
+    EXPECT_FALSE(start_up());
+    clear();
+    tray_on_command(&f_.tray, kCmdVersionInfo);
+    tray_on_command(&f_.tray, kCmdExit);
+    EXPECT_TRUE(f_.calls.empty());
+}
+
 TEST_F(Supervisor, SecondCreationStartsNothing) {
     ASSERT_TRUE(start_up());
     clear();
