@@ -64,7 +64,8 @@ const CommandInfo kCommands[] = {
      "  added NAME SINCE SEARCH    registered since\n"
      "  updated NAME SINCE yes     registered again, now found by a search\n"
      "  removed NAME               left\n"
-     "SINCE is the local time as HH:MM:SS, SEARCH is yes or no.\n",
+     "SINCE is the local time as HH:MM:SS, SEARCH is yes or no. The listed lines end\n"
+     "with \"watching as NAME\" (this connection's name) on standard error.\n",
      "  --once            print the current list and exit\n"
      "  --json            print JSON: one object per change (event, name, and but for\n"
      "                    removed: since in UTC, search true or false), or with --once\n"

@@ -175,7 +175,11 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
         }
         return kExitOk;
     }
-    if (view.table) draw_devices(&view, list);
+    if (view.table) {
+        draw_devices(&view, list);
+    } else {
+        std::fprintf(stderr, "watching as %s\n", listed.name.c_str());
+    }
     Frame frame;
     while (true) {
         const IoStatus status = client_recv_frame(connection, &frame, -1);
