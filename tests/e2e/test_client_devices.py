@@ -10,11 +10,13 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 import time
 
 import pytest
 
+import netns
 from netns import DEV1, DEVICE, GW1
 from test_client import client, read_line  # noqa: F401  (the client fixture)
 
@@ -254,3 +256,34 @@ def test_search_wait_without_a_device_exits_1(topo, gateway, client):
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == (b"quorvel-client: search: no device registered with the address text "
                         b"10.1.2.9 within 1 s\n")
+
+
+def test_windows_client_lists_and_searches_under_wine(topo, gateway, tmp_path):
+    """quorvel-client.exe from the cross build under Wine in the device namespace: the
+    list with its barrier frame, and a search that nobody answers."""
+    exe = netns.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
+    if not exe.exists() or shutil.which("wine") is None:
+        pytest.skip("no Windows build of quorvel-client, or no Wine")
+    import wine  # the e2e Wine helpers; only needed here
+
+    template = exe.parent.parent / "wine-prefix"
+    wine.ensure_prefix(template)
+    prefix = wine.session_prefix(template)
+    try:
+        def run(*args):
+            return subprocess.run(["ip", "netns", "exec", topo.dev, "wine", str(exe),
+                                   "--host", GW1, *args], capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=wine.wine_env(prefix),
+                                  timeout=180)
+
+        device(topo, 40171)
+        listed = run("devices", "--once", "--json")
+        assert listed.returncode == 0, listed.stderr
+        assert [(d["name"], d["search"]) for d in json.loads(listed.stdout)] == [
+            (f"{DEV1}:40171", False)]
+        none = run("search", DEV1, "--wait", "0.5")
+        assert (none.returncode, none.stdout) == (1, b""), none.stderr
+        assert none.stderr.startswith(b"quorvel-client: search: no device registered")
+    finally:
+        wine.end_session(prefix, topo.dev)
+        wine.remove_prefix(prefix)

@@ -132,23 +132,28 @@ std::string utc_text(std::time_t when) {
 std::string device_event_line(const DeviceChange& change) {
     std::string line = std::string(device_event_name(change.event)) + " " + change.device.name;
     if (change.event != DeviceEvent::Removed) {
-        line += " " + clock_text(change.device.since) + (change.device.searched ? " yes" : " no");
+        line += ' ';
+        line += clock_text(change.device.since);
+        line += change.device.searched ? " yes" : " no";
     }
     return line;
 }
 
 std::string device_event_json(const DeviceChange& change) {
     std::string json = "{\"event\":\"" + std::string(device_event_name(change.event)) + "\",";
-    if (change.event == DeviceEvent::Removed)
-        return json + "\"name\":" + json_string(change.device.name) + "}";
-    return json + device_fields_json(change.device) + "}";
+    json += change.event == DeviceEvent::Removed ? "\"name\":" + json_string(change.device.name)
+                                                 : device_fields_json(change.device);
+    json += '}';
+    return json;
 }
 
 std::string device_list_json(const DeviceList& list) {
     std::string json = "[";
     for (const Device& device : list) {
         if (json.size() > 1) json += ",";
-        json += "{" + device_fields_json(device) + "}";
+        json += '{';
+        json += device_fields_json(device);
+        json += '}';
     }
     return json + "]";
 }
