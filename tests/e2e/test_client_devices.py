@@ -33,6 +33,15 @@ def device(topo, port, text=b"2"):
     return peer
 
 
+def search(topo, target):
+    """A device search for `target`, handled by the gateway when this returns: the
+    registration sent behind it on the same connection has been answered."""
+    finder = topo.tcp_client()
+    finder.send(22, target)
+    finder.send(25, b"0")
+    assert finder.recv_frame()[2:4] == b"\x00\x18"
+
+
 def row(port, search):
     name = f"{DEV1}:{port}".encode()
     return rb"%s +%s  %s\n" % (re.escape(name), CLOCK, b"yes" if search else b"no")
@@ -51,8 +60,7 @@ def test_once_lists_the_devices_present(topo, gateway, client):
     # Peers of other roles are not devices; one device answers a pending search.
     device(topo, 40102, b"3")
     device(topo, 40103, b"0")
-    finder = topo.tcp_client()
-    finder.send(22, b"10.1.2.77")
+    search(topo, b"10.1.2.77")
     device(topo, 40104, b"2 0 02:00:00:00:01:04 10.1.2.77")
     device(topo, 40105)
     r = client.run("devices", "--once")
@@ -104,8 +112,7 @@ def test_live_lines_through_a_pipe_as_devices_come_and_go(topo, gateway, client)
 
     late = device(topo, 40112)
     assert re.fullmatch(rb"added 10\.1\.2\.9:40112 " + CLOCK + rb" no\n", read_line(proc.stdout))
-    finder = topo.tcp_client()
-    finder.send(22, b"10.1.2.78")
+    search(topo, b"10.1.2.78")
     late.send(25, b"2 0 02:00:00:00:01:12 10.1.2.78")
     assert re.fullmatch(rb"updated 10\.1\.2\.9:40112 " + CLOCK + rb" yes\n",
                         read_line(proc.stdout))
@@ -231,8 +238,7 @@ def test_terminal_table_is_redrawn_in_place(topo, gateway, client, tmux):
 def test_search_wait_names_the_device_that_registers_with_the_address(topo, gateway, client):
     rx = topo.udp_socket()
     # Found by an earlier search: its flag says nothing about this one.
-    finder = topo.tcp_client()
-    finder.send(22, DEV1.encode())
+    search(topo, DEV1.encode())
     old = device(topo, 40151, b"2 0 02:00:00:00:01:51 " + DEV1.encode())
     rx.collect(3, until=lambda ds: sum(d.dst == DEV1 for d in ds) >= 2)
 
