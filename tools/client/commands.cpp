@@ -221,8 +221,9 @@ int watch_search(const Context& ctx, ClientConnection* connection) {
         if (now >= next_search) {
             const IoStatus sent =
                 client_send_frame(connection, kCodeSearch, target, options.timeout_ms);
-            if (sent != IoStatus::Ok)
+            if (sent != IoStatus::Ok) {
                 return report(ctx, describe(*connection, sent, options.timeout_ms));
+            }
             next_search = now + kSearchRepeatMs;
         }
         const std::uint64_t until = next_search < deadline ? next_search : deadline;
