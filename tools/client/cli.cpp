@@ -67,9 +67,9 @@ const CommandInfo kCommands[] = {
      "SINCE is the local time as HH:MM:SS, SEARCH is yes or no. The listed lines end\n"
      "with \"watching as NAME\" (this connection's name) on standard error.\n",
      "  --once            print the current list and exit\n"
-     "  --json            print JSON: one object per change (event, name, and but for\n"
-     "                    removed: since in UTC, search true or false), or with --once\n"
-     "                    one array of devices (name, since, search)\n"},
+     "  --json            print JSON: one object per change with event and name, and\n"
+     "                    for all but removed since (UTC) and search (true or false);\n"
+     "                    with --once one array of the devices (name, since, search)\n"},
     {Command::Search, "search", "search TARGET",
      "Asks the gateway for a device search (command 22): from each of its addresses it\n"
      "sends an announcement to TARGET (a dotted IPv4 address), UDP port 12390. The\n"
