@@ -8,7 +8,6 @@ names are known: 10.1.2.9:40101 and so on.
 
 import datetime
 import json
-import os
 import re
 import shutil
 import subprocess
@@ -96,7 +95,7 @@ def assert_recent(since):
 
 
 def watch(client, *options):
-    """devices in a pipe, once it has listed what is there: (process, listed lines)."""
+    """devices in a pipe, once it has listed what is there (its ready line on stderr)."""
     proc = client.start("devices", *options)
     ready = read_line(proc.stderr, timeout=5)
     assert re.fullmatch(rb"watching as 10\.1\.2\.9:\d+\n", ready), ready
