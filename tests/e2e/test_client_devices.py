@@ -41,9 +41,9 @@ def search(topo, target):
     assert finder.recv_frame()[2:4] == b"\x00\x18"
 
 
-def row(port, search):
+def row(port, searched):
     name = f"{DEV1}:{port}".encode()
-    return rb"%s +%s  %s\n" % (re.escape(name), CLOCK, b"yes" if search else b"no")
+    return rb"%s +%s  %s\n" % (re.escape(name), CLOCK, b"yes" if searched else b"no")
 
 
 def test_once_lists_the_devices_present(topo, gateway, client):
