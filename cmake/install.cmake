@@ -22,6 +22,7 @@ set(zv_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 if(WIN32)
   install(TARGETS ${ZV_PACKAGED_PROGRAMS} RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   return()
 endif()
 
@@ -52,6 +53,47 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zv_changelog DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
 add_dependencies(zv_programs zv_changelog)
+# Bash completion, where bash-completion looks for it by the command's name.
+if(TARGET quorvel-client)
+  install(FILES ${zv_pkg_src}/linux/quorvel-client.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvel-client)
+endif()
+
 install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
               ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${zv_doc})
+
+# Manual pages, made from their scdoc sources at build time (man1, gzipped as Debian wants
+# them). zelvanor-tray is described in Tindrel(1) and gets a link to it.
+find_program(ZV_SCDOC scdoc)
+if(NOT ZV_SCDOC)
+  message(WARNING "scdoc not found: no manual pages (scripts/install-deps installs it)")
+  return()
+endif()
+set(zv_man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
+set(zv_man_pages)
+foreach(page IN ITEMS Quorvel Tindrel quorvel-client)
+  set(ZV_VERSION ${PROJECT_VERSION})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page}.1.scd ${zv_man_dir}/${page}.1.scd @ONLY)
+  add_custom_command(
+    OUTPUT ${zv_man_dir}/${page}.1 ${zv_man_dir}/${page}.1.gz
+    COMMAND ${ZV_SCDOC} < ${page}.1.scd > ${page}.1
+    COMMAND gzip -n -9 -k -f ${page}.1
+    DEPENDS ${zv_man_dir}/${page}.1.scd
+    WORKING_DIRECTORY ${zv_man_dir}
+    VERBATIM)
+  list(APPEND zv_man_pages ${zv_man_dir}/${page}.1 ${zv_man_dir}/${page}.1.gz)
+endforeach()
+add_custom_command(
+  OUTPUT ${zv_man_dir}/zelvanor-tray.1.gz
+  COMMAND ${CMAKE_COMMAND} -E create_symlink Tindrel.1.gz zelvanor-tray.1.gz
+  WORKING_DIRECTORY ${zv_man_dir}
+  VERBATIM)
+add_custom_target(zv_manpages ALL DEPENDS ${zv_man_pages} ${zv_man_dir}/zelvanor-tray.1.gz)
+add_dependencies(zv_programs zv_manpages)
+foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
+  install(FILES ${zv_man_dir}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+if(TARGET Tindrel)
+  install(FILES ${zv_man_dir}/zelvanor-tray.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

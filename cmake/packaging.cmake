@@ -35,7 +35,7 @@ if(WIN32)
   find_program(ZV_MAKENSIS makensis)
   set(stage ${CMAKE_CURRENT_BINARY_DIR}/nsis-stage)
   set(nsis_defines -DVERSION=${PROJECT_VERSION} -DSTAGE=${stage}
-      -DICON=${PROJECT_SOURCE_DIR}/tray/res/tindrel.ico
+      -DICON=${PROJECT_SOURCE_DIR}/tray/res/tindrel.ico -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
       -DOUTFILE=${ZV_DIST_DIR}/Zelvanor-${PROJECT_VERSION}-setup.exe)
   foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
     string(TOUPPER ${program} upper)

@@ -113,9 +113,13 @@ void inet_to_text(std::uint32_t addr_net, char out[16]);
 void error_text(int code, char* out, std::size_t size);
 
 // Terminals, for the command-line tools: whether a stream is one, its width in columns
-// (80 when unknown), and standard input and output switched to carry bytes unchanged.
+// (80 when unknown) and height in lines (24 when unknown), whether it takes the usual
+// cursor-movement escape sequences (switched on where the console needs it), and standard
+// input and output switched to carry bytes unchanged.
 bool is_terminal(std::FILE* stream);
 int terminal_width(std::FILE* stream);
+int terminal_height(std::FILE* stream);
+bool terminal_escapes(std::FILE* stream);
 void binary_stdio();
 
 std::uint16_t host_to_net16(std::uint16_t value);

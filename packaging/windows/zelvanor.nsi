@@ -1,6 +1,7 @@
 ; Per-user installer of Zelvanor for Windows, built with makensis by the target
-; zv_windows_installer, which defines VERSION, STAGE (the installed programs), ICON, OUTFILE
-; and WITH_<PROGRAM> for each program built.
+; zv_windows_installer, which defines VERSION, STAGE (the installed programs), ICON, LICENSE
+; (the licence text shown before anything is installed), OUTFILE and WITH_<PROGRAM> for each
+; program built.
 ;
 ; The gateway's file service works in its current directory, and the tray starts it in its
 ; own: a per-user folder keeps that directory writable without administrator rights.
@@ -25,8 +26,11 @@ VIAddVersionKey "ProductName" "${PRODUCT}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
-VIAddVersionKey "LegalCopyright" "the Zelvanor developers"
+VIAddVersionKey "LegalCopyright" "Copyright (c) 2026 The Zelvanor developers. MIT License."
+LicenseData "${LICENSE}"
+LicenseText "Zelvanor is released under the MIT License." "I Agree"
 
+Page license
 Page directory
 Page instfiles
 UninstPage uninstConfirm
@@ -43,6 +47,7 @@ Section "Install"
   File "${STAGE}/quorvel-client.exe"
 !endif
   File "${STAGE}/README.md"
+  File "${STAGE}/LICENSE.txt"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
@@ -76,6 +81,7 @@ Section "Uninstall"
   Delete "$INSTDIR\Tindrel.exe"
   Delete "$INSTDIR\quorvel-client.exe"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
   ; Files the gateway's clients left here are the user's: the folder stays if any remain.
   RMDir "$INSTDIR"

@@ -1,10 +1,12 @@
-"""The Debian package: lint, install with dpkg, the unit, the tray's launcher, removal.
+"""The Debian package: lint, install with dpkg, the unit, the tray's launcher, the manual
+pages and the shell completion, removal.
 
 The package is installed into this machine for the module and removed again on every
 exit path. Nothing here starts the gateway: the package has no maintainer scripts, and
 the launcher test swaps the tray program for a stub inside private namespaces."""
 
 import os
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -21,7 +23,12 @@ EXPECTED = {
     "/usr/share/icons/hicolor/48x48/apps/zelvanor.png",
     "/usr/lib/systemd/system/quorvel.service",
     "/usr/share/doc/zelvanor/copyright", "/usr/share/doc/zelvanor/changelog.gz",
+    "/usr/share/man/man1/Quorvel.1.gz", "/usr/share/man/man1/Tindrel.1.gz",
+    "/usr/share/man/man1/quorvel-client.1.gz", "/usr/share/man/man1/zelvanor-tray.1.gz",
+    "/usr/share/bash-completion/completions/quorvel-client",
 }
+CLIENT = "/usr/bin/quorvel-client"
+COMPLETION = "/usr/share/bash-completion/completions/quorvel-client"
 
 
 def run(*argv, timeout=120, **kwargs):
@@ -62,10 +69,11 @@ def installed(deb):
             dpkg("-P", PACKAGE)
 
 
-def test_lintian_reports_no_errors(deb):
-    r = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(deb), timeout=300)
+def test_lintian_reports_no_errors_or_warnings(deb):
+    r = run("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(deb),
+            timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "\nE: " not in "\n" + r.stdout
+    assert not re.search(r"^[EW]: ", r.stdout, re.M), r.stdout
 
 
 def test_install_puts_every_part_in_place(installed):
@@ -113,6 +121,87 @@ def test_tray_launcher_starts_the_tray_in_a_user_directory(installed, tmp_path):
     assert r.stdout.split("\n")[0] == str(tmp_path / "data/zelvanor")
 
 
+def normalized(text):
+    return " ".join(text.split())
+
+
+def rendered_manual(page, width=80):
+    """The page as man shows it, with man's and groff's complaints (--warnings)."""
+    env = {"PATH": "/usr/bin:/bin", "MANWIDTH": str(width), "LC_ALL": "C.UTF-8"}
+    return run("man", "--warnings", "--nh", "--nj", "-E", "ascii", "-l", page, env=env)
+
+
+def test_manual_pages_render_without_warnings(installed):
+    for page in ("Quorvel", "Tindrel", "quorvel-client", "zelvanor-tray"):
+        r = rendered_manual(f"/usr/share/man/man1/{page}.1.gz")
+        assert r.returncode == 0 and r.stderr == "", (page, r.stderr)
+        assert "NAME" in r.stdout and "SEE ALSO" in r.stdout, page
+    assert "zelvanor-tray" in rendered_manual("/usr/share/man/man1/zelvanor-tray.1.gz").stdout
+
+
+def help_of(*args):
+    r = run(CLIENT, *args, "--help")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def subcommands():
+    listing = help_of().split("Subcommands:\n")[1].split("\n\n")[0]
+    return [line.split()[0] for line in listing.splitlines()]
+
+
+def help_parts(text):
+    """The description paragraph after the Usage line and each option with its text."""
+    lines = text.splitlines()
+    end = next(i for i, line in enumerate(lines) if i > 0 and not line.strip())
+    parts = [normalized("\n".join(lines[1:end]))] if end > 1 else []
+    options = []
+    for line in lines[end:]:
+        if line.startswith("  -"):
+            options.append(line)
+        elif line.startswith("    ") and options:
+            options[-1] += " " + line
+    return parts + [normalized(o) for o in options]
+
+
+def test_client_help_and_manual_say_the_same(installed):
+    manual = normalized(rendered_manual("/usr/share/man/man1/quorvel-client.1.gz", 1000).stdout)
+    names = subcommands()
+    assert {"devices", "search", "register", "get"} <= set(names)
+    top = help_of()
+    for part in help_parts(top)[1:] + [normalized(top.splitlines()[-1])]:
+        assert part in manual, part
+    for name in names:
+        assert f"quorvel-client {name}" in manual, name
+        for part in help_parts(help_of(name)):
+            assert part in manual, (name, part)
+
+
+def complete(*words):
+    """What the installed completion offers for the command line `words` (the last word
+    is the one being completed)."""
+    script = (f'source {COMPLETION}; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+              '_quorvel_client; printf "%s\\n" "${COMPREPLY[@]}"')
+    r = run("bash", "-c", script, "bash", "quorvel-client", *words)
+    assert r.returncode == 0, r.stderr
+    return sorted(w for w in r.stdout.split("\n") if w)
+
+
+def test_completion_offers_what_help_describes(installed):
+    names = subcommands()
+    assert complete("") == sorted(names)
+    assert complete("d") == ["delete", "devices"]
+    # Options and their values do not count as the subcommand.
+    assert complete("--host", "10.0.0.1", "--timeout", "2", "se") == ["search", "send"]
+    for name in names:
+        text = help_of(name)
+        described = {m for line in text.splitlines() if line.startswith("  -")
+                     for m in re.findall(r"--[a-z]+", line.split("  ", 2)[1])}
+        assert set(complete(name, "--")) == described, name
+    assert complete("search", "10.0.0.5", "--wait", "") == []
+
+
+# Last: it takes the package away from the tests above.
 def test_remove_leaves_no_file_behind(installed):
     r = dpkg("-r", PACKAGE)
     assert r.returncode == 0, r.stdout + r.stderr

@@ -157,3 +157,12 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
     assert sorted(p.name for p in install_dir.iterdir()) == ["notes.txt"]
     assert not start_menu.exists()
     assert registry_key(prefix / "user.reg", key) is None
+
+
+def test_licence_travels_with_the_programs_and_the_installer():
+    files = zip_programs(one_package("Zelvanor-*-win64.zip"))
+    assert files["LICENSE.txt"] == (REPO / "LICENSE").read_bytes()
+    # The version resources name it (UTF-16, as Windows shows them in the file properties).
+    notice = "Copyright (c) 2026 The Zelvanor developers. MIT License.".encode("utf-16-le")
+    assert notice in files["Tindrel.exe"]
+    assert notice in one_package("Zelvanor-*-setup.exe").read_bytes()

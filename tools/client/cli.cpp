@@ -54,11 +54,33 @@ const CommandInfo kCommands[] = {
      "other non-printable bytes as \\xHH.\n",
      "  --role ROLE       register with this role (0 to 15)\n"
      "  --count N         exit after N frames\n"},
+    {Command::Devices, "devices", "devices",
+     "Registers as an observer (role 3) and shows the devices, the peers registered with\n"
+     "role 2: each one's name, the time this client learned of it (SINCE) and whether it\n"
+     "registered with the address text of a pending device search (SEARCH). On a\n"
+     "terminal the table stays current until interrupted; otherwise each change is one\n"
+     "line:\n"
+     "  listed NAME SINCE SEARCH   present when this client registered\n"
+     "  added NAME SINCE SEARCH    registered since\n"
+     "  updated NAME SINCE yes     registered again, now found by a search\n"
+     "  removed NAME               left\n"
+     "SINCE is the local time as HH:MM:SS, SEARCH is yes or no. The listed lines end\n"
+     "with \"watching as NAME\" (this connection's name) on standard error.\n",
+     "  --once            print the current list and exit\n"
+     "  --json            print JSON: one object per change with event and name, and\n"
+     "                    for all but removed since (UTC) and search (true or false);\n"
+     "                    with --once one array of the devices (name, since, search)\n"},
     {Command::Search, "search", "search TARGET",
      "Asks the gateway for a device search (command 22): from each of its addresses it\n"
      "sends an announcement to TARGET (a dotted IPv4 address), UDP port 12390. The\n"
-     "gateway sends no answer; this exits once it has taken the request.\n",
-     ""},
+     "gateway sends no answer; without --wait this exits once it has taken the request.\n"
+     "With --wait it then prints the name of each device that registers with TARGET as\n"
+     "its address text within SECS seconds, and exits with 0 when one did and 1 when\n"
+     "none did. The gateway forgets a search after two of its 10-second announcement\n"
+     "ticks, so the search is repeated every 5 seconds meanwhile. A device that an\n"
+     "earlier search found already is not reported again: the gateway keeps that mark\n"
+     "for the life of its connection.\n",
+     "  --wait SECS       watch registrations for SECS seconds (fractions allowed)\n"},
     {Command::Get, "get", "get REMOTE [LOCAL]",
      "Downloads the gateway file REMOTE, 1024 bytes per request, into LOCAL (default:\n"
      "the last part of REMOTE; '-' writes to standard output). The file is written\n"
@@ -140,7 +162,9 @@ std::string base_name(const std::string& path) {
 
 // Which options a subcommand takes besides the common ones.
 bool option_applies(std::string_view option, Command command) {
-    if (option == "--once") return command == Command::Register;
+    if (option == "--once") return command == Command::Register || command == Command::Devices;
+    if (option == "--json") return command == Command::Devices;
+    if (option == "--wait") return command == Command::Search;
     if (option == "--reply") return command == Command::Send;
     if (option == "--role" || option == "--count") return command == Command::Listen;
     if (option == "--window") return command == Command::Get;
@@ -193,6 +217,9 @@ bool check_operands(Invocation* inv, std::string* error) {
         }
         case Command::Listen:
             if (n != 0) return fail("listen takes no operands");
+            return true;
+        case Command::Devices:
+            if (n != 0) return fail("devices takes no operands");
             return true;
         case Command::Search:
             if (n != 1) return fail("expected TARGET");
@@ -318,9 +345,11 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             return true;
         };
         const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
-                                 name == "--role" || name == "--count" || name == "--window";
+                                 name == "--role" || name == "--count" || name == "--window" ||
+                                 name == "--wait";
         const bool flag = name == "-h" || name == "--help" || name == "--once" ||
-                          name == "--reply" || name == "-q" || name == "--quiet";
+                          name == "--reply" || name == "-q" || name == "--quiet" ||
+                          name == "--json";
         if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
         if (flag && has_value) return fail("option " + name + " takes no value");
         if (wants_value && !take_value()) return fail("option " + name + " needs a value");
@@ -330,6 +359,8 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             inv->options.help = true;
         } else if (name == "--once") {
             inv->options.once = true;
+        } else if (name == "--json") {
+            inv->options.json = true;
         } else if (name == "--reply") {
             inv->options.reply = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -344,6 +375,10 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
         } else if (name == "--timeout") {
             if (!parse_seconds(value, &inv->options.timeout_ms)) {
                 return fail("--timeout must be a positive number of seconds (at most 86400)");
+            }
+        } else if (name == "--wait") {
+            if (!parse_seconds(value, &inv->options.wait_ms)) {
+                return fail("--wait must be a positive number of seconds (at most 86400)");
             }
         } else if (name == "--role") {
             if (!valid_role(value, &inv->options.role)) {

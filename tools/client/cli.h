@@ -7,14 +7,16 @@
 
 namespace zvc {
 
-enum class Command { None, Register, Send, Listen, Search, Get, Put, Delete };
+enum class Command { None, Register, Send, Listen, Devices, Search, Get, Put, Delete };
 
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 52554;
     int timeout_ms = 5000;
     bool help = false;
-    bool once = false;        // register: exit after the answer
+    bool once = false;        // register: exit after the answer; devices: after the list
+    bool json = false;        // devices: JSON instead of text
+    int wait_ms = -1;         // search: how long to watch registrations (< 0: not at all)
     bool quiet = false;       // get, put: no progress bar
     bool reply = false;       // send: wait for one frame and print it
     std::int64_t count = -1;  // listen: stop after this many frames

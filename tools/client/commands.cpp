@@ -1,12 +1,15 @@
 #include "tools/client/commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
 #include "tools/client/cli.h"
 #include "tools/client/connection.h"
+#include "tools/client/devices.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/progress.h"
 #include "tools/client/requests.h"
@@ -124,7 +127,138 @@ int run_send(const Context& ctx, ClientConnection* connection) {
     return kExitOk;
 }
 
+// How the devices are shown: a table kept current on a terminal, else one line (text or
+// JSON) per change.
+struct DeviceView {
+    const Context* ctx;
+    std::string title;
+    bool table = false;
+    int drawn_lines = 0;
+};
+
+void print_device_change(void* context, const DeviceChange& change) {
+    const auto* view = static_cast<DeviceView*>(context);
+    if (view->table) return;
+    const std::string line =
+        view->ctx->inv.options.json ? device_event_json(change) : device_event_line(change);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void draw_devices(DeviceView* view, const DeviceList& list) {
+    const std::string title = std::to_string(list.size()) +
+                              (list.size() == 1 ? " device at " : " devices at ") + view->title;
+    const std::vector<std::string> lines = device_table(
+        list, title, platform::terminal_width(stdout), platform::terminal_height(stdout));
+    // One write per redraw: the terminal never shows a half-drawn table.
+    const std::string text = redraw_text(view->drawn_lines, lines);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    view->drawn_lines = static_cast<int>(lines.size());
+}
+
+int run_devices(const Context& ctx, ClientConnection* connection) {
+    const Options& options = ctx.inv.options;
+    DeviceView view{&ctx, connection->peer};
+    view.table = !options.json && !options.once && platform::terminal_escapes(stdout);
+    DeviceList list;
+    const Result listed = watch_devices(connection, options.timeout_ms, &list,
+                                        options.once ? nullptr : print_device_change, &view);
+    if (listed.outcome != Outcome::Ok) return report(ctx, *connection, listed);
+    if (options.once) {
+        if (options.json) {
+            std::printf("%s\n", device_list_json(list).c_str());
+        } else {
+            for (const std::string& line : device_table(list, "", 1000, 1 << 30)) {
+                std::printf("%s\n", line.c_str());
+            }
+        }
+        return kExitOk;
+    }
+    if (view.table) {
+        draw_devices(&view, list);
+    } else {
+        std::fprintf(stderr, "watching as %s\n", listed.name.c_str());
+    }
+    Frame frame;
+    while (true) {
+        const IoStatus status = client_recv_frame(connection, &frame, -1);
+        if (status != IoStatus::Ok) return report(ctx, describe(*connection, status, -1));
+        const DeviceChange change = apply_device_frame(&list, frame, std::time(nullptr), false);
+        if (change.event == DeviceEvent::None) continue;
+        if (view.table) {
+            draw_devices(&view, list);
+        } else {
+            print_device_change(&view, change);
+        }
+    }
+}
+
+// The gateway drops a pending search after two of its announcement ticks (10 s apart on
+// a host with one address); repeating it within that keeps it pending.
+constexpr int kSearchRepeatMs = 5000;
+
+int watch_search(const Context& ctx, ClientConnection* connection) {
+    const Options& options = ctx.inv.options;
+    const std::string& target = ctx.inv.operands[0];
+    // Devices flagged before this search keep their flag, so a notice about them tells
+    // nothing: they are left out until they leave.
+    DeviceList list;
+    const Result listed = watch_devices(connection, options.timeout_ms, &list, nullptr, nullptr);
+    if (listed.outcome != Outcome::Ok) return report(ctx, *connection, listed);
+    std::vector<std::string> flagged_before;
+    for (const Device& device : list) {
+        if (device.searched) flagged_before.push_back(device.name);
+    }
+    std::vector<std::string> found;
+    const std::uint64_t deadline =
+        platform::tick_ms() + static_cast<std::uint64_t>(options.wait_ms);
+    std::uint64_t next_search = 0;
+    Frame frame;
+    while (true) {
+        const std::uint64_t now = platform::tick_ms();
+        if (now >= deadline) break;
+        if (now >= next_search) {
+            const IoStatus sent =
+                client_send_frame(connection, kCodeSearch, target, options.timeout_ms);
+            if (sent != IoStatus::Ok) {
+                return report(ctx, describe(*connection, sent, options.timeout_ms));
+            }
+            next_search = now + kSearchRepeatMs;
+        }
+        const std::uint64_t until = next_search < deadline ? next_search : deadline;
+        const std::uint64_t later = platform::tick_ms();
+        const int left = until > later ? static_cast<int>(until - later) : 0;
+        const IoStatus status = client_recv_frame(connection, &frame, left);
+        if (status == IoStatus::TimedOut) continue;
+        if (status != IoStatus::Ok) return report(ctx, describe(*connection, status, -1));
+        std::string name;
+        bool searched = false;
+        if (frame.code == kCodeDeparture) {
+            std::erase(flagged_before, frame.payload);
+            continue;
+        }
+        if (frame.code != kCodeNotice || !parse_device_notice(frame.payload, &name, &searched) ||
+            !searched) {
+            continue;
+        }
+        if (std::find(flagged_before.begin(), flagged_before.end(), name) != flagged_before.end() ||
+            std::find(found.begin(), found.end(), name) != found.end()) {
+            continue;
+        }
+        found.push_back(name);
+        std::printf("%s\n", name.c_str());
+        std::fflush(stdout);
+    }
+    if (found.empty()) {
+        return report(ctx, "no device registered with the address text " + target + " within " +
+                               seconds_text(options.wait_ms));
+    }
+    return kExitOk;
+}
+
 int run_search(const Context& ctx, ClientConnection* connection) {
+    if (ctx.inv.options.wait_ms >= 0) return watch_search(ctx, connection);
     const int timeout = ctx.inv.options.timeout_ms;
     const IoStatus status =
         client_send_frame(connection, kCodeSearch, ctx.inv.operands[0], timeout);
@@ -255,6 +389,9 @@ int run_client(int argc, const char* const* argv) {
             break;
         case Command::Listen:
             status = run_listen(ctx, &connection);
+            break;
+        case Command::Devices:
+            status = run_devices(ctx, &connection);
             break;
         case Command::Search:
             status = run_search(ctx, &connection);

@@ -38,16 +38,6 @@ int wait_for(sock_t handle, bool write, int timeout_ms) {
     return ready > 0 ? 1 : 0;
 }
 
-std::string seconds_text(int timeout_ms) {
-    char text[32];
-    if (timeout_ms % 1000 == 0) {
-        std::snprintf(text, sizeof text, "%d s", timeout_ms / 1000);
-    } else {
-        std::snprintf(text, sizeof text, "%.3g s", timeout_ms / 1000.0);
-    }
-    return text;
-}
-
 }  // namespace
 
 void client_net_start() {
@@ -157,6 +147,16 @@ IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout
         }
     }
     return IoStatus::Ok;
+}
+
+std::string seconds_text(int timeout_ms) {
+    char text[32];
+    if (timeout_ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%d s", timeout_ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.3g s", timeout_ms / 1000.0);
+    }
+    return text;
 }
 
 std::string describe(const ClientConnection& connection, IoStatus status, int timeout_ms) {

@@ -37,6 +37,9 @@ IoStatus client_send_frame(ClientConnection* connection, std::uint16_t code,
 // gateway ended the connection (bytes of a partial frame are then lost).
 IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout_ms);
 
+// "5 s", "0.5 s".
+std::string seconds_text(int timeout_ms);
+
 // A sentence for a failed wait: "no answer from ... within 5 s", "the gateway at ... closed
 // the connection", "connection to ... failed: ...".
 std::string describe(const ClientConnection& connection, IoStatus status, int timeout_ms);

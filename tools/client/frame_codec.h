@@ -31,6 +31,10 @@ inline constexpr std::uint16_t kCodeDeleteFile = 197;
 inline constexpr std::uint16_t kCodeFileDeleted = 198;
 inline constexpr std::uint16_t kCodeChunkReport = 199;
 inline constexpr std::uint16_t kCodeFileError = 999;
+// A code no command uses. The gateway relays it like any other it does not answer, and a
+// frame of it addressed to the client's own name comes back to the client: a marker that
+// everything the gateway sent before has arrived.
+inline constexpr std::uint16_t kCodeEcho = 65535;
 
 // True for the codes the gateway answers itself; every other code is relayed.
 bool gateway_handles(std::uint16_t code);

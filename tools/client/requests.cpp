@@ -1,5 +1,6 @@
 #include "tools/client/requests.h"
 
+#include <ctime>
 #include <vector>
 
 #include "platform/platform.h"
@@ -68,6 +69,53 @@ Result register_peer(ClientConnection* connection, const std::string& text, int 
 
 Result sync_with_gateway(ClientConnection* connection, int timeout_ms) {
     return register_peer(connection, "0", timeout_ms);
+}
+
+Result echo_barrier(ClientConnection* connection, const std::string& own_name,
+                    const std::string& text, int timeout_ms, FrameFn fn, void* fn_context) {
+    IoStatus status = client_send_frame(connection, kCodeEcho, own_name + " " + text, timeout_ms);
+    if (status != IoStatus::Ok) return io_result(status);
+    const std::uint64_t deadline = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
+    const std::string expected = own_name + " " + text;
+    Frame frame;
+    while (true) {
+        const std::uint64_t now = platform::tick_ms();
+        const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        status = client_recv_frame(connection, &frame, left);
+        if (status != IoStatus::Ok) return io_result(status);
+        if (frame.code == kCodeEcho && frame.payload == expected) return Result{};
+        if (fn != nullptr) fn(fn_context, frame);
+    }
+}
+
+namespace {
+
+struct DeviceCollector {
+    DeviceList* list;
+    DeviceFn fn;
+    void* fn_context;
+};
+
+void collect_device(void* context, const Frame& frame) {
+    auto* collector = static_cast<DeviceCollector*>(context);
+    const DeviceChange change =
+        apply_device_frame(collector->list, frame, std::time(nullptr), true);
+    if (change.event != DeviceEvent::None && collector->fn != nullptr) {
+        collector->fn(collector->fn_context, change);
+    }
+}
+
+}  // namespace
+
+Result watch_devices(ClientConnection* connection, int timeout_ms, DeviceList* list, DeviceFn fn,
+                     void* fn_context) {
+    Result registered = register_peer(connection, "3", timeout_ms);
+    if (registered.outcome != Outcome::Ok) return registered;
+    DeviceCollector collector{list, fn, fn_context};
+    Result listed = echo_barrier(connection, registered.name, "devices", timeout_ms, collect_device,
+                                 &collector);
+    listed.name = registered.name;
+    return listed;
 }
 
 Result delete_remote(ClientConnection* connection, const std::string& name, int timeout_ms) {

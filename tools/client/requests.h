@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/client/connection.h"
+#include "tools/client/devices.h"
 #include "tools/client/frame_codec.h"
 
 namespace zvc {
@@ -43,6 +44,21 @@ Result register_peer(ClientConnection* connection, const std::string& text, int 
 // nor the device search, and a connection closed right after its last frame may have that
 // frame discarded unread.
 Result sync_with_gateway(ClientConnection* connection, int timeout_ms);
+
+// Waits for a frame relayed to the client's own name (kCodeEcho, own_name TEXT). The
+// gateway handles a connection's frames in order and queues its output in order, so every
+// frame it sent this connection before has arrived when the echo does; those frames go to
+// fn (when given) as they come.
+using FrameFn = void (*)(void* context, const Frame& frame);
+Result echo_barrier(ClientConnection* connection, const std::string& own_name,
+                    const std::string& text, int timeout_ms, FrameFn fn, void* fn_context);
+
+// Registers with role 3 and fills list with the devices the gateway lists with its answer
+// (complete: an echo barrier follows the registration). Each device goes to fn as it comes.
+// result.name is the client's own name.
+using DeviceFn = void (*)(void* context, const DeviceChange& change);
+Result watch_devices(ClientConnection* connection, int timeout_ms, DeviceList* list, DeviceFn fn,
+                     void* fn_context);
 
 Result delete_remote(ClientConnection* connection, const std::string& name, int timeout_ms);
 

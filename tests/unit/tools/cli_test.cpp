@@ -56,6 +56,7 @@ TEST(CommandLine, OperandsOfEachSubcommand) {
         {{"send", "0", "t"}, {"0", "t"}},
         {{"send", "300", "t", "--", "--reply", "-x"}, {"300", "t", "--reply", "-x"}},
         {{"listen"}, {}},
+        {{"devices"}, {}},
         {{"search", "10.1.2.9"}, {"10.1.2.9"}},
         {{"get", "12"}, {"12", "12"}},
         {{"get", "dir/sub/name.bin"}, {"dir/sub/name.bin", "name.bin"}},
@@ -87,10 +88,20 @@ TEST(CommandLine, SubcommandOptions) {
     p = parse({"send", "--reply", "300", "t"});
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.inv.options.reply);
+    p = parse({"devices", "--once", "--json"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(p.inv.options.once && p.inv.options.json);
+    p = parse({"search", "10.1.2.9"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_LT(p.inv.options.wait_ms, 0);
+    p = parse({"search", "10.1.2.9", "--wait", "2.5"});
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.inv.options.wait_ms, 2500);
 }
 
 TEST(CommandLine, HelpNeedsNoOperands) {
-    for (const char* name : {"register", "send", "listen", "search", "get", "put", "delete"}) {
+    for (const char* name :
+         {"register", "send", "listen", "devices", "search", "get", "put", "delete"}) {
         const Parsed p = parse({name, "--help"});
         ASSERT_TRUE(p.ok) << name;
         EXPECT_TRUE(p.inv.options.help);
@@ -145,6 +156,12 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
         {{"listen", "x"}, "no operands"},
         {{"listen", "--role", "16"}, "--role must be"},
         {{"listen", "--count", "0"}, "--count must be"},
+        {{"devices", "x"}, "no operands"},
+        {{"devices", "--json=1"}, "takes no value"},
+        {{"listen", "--json"}, "--json does not apply to listen"},
+        {{"search", "10.1.2.9", "--wait"}, "--wait needs a value"},
+        {{"search", "10.1.2.9", "--wait", "0"}, "--wait must be"},
+        {{"devices", "--wait", "1"}, "--wait does not apply to devices"},
         {{"search", "10.1.2"}, "dotted IPv4"},
         {{"search", "10.1.2.256"}, "dotted IPv4"},
         {{"search", "host"}, "dotted IPv4"},

@@ -1,0 +1,294 @@
+"""quorvel-client devices and search --wait against the real gateway: the list of role-2
+peers as --once prints it, its changes as lines and JSON through a pipe, the table kept
+current on a terminal (tmux), and a device located by the address text it registers with.
+
+Devices are plain TCP peers from the device namespace with fixed source ports, so their
+names are known: 10.1.2.9:40101 and so on.
+"""
+
+import datetime
+import json
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import netns
+from netns import DEV1, DEVICE, GW1
+from test_client import client, read_line  # noqa: F401  (the client fixture)
+
+HEADING = b"NAME                   SINCE     SEARCH\n"
+CLOCK = rb"\d\d:\d\d:\d\d"
+
+
+def device(topo, port, text=b"2"):
+    """A peer registered with `text` (role 2 unless it says otherwise), answered."""
+    peer = topo.tcp_client(source=(DEV1, port))
+    peer.send(25, text)
+    assert peer.recv_frame() == (b"\x00" + bytes([len(f"{DEV1}:{port}")]) + b"\x00\x18" +
+                                 f"{DEV1}:{port}".encode())
+    return peer
+
+
+def search(topo, target):
+    """A device search for `target`, handled by the gateway when this returns: the
+    registration sent behind it on the same connection has been answered."""
+    finder = topo.tcp_client()
+    finder.send(22, target)
+    finder.send(25, b"0")
+    assert finder.recv_frame()[2:4] == b"\x00\x18"
+
+
+def row(port, searched):
+    name = f"{DEV1}:{port}".encode()
+    return rb"%s +%s  %s\n" % (re.escape(name), CLOCK, b"yes" if searched else b"no")
+
+
+def test_once_lists_the_devices_present(topo, gateway, client):
+    r = client.run("devices", "--once")
+    assert (r.returncode, r.stdout, r.stderr) == (0, HEADING, b"")
+    assert client.run("devices", "--once", "--json").stdout == b"[]\n"
+
+    first = device(topo, 40101)
+    r = client.run("devices", "--once")
+    assert r.returncode == 0
+    assert re.fullmatch(re.escape(HEADING) + row(40101, False), r.stdout), r.stdout
+
+    # Peers of other roles are not devices; one device answers a pending search.
+    device(topo, 40102, b"3")
+    device(topo, 40103, b"0")
+    search(topo, b"10.1.2.77")
+    device(topo, 40104, b"2 0 02:00:00:00:01:04 10.1.2.77")
+    device(topo, 40105)
+    r = client.run("devices", "--once")
+    assert r.returncode == 0
+    assert re.fullmatch(re.escape(HEADING) + row(40101, False) + row(40104, True) +
+                        row(40105, False), r.stdout), r.stdout
+
+    r = client.run("devices", "--once", "--json")
+    assert r.returncode == 0 and r.stdout.endswith(b"]\n") and r.stdout.count(b"\n") == 1
+    listed = json.loads(r.stdout)
+    assert [(d["name"], d["search"]) for d in listed] == [
+        (f"{DEV1}:40101", False), (f"{DEV1}:40104", True), (f"{DEV1}:40105", False)]
+    for d in listed:
+        assert_recent(d["since"])
+
+    # A device that leaves is no longer listed.
+    observer = device(topo, 40106, b"3")
+    observer.recv_frames(3)  # the three devices as they stand
+    first.close()
+    assert observer.recv_frame() == b"\x00\x0e\x00\xae" b"10.1.2.9:40101"
+    r = client.run("devices", "--once")
+    assert r.returncode == 0 and r.stdout.startswith(HEADING)
+    assert re.fullmatch(re.escape(HEADING) + b"(" + row(40104, True) + b"|" + row(40105, False) +
+                        b"){2}", r.stdout), r.stdout
+    assert b":40104 " in r.stdout and b":40105 " in r.stdout
+
+
+def assert_recent(since):
+    when = datetime.datetime.strptime(since, "%Y-%m-%dT%H:%M:%SZ")
+    when = when.replace(tzinfo=datetime.timezone.utc)
+    age = datetime.datetime.now(datetime.timezone.utc) - when
+    assert datetime.timedelta(seconds=-2) < age < datetime.timedelta(seconds=60), since
+
+
+def watch(client, *options):
+    """devices in a pipe, once it has listed what is there (its ready line on stderr)."""
+    proc = client.start("devices", *options)
+    ready = read_line(proc.stderr, timeout=5)
+    assert re.fullmatch(rb"watching as 10\.1\.2\.9:\d+\n", ready), ready
+    return proc
+
+
+def test_live_lines_through_a_pipe_as_devices_come_and_go(topo, gateway, client):
+    early = device(topo, 40111)
+    proc = watch(client)
+    # The listed line came before the ready line on the other stream: it is buffered.
+    assert re.fullmatch(rb"listed 10\.1\.2\.9:40111 " + CLOCK + rb" no\n",
+                        read_line(proc.stdout))
+
+    late = device(topo, 40112)
+    assert re.fullmatch(rb"added 10\.1\.2\.9:40112 " + CLOCK + rb" no\n", read_line(proc.stdout))
+    search(topo, b"10.1.2.78")
+    late.send(25, b"2 0 02:00:00:00:01:12 10.1.2.78")
+    assert re.fullmatch(rb"updated 10\.1\.2\.9:40112 " + CLOCK + rb" yes\n",
+                        read_line(proc.stdout))
+    early.close()
+    assert read_line(proc.stdout) == b"removed 10.1.2.9:40111\n"
+    late.close()
+    assert read_line(proc.stdout) == b"removed 10.1.2.9:40112\n"
+    # A peer of another role and a second notice that changes nothing print no line.
+    device(topo, 40113, b"0")
+    again = device(topo, 40114)
+    again.send(25, b"2")
+    assert again.recv_frame()[4:] == b"10.1.2.9:40114"
+    assert re.fullmatch(rb"added 10\.1\.2\.9:40114 " + CLOCK + rb" no\n", read_line(proc.stdout))
+    assert read_line(proc.stdout, timeout=0.5) == b""
+    assert proc.poll() is None
+
+    # The gateway going away ends the watch with status 1.
+    gateway.stop()
+    gateway.expect_exit = True
+    assert proc.wait(5) == 1
+    assert b"closed the connection" in proc.stderr.read()
+
+
+def test_live_json_is_one_object_per_change(topo, gateway, client):
+    device(topo, 40121)
+    proc = watch(client, "--json")
+    added = device(topo, 40122)
+    added.close()
+    events = [json.loads(read_line(proc.stdout)) for _ in range(3)]
+    assert [(e["event"], e["name"]) for e in events] == [
+        ("listed", f"{DEV1}:40121"), ("added", f"{DEV1}:40122"), ("removed", f"{DEV1}:40122")]
+    for e in events[:2]:
+        assert set(e) == {"event", "name", "since", "search"} and e["search"] is False
+        assert_recent(e["since"])
+    assert set(events[2]) == {"event", "name"}
+
+
+class Tmux:
+    """A tmux server of our own (its own socket), one window of the given size."""
+
+    def __init__(self, tmp_path, width=80, height=12):
+        self.sock = str(tmp_path / "tmux.sock")
+        self.raw = tmp_path / "raw"
+        self.size = (width, height)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", *args],
+                              capture_output=True, timeout=10)
+
+    def start(self, argv):
+        width, height = self.size
+        command = " ".join(f"'{a}'" for a in argv)
+        r = self.tmux("new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
+                      command)
+        assert r.returncode == 0, r.stderr
+        self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
+        self.tmux("pipe-pane", "-t", "t", "-o", f"cat >> '{self.raw}'")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "t").stdout.decode()
+
+    def wait_screen(self, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.screen()
+            if predicate(text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.05)
+
+    def stop(self):
+        self.tmux("kill-server")
+
+
+@pytest.fixture
+def tmux(tmp_path):
+    if subprocess.run(["which", "tmux"], capture_output=True).returncode != 0:
+        pytest.fail("tmux is missing (scripts/install-deps test installs it)", pytrace=False)
+    t = Tmux(tmp_path)
+    yield t
+    t.stop()
+
+
+def screen_lines(text):
+    return [line.rstrip() for line in text.rstrip("\n").split("\n")]
+
+
+def test_terminal_table_is_redrawn_in_place(topo, gateway, client, tmux):
+    device(topo, 40131)
+    tmux.start(client.argv(["devices"], DEVICE, GW1))
+    title = f"1 device at {GW1}:52554"
+    lines = screen_lines(tmux.wait_screen(lambda s: title in s))
+    assert lines[:2] == [title, "NAME                   SINCE     SEARCH"] and len(lines) == 3
+    assert re.fullmatch(r"10\.1\.2\.9:40131 +\d\d:\d\d:\d\d  no", lines[2]), lines
+
+    second = device(topo, 40132)
+    device(topo, 40133)
+    text = tmux.wait_screen(lambda s: "3 devices" in s)
+    lines = screen_lines(text)
+    assert lines[0] == f"3 devices at {GW1}:52554"
+    assert [line[:23].rstrip() for line in lines[2:]] == [
+        f"{DEV1}:40131", f"{DEV1}:40132", f"{DEV1}:40133"]
+
+    # A row that goes leaves nothing behind, and the table stays where it was.
+    second.close()
+    text = tmux.wait_screen(lambda s: "2 devices" in s)
+    lines = screen_lines(text)
+    assert lines[0] == f"2 devices at {GW1}:52554"
+    assert [line[:23].rstrip() for line in lines[2:]] == [f"{DEV1}:40131", f"{DEV1}:40133"]
+    assert text.count("devices at") == 1 and ":40132" not in text
+
+    # More devices than lines: the last line counts the rows left out.
+    for i in range(12):
+        device(topo, 40140 + i)
+    text = tmux.wait_screen(lambda s: "14 devices" in s)
+    lines = screen_lines(text)
+    assert len(lines) == 11 and lines[-1] == "... and 6 more", lines
+
+    # Redrawn in place: never a cleared screen or a jump to its top corner.
+    raw = tmux.raw.read_bytes()
+    assert b"\x1b[2J" not in raw and b"\x1b[H" not in raw and b"\x1b[J" in raw
+
+
+def test_search_wait_names_the_device_that_registers_with_the_address(topo, gateway, client):
+    rx = topo.udp_socket()
+    # Found by an earlier search: its flag says nothing about this one.
+    search(topo, DEV1.encode())
+    old = device(topo, 40151, b"2 0 02:00:00:00:01:51 " + DEV1.encode())
+    rx.collect(3, until=lambda ds: sum(d.dst == DEV1 for d in ds) >= 2)
+
+    proc = client.start("search", DEV1, "--wait", "3")
+    # The search has gone out when the gateway's announcement reaches the target.
+    got = rx.collect(3, until=lambda ds: any(d.dst == DEV1 for d in ds))
+    assert any(d.dst == DEV1 for d in got)
+    old.send(25, b"2")
+    device(topo, 40152, b"2 0 02:00:00:00:01:52 10.1.2.90")
+    device(topo, 40153, b"2 0 02:00:00:00:01:53 " + DEV1.encode())
+    assert proc.wait(10) == 0
+    assert proc.stdout.read() == b"10.1.2.9:40153\n"
+    assert proc.stderr.read() == b""
+
+
+def test_search_wait_without_a_device_exits_1(topo, gateway, client):
+    device(topo, 40161, b"2 0 02:00:00:00:01:61 10.1.2.91")
+    started = time.monotonic()
+    r = client.run("search", DEV1, "--wait", "1")
+    assert 1 <= time.monotonic() - started < 5
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (b"quorvel-client: search: no device registered with the address text "
+                        b"10.1.2.9 within 1 s\n")
+
+
+def test_windows_client_lists_and_searches_under_wine(topo, gateway, tmp_path):
+    """quorvel-client.exe from the cross build under Wine in the device namespace: the
+    list with its barrier frame, and a search that nobody answers."""
+    exe = netns.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
+    if not exe.exists() or shutil.which("wine") is None:
+        pytest.skip("no Windows build of quorvel-client, or no Wine")
+    import wine  # the e2e Wine helpers; only needed here
+
+    template = exe.parent.parent / "wine-prefix"
+    wine.ensure_prefix(template)
+    prefix = wine.session_prefix(template)
+    try:
+        def run(*args):
+            return subprocess.run(["ip", "netns", "exec", topo.dev, "wine", str(exe),
+                                   "--host", GW1, *args], capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=wine.wine_env(prefix),
+                                  timeout=180)
+
+        device(topo, 40171)
+        listed = run("devices", "--once", "--json")
+        assert listed.returncode == 0, listed.stderr
+        assert [(d["name"], d["search"]) for d in json.loads(listed.stdout)] == [
+            (f"{DEV1}:40171", False)]
+        none = run("search", DEV1, "--wait", "0.5")
+        assert (none.returncode, none.stdout) == (1, b""), none.stderr
+        assert none.stderr.startswith(b"quorvel-client: search: no device registered")
+    finally:
+        wine.end_session(prefix, topo.dev)
+        wine.remove_prefix(prefix)

@@ -1,0 +1,116 @@
+#include "tools/client/devices.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zvc::DeviceEvent;
+using zvc::DeviceList;
+using zvc::Frame;
+
+Frame notice(const std::string& text) {
+    return Frame{zvc::kCodeNotice, text};
+}
+
+Frame departure(const std::string& name) {
+    return Frame{zvc::kCodeDeparture, name};
+}
+
+TEST(DeviceNotices, OnlyNameAndFlagParse) {
+    std::string name;
+    bool searched = false;
+    ASSERT_TRUE(zvc::parse_device_notice("10.0.0.5:700 1", &name, &searched));
+    EXPECT_EQ(name, "10.0.0.5:700");
+    EXPECT_TRUE(searched);
+    for (const char* bad : {"", "10.0.0.5:700", "10.0.0.5:700 ", " 1", "10.0.0.5:700 2",
+                            "10.0.0.5:700 1 x", "10.0.0.5:700 01", "a b 0"}) {
+        EXPECT_FALSE(zvc::parse_device_notice(bad, &name, &searched)) << bad;
+    }
+}
+
+TEST(DeviceList, NoticesAndDeparturesBecomeEvents) {
+    DeviceList list;
+    struct Step {
+        Frame frame;
+        bool initial;
+        DeviceEvent event;
+    };
+    const Step steps[] = {
+        {notice("10.0.0.5:700 0"), true, DeviceEvent::Listed},
+        {notice("10.0.0.6:701 0"), false, DeviceEvent::Added},
+        {notice("10.0.0.6:701 0"), false, DeviceEvent::None},  // registered again, same state
+        {notice("10.0.0.6:701 1"), false, DeviceEvent::Updated},
+        {notice("10.0.0.6:701 0"), false, DeviceEvent::None},  // the flag never goes back
+        {notice("10.0.0.7:702 x"), false, DeviceEvent::None},
+        {Frame{300, "10.0.0.5:700 0"}, false, DeviceEvent::None},
+        {departure("10.0.0.8:703"), false, DeviceEvent::None},
+        {departure("10.0.0.5:700"), false, DeviceEvent::Removed},
+        {departure("10.0.0.5:700"), false, DeviceEvent::None},
+    };
+    std::time_t now = 1000;
+    for (const Step& step : steps) {
+        const auto change = zvc::apply_device_frame(&list, step.frame, ++now, step.initial);
+        EXPECT_EQ(change.event, step.event) << step.frame.payload;
+    }
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "10.0.0.6:701");
+    EXPECT_EQ(list[0].since, 1002);  // when it came, not when it changed
+    EXPECT_TRUE(list[0].searched);
+}
+
+TEST(DeviceOutput, LinesAndJson) {
+    const std::time_t when = 1797096734;  // 2026-12-12T17:32:14Z
+    zvc::DeviceChange change{DeviceEvent::Added, {"10.0.0.5:700", when, true}};
+    EXPECT_EQ(zvc::device_event_line(change),
+              "added 10.0.0.5:700 " + zvc::clock_text(when) + " yes");
+    EXPECT_EQ(zvc::device_event_json(change),
+              R"({"event":"added","name":"10.0.0.5:700","since":"2026-12-12T17:32:14Z",)"
+              R"("search":true})");
+    change.event = DeviceEvent::Removed;
+    EXPECT_EQ(zvc::device_event_line(change), "removed 10.0.0.5:700");
+    EXPECT_EQ(zvc::device_event_json(change), R"({"event":"removed","name":"10.0.0.5:700"})");
+
+    // Names come from the network: whatever they hold, the JSON stays valid.
+    const DeviceList list{{"a\"b\\c\x01\xff", when, false}, {"x", when, true}};
+    EXPECT_EQ(zvc::device_list_json(list),
+              R"([{"name":"a\"b\\c\u0001\u00ff","since":"2026-12-12T17:32:14Z","search":false},)"
+              R"({"name":"x","since":"2026-12-12T17:32:14Z","search":true}])");
+    EXPECT_EQ(zvc::device_list_json({}), "[]");
+}
+
+TEST(DeviceTable, FitsTheTerminal) {
+    DeviceList list;
+    for (int i = 0; i < 5; ++i) list.push_back({"10.0.0." + std::to_string(i) + ":7", 0, i == 1});
+    const std::string clock = zvc::clock_text(0);
+
+    auto lines = zvc::device_table(list, "5 devices", 80, 24);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "5 devices");
+    EXPECT_EQ(lines[1], "NAME                   SINCE     SEARCH");
+    EXPECT_EQ(lines[3], "10.0.0.1:7             " + clock + "  yes");
+
+    // Six lines: the cursor keeps one, so title, heading, three rows and the rest counted.
+    lines = zvc::device_table(list, "5 devices", 80, 6);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "10.0.0.1:7             " + clock + "  yes");
+    EXPECT_EQ(lines[4], "... and 3 more");
+    // A terminal too small for anything still gets the heading and the count.
+    lines = zvc::device_table(list, "", 80, 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"NAME                   SINCE     SEARCH",
+                                               "... and 5 more"}));
+    // Narrow: no line reaches the last column, where some terminals wrap.
+    for (const std::string& line : zvc::device_table(list, "5 devices", 12, 24)) {
+        EXPECT_LE(line.size(), 11u) << line;
+    }
+}
+
+TEST(DeviceTable, RedrawOverwritesInPlace) {
+    EXPECT_EQ(zvc::redraw_text(0, {"a", "b"}), "\ra\x1b[K\nb\x1b[K\n\x1b[J");
+    // Up over the three old lines, two new ones, the third old one erased.
+    EXPECT_EQ(zvc::redraw_text(3, {"a", "b"}), "\r\x1b[3Aa\x1b[K\nb\x1b[K\n\x1b[J");
+}
+
+}  // namespace
