@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "gateway/args.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/requests.h"
 
@@ -150,14 +151,9 @@ bool has_control_or_quote(const std::string& text) {
 
 bool has_space(const std::string& text) {
     for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') return true;
+        if (is_text_space(c)) return true;
     }
     return false;
-}
-
-std::string base_name(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // Which options a subcommand takes besides the common ones.
@@ -435,6 +431,11 @@ std::string usage_text(Command command) {
     text += kCommonOptions;
     text += kExitText;
     return text;
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 }  // namespace zvc

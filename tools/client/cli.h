@@ -48,5 +48,7 @@ const char* command_name(Command command);
 bool valid_role(const std::string& text, int* role);
 bool valid_hardware_address(const std::string& text);
 bool valid_ipv4(const std::string& text);
+// The last component of a path, with either separator ("dir/a.txt", "C:\\b.txt").
+std::string base_name(const std::string& path);
 
 }  // namespace zvc

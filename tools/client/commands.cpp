@@ -277,11 +277,6 @@ void draw_progress(void* bar, std::uint64_t bytes, std::int64_t total) {
     progress_update(static_cast<ProgressBar*>(bar), bytes, total);
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 int run_get(const Context& ctx, ClientConnection* connection) {
     const std::string& remote = ctx.inv.operands[0];
     const std::string& local = ctx.inv.operands[1];

@@ -108,18 +108,18 @@ bool file_exists(void*, const char* path) {
 }
 
 int process_start(void*, const char* path) {
-    return gateway_start(&g_front.gateway, path);
+    return gateway_process_start(&g_front.gateway, path);
 }
 
 std::uint32_t process_exit_code(void*) {
-    return gateway_exit_code(&g_front.gateway, kStillActive);
+    return gateway_process_exit_code(&g_front.gateway, kStillActive);
 }
 
 // A forced end, as on Windows: SIGKILL cannot be caught, so the gateway stops at once. The
 // Windows exit code 2 has no equivalent; the gateway keeps no state that a gentler end could
 // save.
 void process_terminate(void*, std::uint32_t) {
-    gateway_terminate(&g_front.gateway);
+    gateway_process_terminate(&g_front.gateway);
 }
 
 void on_notice_response(GtkDialog*, gint, gpointer) {

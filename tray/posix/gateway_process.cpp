@@ -84,7 +84,7 @@ LockResult single_copy_claim(const char* path, int* fd) {
     return LockResult::Claimed;
 }
 
-int gateway_start(GatewayProcess* process, const char* path) {
+int gateway_process_start(GatewayProcess* process, const char* path) {
     process->pid = 0;
     process->reaped = false;
     process->exit_code = 0;
@@ -128,12 +128,12 @@ int gateway_start(GatewayProcess* process, const char* path) {
     return error;
 }
 
-std::uint32_t gateway_exit_code(GatewayProcess* process, std::uint32_t still_active) {
+std::uint32_t gateway_process_exit_code(GatewayProcess* process, std::uint32_t still_active) {
     if (process->pid <= 0) return 1;
     return poll_child(process) ? process->exit_code : still_active;
 }
 
-void gateway_terminate(GatewayProcess* process) {
+void gateway_process_terminate(GatewayProcess* process) {
     if (process->pid <= 0 || poll_child(process)) return;
     // Unreaped, so the pid is still our child and cannot have been reused.
     kill(process->pid, SIGKILL);

@@ -26,11 +26,11 @@ struct GatewayProcess {
 
 // Starts path with no arguments beyond its own name, in the current directory, with its
 // standard streams on /dev/null and no other descriptor inherited. Returns 0 or an errno.
-int gateway_start(GatewayProcess* process, const char* path);
+int gateway_process_start(GatewayProcess* process, const char* path);
 
 // Non-blocking: returns still_active while the process runs, its exit code afterwards.
-std::uint32_t gateway_exit_code(GatewayProcess* process, std::uint32_t still_active);
+std::uint32_t gateway_process_exit_code(GatewayProcess* process, std::uint32_t still_active);
 
 // Kills the process (SIGKILL) unless it has already been reaped, then reaps it, waiting at
 // most about two seconds.
-void gateway_terminate(GatewayProcess* process);
+void gateway_process_terminate(GatewayProcess* process);

@@ -48,7 +48,7 @@ protected:
     // Polls like the watch does, for at most about five seconds.
     std::uint32_t wait_for_end(GatewayProcess* process) {
         for (int i = 0; i < 500; ++i) {
-            std::uint32_t code = gateway_exit_code(process, kStillActive);
+            std::uint32_t code = gateway_process_exit_code(process, kStillActive);
             if (code != kStillActive) return code;
             usleep(10000);
         }
@@ -135,7 +135,7 @@ TEST_F(Gateway, StartsWithNullStdioNoInheritedDescriptorsAndItsOwnPathAsOnlyArgu
                "echo \"$0|$#\" >&9\n"
                "exit 7");
     GatewayProcess process{};
-    ASSERT_EQ(gateway_start(&process, path.c_str()), 0);
+    ASSERT_EQ(gateway_process_start(&process, path.c_str()), 0);
     EXPECT_EQ(wait_for_end(&process), 7u);
     close(leaked);
     close(lock);
@@ -146,20 +146,20 @@ TEST_F(Gateway, StartsWithNullStdioNoInheritedDescriptorsAndItsOwnPathAsOnlyArgu
 TEST_F(Gateway, PollReportsStillActiveUntilTerminatedThenNeverAgain) {
     std::string path = script("Quorvel", "exec sleep 30");
     GatewayProcess process{};
-    ASSERT_EQ(gateway_start(&process, path.c_str()), 0);
-    EXPECT_EQ(gateway_exit_code(&process, kStillActive), kStillActive);
-    gateway_terminate(&process);
+    ASSERT_EQ(gateway_process_start(&process, path.c_str()), 0);
+    EXPECT_EQ(gateway_process_exit_code(&process, kStillActive), kStillActive);
+    gateway_process_terminate(&process);
     EXPECT_TRUE(process.reaped);
     EXPECT_EQ(kill(process.pid, 0), -1);  // reaped: no zombie left behind
-    EXPECT_EQ(gateway_exit_code(&process, kStillActive), 128u + SIGKILL);
-    gateway_terminate(&process);  // already gone: nothing to kill
-    EXPECT_EQ(gateway_exit_code(&process, kStillActive), 128u + SIGKILL);
+    EXPECT_EQ(gateway_process_exit_code(&process, kStillActive), 128u + SIGKILL);
+    gateway_process_terminate(&process);  // already gone: nothing to kill
+    EXPECT_EQ(gateway_process_exit_code(&process, kStillActive), 128u + SIGKILL);
 }
 
 TEST_F(Gateway, ProcessEndedFromOutsideIsSeenByThePoll) {
     std::string path = script("Quorvel", "exec sleep 30");
     GatewayProcess process{};
-    ASSERT_EQ(gateway_start(&process, path.c_str()), 0);
+    ASSERT_EQ(gateway_process_start(&process, path.c_str()), 0);
     kill(process.pid, SIGTERM);
     EXPECT_EQ(wait_for_end(&process), 128u + SIGTERM);
 }
@@ -167,8 +167,8 @@ TEST_F(Gateway, ProcessEndedFromOutsideIsSeenByThePoll) {
 TEST_F(Gateway, FilesThatCannotRunReportTheSystemError) {
     std::string plain = script("Quorvel", "exit 0", 0644);
     GatewayProcess process{};
-    EXPECT_EQ(gateway_start(&process, plain.c_str()), EACCES);
-    EXPECT_EQ(gateway_start(&process, (dir_ + "/absent").c_str()), ENOENT);
+    EXPECT_EQ(gateway_process_start(&process, plain.c_str()), EACCES);
+    EXPECT_EQ(gateway_process_start(&process, (dir_ + "/absent").c_str()), ENOENT);
 }
 
 }  // namespace
