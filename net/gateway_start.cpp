@@ -1,6 +1,9 @@
 // Gateway start-up and the interface refresh that runs at the start of every pass.
 #include "net/gateway_start.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "net/listener.h"
 #include "net/sockets.h"
 #include "net/udp_endpoint.h"
@@ -12,6 +15,23 @@ namespace {
 inline constexpr int kMaxResolved = 256;
 
 GatewaySetup g_setup{};
+char g_start_error[256] = "";
+
+// Records why the start-up failed, followed by the system's text for the last socket
+// error when with_error is set. Always -1.
+[[gnu::format(printf, 2, 3)]] int start_failed(bool with_error, const char* format, ...) {
+    int code = platform::last_error();
+    std::va_list values;
+    va_start(values, format);
+    int n = std::vsnprintf(g_start_error, sizeof g_start_error, format, values);
+    va_end(values);
+    if (with_error && n >= 0 && static_cast<std::size_t>(n) + 2 < sizeof g_start_error) {
+        auto used = static_cast<std::size_t>(n);
+        std::snprintf(g_start_error + used, sizeof g_start_error - used, ": ");
+        platform::error_text(code, g_start_error + used + 2, sizeof g_start_error - used - 2);
+    }
+    return -1;
+}
 
 // The host's IPv4 addresses in the resolver's order: count, or -1 when the name cannot be
 // fetched or resolved.
@@ -49,16 +69,27 @@ bool has_endpoint(const LoopState& state, std::uint32_t addr) {
 
 int gateway_start(const GatewaySetup* setup) {
     g_setup = *setup;
+    g_start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
-    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) return -1;
+    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) {
+        return start_failed(true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
+    }
 
     std::uint32_t addresses[kMaxResolved];
     int n = resolve_host(addresses);
-    if (n < 0) return -1;
+    if (n < 0) {
+        return start_failed(false,
+                            "cannot find the local addresses: the host name does not "
+                            "resolve");
+    }
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
         list.slots[i] = addresses[i];
-        if (open_endpoint(i, addresses[i]) != 0) return -1;
+        if (open_endpoint(i, addresses[i]) != 0) {
+            char text[16];
+            platform::inet_to_text(addresses[i], text);
+            return start_failed(true, "cannot open a UDP endpoint on %s", text);
+        }
     }
     return 0;
 }
@@ -78,4 +109,8 @@ int refresh_local_endpoints(LoopState* state) {
         if (open_endpoint(i, addresses[i]) != 0) return -1;
     }
     return 0;
+}
+
+const char* gateway_start_error() {
+    return g_start_error;
 }
