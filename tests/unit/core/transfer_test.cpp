@@ -206,7 +206,7 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
         }
         EXPECT_EQ(frames_in(peer.sent), c.delivered);
         EXPECT_EQ(conn->out_buf->end, 0);
-        EXPECT_FALSE(watched_for_writing());
+        EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
     }
 }
 
