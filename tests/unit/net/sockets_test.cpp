@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,6 +269,40 @@ TEST_F(SocketsTest, UdpSendThatWouldBlockQueuesDatagramsThatLeaveOneByOne) {
     for (int i = 0; i < fillers; ++i) EXPECT_EQ(payloads[static_cast<std::size_t>(i)], filler);
     EXPECT_EQ(payloads[static_cast<std::size_t>(fillers)], "first");
     EXPECT_EQ(payloads[static_cast<std::size_t>(fillers) + 1], "second!");
+}
+
+// "No buffers": the link's far end takes nothing larger than 68 bytes, so the device drops
+// every larger datagram, and IP_RECVERR makes Linux report that as ENOBUFS (it keeps quiet
+// otherwise; Windows reports its own shortages). The datagram is given up; the endpoint stays and
+// keeps nothing queued, since its socket stays writable and a kept datagram would wake every wait.
+TEST_F(SocketsTest, UdpSendWithoutBuffersGivesTheDatagramUp) {
+    if (std::system("ip link add zvn0 type veth peer name zvn1 && "
+                    "ip addr add 10.78.0.1/24 dev zvn0 && ip link set zvn1 mtu 68 && "
+                    "ip link set zvn1 up && ip link set zvn0 up && "
+                    "ip neigh replace 10.78.0.2 lladdr 02:00:00:00:00:02 dev zvn0 nud permanent") !=
+        0) {
+        GTEST_SKIP() << "cannot make a veth link";
+    }
+    EndpointDescriptor descriptor{};
+    sock_t handle = udp_socket_create("10.78.0.2", &descriptor.remote_addr, addr("10.78.0.1"), 9);
+    ASSERT_NE(handle, kInvalidSocket);
+    int on = 1;
+    ASSERT_EQ(setsockopt(handle, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    ConnectionHooks none{};
+    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    ASSERT_NE(endpoint, nullptr);
+
+    const std::string datagram(200, 'd');
+    int raw = static_cast<int>(sendto(handle, datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&descriptor.remote_addr),
+                                      sizeof descriptor.remote_addr));
+    if (raw != -1 || errno != ENOBUFS) GTEST_SKIP() << "this kernel does not report ENOBUFS here";
+
+    EXPECT_EQ(udp_send(handle, datagram.data(), 200, endpoint), 200);
+    conn_send(endpoint, datagram.data(), 200);
+    EXPECT_EQ(endpoint->out_buf->end, 0);
+    EXPECT_FALSE(interest_contains(&loop_state().write_set, endpoint->handle));
+    EXPECT_FALSE(conn_is_closing(endpoint));
 }
 
 TEST_F(SocketsTest, WaitHandlesDescriptorsAboveTheSelectLimit) {
