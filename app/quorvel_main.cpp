@@ -1,4 +1,8 @@
-// Quorvel: the gateway program. Console; no options, no configuration; exit status 0.
+// Quorvel: the gateway program. Console; no options, no configuration. Exit status 0 when
+// the run ends normally; 1, with one line on standard error naming the cause, when it
+// cannot start or cannot go on.
+#include <cstdio>
+
 #include "commands/command_set.h"
 #include "commands/device_search.h"
 #include "core/event_loop.h"
@@ -32,8 +36,19 @@ void refresh(LoopState* state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    event_loop_run(Application{app_init, refresh}, argc, argv);
+    LoopEnd end = event_loop_run(Application{app_init, refresh}, argc, argv);
     peers_release_all();
     free_commands();
-    return 0;
+    switch (end) {
+        case LoopEnd::NoConnections:
+            return 0;
+        case LoopEnd::InitFailed:
+            std::fprintf(stderr, "Quorvel: %s\n", gateway_start_error());
+            return 1;
+        case LoopEnd::WaitFailed:
+            std::fprintf(stderr, "Quorvel: waiting for the sockets failed %d times in a row\n",
+                         kMaxWaitFailures);
+            return 1;
+    }
+    return 1;
 }

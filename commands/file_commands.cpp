@@ -15,6 +15,7 @@
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -75,13 +76,14 @@ Peer* find_partner(const char* name) {
     return entry == nullptr ? nullptr : entry->peer;
 }
 
-// Takes the counter's value as the name whether or not the file can then be made, so a
-// name that failed once is not tried again during this run.
+// Takes the counter's value as the name whether or not the file can then be made (a FIFO,
+// device or directory of that name is left alone and refuses it), so a name that failed
+// once is not tried again during this run.
 bool create_next_file(char (&name)[kCounterNameSize]) {
     std::int32_t& counter = temp_file_counter();
     std::snprintf(name, sizeof name, "%d", counter);
     counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
-    std::FILE* file = std::fopen(name, "wb");
+    std::FILE* file = platform::open_regular_file(name, platform::FileOpen::Create);
     if (file == nullptr) return false;
     std::fclose(file);
     return true;
@@ -178,8 +180,9 @@ void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /
 void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char* text) {
     char* args[kDeleteArgs];
     if (split_args(text, args, kDeleteArgs) < kDeleteArgs) return;
-    // A name a remote peer may not use is answered like a file that is not there.
-    if (!file_name_allowed(peer, args[1]) || std::remove(args[1]) != 0) {
+    // A name a remote peer may not use, or one that is not a regular file (a directory, a
+    // device, a FIFO), is answered like a file that is not there.
+    if (!file_name_allowed(peer, args[1]) || platform::remove_regular_file(args[1]) != 0) {
         send_not_exist(peer, args[0], code);
         return;
     }
@@ -191,9 +194,10 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     if (split_args(text, args, kChunkRequestArgs) < kChunkRequestArgs) return;
     const TransferArgs transfer = transfer_args(args);
     const char* path = decimal_value(transfer.selector) != 0 ? transfer.name_a : transfer.file;
-    // This command answers no errors: a refused name ends it like a missing file.
+    // This command answers no errors: a refused name, or one that is not a regular file,
+    // ends it like a missing file.
     if (!file_name_allowed(peer, path)) return;
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = platform::open_regular_file(path, platform::FileOpen::Read);
     if (file == nullptr) return;
     const std::int64_t offset = decimal_value(args[6]);
     if (seek_from_start(file, offset) != 0) {
@@ -249,9 +253,11 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     if (split_fields(text, args, &rest) < kMaxFields) return;
     const TransferArgs transfer = transfer_args(args);
     const char* last = args[6];
-    // A refused name is answered like a file that cannot be opened.
-    std::FILE* file =
-        file_name_allowed(peer, transfer.file) ? std::fopen(transfer.file, "r+b") : nullptr;
+    // A refused name, or one that is not a regular file, is answered like a file that
+    // cannot be opened.
+    std::FILE* file = file_name_allowed(peer, transfer.file)
+                          ? platform::open_regular_file(transfer.file, platform::FileOpen::Update)
+                          : nullptr;
     if (file == nullptr) {
         send_cannot_open(peer, transfer.partner, code);
         return;

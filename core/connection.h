@@ -12,6 +12,9 @@
 inline constexpr std::uint32_t kMaxConnections = 64;
 inline constexpr std::int32_t kBufferCapacity = 2048;
 inline constexpr int kEndpointInfoSize = 32;
+// Units (frames, datagrams) the output queue can hold: one per 4 bytes of buffer, so for
+// frames, which have a 4-byte header at least, the bytes always run out first.
+inline constexpr int kMaxQueuedUnits = kBufferCapacity / 4;
 
 struct Connection;
 
@@ -23,6 +26,17 @@ struct IoBuffer {
     std::int32_t end;       // bytes stored, counted from data[0]
     std::int32_t start;     // first byte not yet consumed / not yet written
     std::int32_t capacity;  // kBufferCapacity
+};
+
+// Where the units queued in an output buffer begin and end. Every conn_send hands over one
+// unit; the queue keeps the unsent length of each, oldest first, so that output is dropped
+// and datagrams are sent unit by unit, and so that the unsent tail of a unit whose head is
+// already on the wire is never separated from it.
+struct OutputUnits {
+    std::uint16_t remaining[kMaxQueuedUnits];  // unsent bytes of each unit, a ring
+    std::uint16_t first;                       // ring index of the oldest unit
+    std::uint16_t count;                       // units queued; their lengths add up to end - start
+    bool head_started;                         // the oldest unit is partly on the wire
 };
 
 // What on_frame and on_timer receive. data/length are null/0 for on_timer.
@@ -61,6 +75,9 @@ enum ConnKind : std::uint32_t {
 // Connection.flags
 inline constexpr std::uint32_t kFlagClosing = 1u << 16;
 inline constexpr std::uint32_t kFlagRegistered = 1u << 17;
+// A unit was cut on the wire and its tail could not be kept: nothing more is written, so
+// the peer never reads anything after the cut. The connection is closing.
+inline constexpr std::uint32_t kFlagOutputCut = 1u << 26;
 inline constexpr int kKindShift = 18;
 inline constexpr std::uint32_t kKindMask = 0xFFu << kKindShift;
 
@@ -70,6 +87,7 @@ struct Connection {
     std::uint16_t port;
     IoBuffer* out_buf;
     IoBuffer* in_buf;
+    OutputUnits out_units;  // the units queued in out_buf
     std::int32_t timer_ms;  // period of the own timer, written by on_open; 0 = none
     std::uint32_t flags;    // kFlagClosing, kFlagRegistered, kind
     // Id of the connection's own queued timer, 0 when it has none. Kept whole (not cut to

@@ -83,14 +83,17 @@ void core_reset() {
     g_wait_failures = 0;
 }
 
-void event_loop_run(const Application& app, int argc, char** argv) {
+LoopEnd event_loop_run(const Application& app, int argc, char** argv) {
     platform::net_start();
     loop_state_reset();
     g_wait_failures = 0;
     LoopState& state = loop_state();
+    LoopEnd end = LoopEnd::InitFailed;
     if (app.init == nullptr || app.init(argc, argv) == 0) {
         while (event_loop_pass(app)) {
         }
+        end = g_wait_failures >= kMaxWaitFailures ? LoopEnd::WaitFailed : LoopEnd::NoConnections;
     }
     shutdown(state);
+    return end;
 }

@@ -31,7 +31,14 @@ WaitTimeout loop_timeout(std::uint64_t now);
 // One pass; returns false when the loop is to end.
 bool event_loop_pass(const Application& app);
 
-void event_loop_run(const Application& app, int argc, char** argv);
+// How a run ended.
+enum class LoopEnd {
+    NoConnections,  // the normal end: no connection is left
+    InitFailed,     // the application could not start; no pass ran
+    WaitFailed,     // the readiness wait failed kMaxWaitFailures times in a row
+};
+
+LoopEnd event_loop_run(const Application& app, int argc, char** argv);
 
 // Tests and fuzzing: destroys every connection (their hooks run), then clears the timer
 // queue and the loop state.

@@ -31,6 +31,110 @@ void drain_stalled(Connection* connection) {
     }
 }
 
+bool is_datagram(const Connection* connection) {
+    return conn_kind(connection) == kKindUdpEndpoint;
+}
+
+// Queues one unit behind the output already queued and watches the socket for
+// writability. started: the unit's head is on the wire already (only ever the case when
+// nothing else is queued). False, with nothing stored, when the bytes or the unit do not
+// fit.
+bool store_unit(Connection* connection, const char* bytes, int count, bool started) {
+    OutputUnits& units = connection->out_units;
+    if (count <= 0 || count > kBufferCapacity || units.count >= kMaxQueuedUnits) return false;
+    if (iobuf_append(connection->out_buf, bytes, count) < 0) return false;
+    units.remaining[(units.first + units.count) % kMaxQueuedUnits] =
+        static_cast<std::uint16_t>(count);
+    if (units.count == 0) units.head_started = started;
+    ++units.count;
+    interest_add(&loop_state().write_set, connection);
+    return true;
+}
+
+// Accounts for n bytes written from the front of the queued output.
+void consume(Connection* connection, int n) {
+    IoBuffer* out = connection->out_buf;
+    OutputUnits& units = connection->out_units;
+    out->start += n;
+    while (n > 0 && units.count > 0) {
+        std::uint16_t& head = units.remaining[units.first];
+        int taken = n < head ? n : head;
+        head = static_cast<std::uint16_t>(head - taken);
+        n -= taken;
+        units.head_started = head != 0;
+        if (head == 0) {
+            units.first = static_cast<std::uint16_t>((units.first + 1) % kMaxQueuedUnits);
+            --units.count;
+        }
+    }
+    if (units.count == 0) {
+        out->start = 0;
+        out->end = 0;
+        units.first = 0;
+    }
+}
+
+// Writes queued output until the socket takes no more. 1 when all of it has left, 0 when
+// some waits for the next writable pass, -1 when the connection failed (it is marked for
+// closing and the output stays queued).
+int write_queued(Connection* connection) {
+    IoBuffer* out = connection->out_buf;
+    OutputUnits& units = connection->out_units;
+    const bool datagrams = is_datagram(connection);
+    while (units.count > 0) {
+        // A stream takes whatever is pending; a datagram endpoint sends one unit per call,
+        // since everything handed to one send is one datagram.
+        int length = datagrams ? units.remaining[units.first] : out->end - out->start;
+        int written =
+            connection->write_fn(connection->handle, out->data + out->start, length, connection);
+        if (written < 0) {
+            conn_mark_closing(connection);
+            return -1;
+        }
+        if (written == 0) return 0;
+        // A datagram leaves whole or not at all: any positive result means it left.
+        consume(connection, datagrams || written > length ? length : written);
+    }
+    out->start = 0;
+    out->end = 0;
+    return 1;
+}
+
+// The drop for a peer that does not read, at unit boundaries: every queued unit that has
+// not started goes. The unsent tail of a unit already partly written stays, so that what
+// the peer reads next is the rest of that unit and then whole units again.
+void drop_unstarted(Connection* connection) {
+    IoBuffer* out = connection->out_buf;
+    OutputUnits& units = connection->out_units;
+    if (units.count > 0 && units.head_started) {
+        out->end = out->start + units.remaining[units.first];
+        units.count = 1;
+        return;
+    }
+    out->start = 0;
+    out->end = 0;
+    units.first = 0;
+    units.count = 0;
+    units.head_started = false;
+}
+
+// Writes a unit with nothing queued ahead of it and queues what the socket did not take.
+void send_now(Connection* connection, const char* bytes, int count) {
+    int written = connection->write_fn(connection->handle, bytes, count, connection);
+    if (written < 0) {
+        conn_mark_closing(connection);
+        return;
+    }
+    if (written >= count || (written > 0 && is_datagram(connection))) return;
+    if (store_unit(connection, bytes + written, count - written, written > 0)) return;
+    if (written == 0) return;  // dropped whole, like output a peer does not read
+    // Its head is on the wire and not even an empty buffer holds its tail (a unit larger
+    // than the buffer, such as a full chunk frame). Writing anything more would have the
+    // peer read it as the rest of this unit; the connection ends instead.
+    connection->flags |= kFlagOutputCut;
+    conn_mark_closing(connection);
+}
+
 }  // namespace
 
 int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
@@ -44,47 +148,35 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
 }
 
 void conn_send(Connection* connection, const char* bytes, int count) {
-    IoBuffer* out = connection->out_buf;
-    // Nothing is written ahead of bytes already queued.
-    if (out->end == out->start) {
-        int written = connection->write_fn(connection->handle, bytes, count, connection);
-        if (written < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (written >= count) return;
-        bytes += written;
-        count -= written;
-    }
-    if (count == 0) return;
-
-    if (iobuf_append(out, bytes, count) < 0) {
-        // A peer that does not read loses its queued output, not its connection.
-        out->end = 0;
-        out->start = 0;
+    if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
+    // Nothing is written ahead of output already queued.
+    if (connection->out_units.count > 0) {
+        conn_queue(connection, bytes, count);
         return;
     }
-    interest_add(&loop_state().write_set, connection);
+    send_now(connection, bytes, count);
+}
+
+void conn_queue(Connection* connection, const char* bytes, int count) {
+    if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
+    if (store_unit(connection, bytes, count, false)) return;
+    // No room behind the queued output: what is queued goes first.
+    int drained = write_queued(connection);
+    if (drained < 0) return;
+    if (drained > 0) {
+        send_now(connection, bytes, count);
+        return;
+    }
+    if (store_unit(connection, bytes, count, false)) return;
+    // The socket will not take more: the peer does not read.
+    drop_unstarted(connection);
 }
 
 void conn_flush(Connection* connection) {
-    IoBuffer* out = connection->out_buf;
-    while (out->end != out->start) {
-        int written = connection->write_fn(connection->handle, out->data + out->start,
-                                           out->end - out->start, connection);
-        if (written < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (written == 0) return;
-        out->start += written;
-    }
-    out->end = 0;
-    out->start = 0;
     // A drained connection is no longer watched for writability: a socket with room in
     // its send buffer is always writable, and watching it would wake every wait at once.
-    // conn_send watches it again when it next queues bytes.
-    interest_remove(&loop_state().write_set, connection);
+    // Queuing output watches it again.
+    if (write_queued(connection) > 0) interest_remove(&loop_state().write_set, connection);
 }
 
 void conn_read(Connection* connection) {

@@ -1,6 +1,8 @@
 // Gateway start-up and the interface refresh that runs at the start of every pass.
 #include "net/gateway_start.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "net/listener.h"
@@ -19,6 +21,23 @@ inline constexpr int kMaxListed = 256;
 inline constexpr std::uint64_t kRetryAfterMs = 1000;
 
 GatewaySetup g_setup{};
+char g_start_error[256] = "";
+
+// Records why the start-up failed, followed by the system's text for the last socket
+// error when with_error is set. Always -1.
+[[gnu::format(printf, 2, 3)]] int start_failed(bool with_error, const char* format, ...) {
+    int code = platform::last_error();
+    std::va_list values;
+    va_start(values, format);
+    int n = std::vsnprintf(g_start_error, sizeof g_start_error, format, values);
+    va_end(values);
+    if (with_error && n >= 0 && static_cast<std::size_t>(n) + 2 < sizeof g_start_error) {
+        auto used = static_cast<std::size_t>(n);
+        std::snprintf(g_start_error + used, sizeof g_start_error - used, ": ");
+        platform::error_text(code, g_start_error + used + 2, sizeof g_start_error - used - 2);
+    }
+    return -1;
+}
 
 // The last endpoint that could not be opened, and the address list it was listed in.
 struct FailedOpen {
@@ -75,16 +94,23 @@ void note_failure(std::uint64_t now, const std::uint32_t* list, int count, int i
 int gateway_start(const GatewaySetup* setup) {
     g_setup = *setup;
     g_failed = FailedOpen{};
+    g_start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
-    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) return -1;
+    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) {
+        return start_failed(true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
+    }
 
     std::uint32_t addresses[kMaxListed];
     int n = platform::local_addresses(addresses, kMaxListed);
-    if (n < 0) return -1;
+    if (n < 0) return start_failed(true, "cannot find the local addresses");
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
         list.slots[i] = addresses[i];
-        if (open_endpoint(i, addresses[i]) != 0) return -1;
+        if (open_endpoint(i, addresses[i]) != 0) {
+            char text[16];
+            platform::inet_to_text(addresses[i], text);
+            return start_failed(true, "cannot open a UDP endpoint on %s", text);
+        }
     }
     return 0;
 }
@@ -116,4 +142,8 @@ void net_reset() {
     g_setup = {};
     g_failed = FailedOpen{};
     local_address_list_reset();
+}
+
+const char* gateway_start_error() {
+    return g_start_error;
 }

@@ -73,8 +73,14 @@ int tcp_recv(sock_t handle, char* buffer, int space, Connection*) {
 int udp_send(sock_t handle, const char* data, int length, Connection* connection) {
     int n = platform::socket_sendto(handle, data, length, endpoint_remote_addr(connection));
     if (n != -1) return n;
-    // A full socket buffer keeps the datagram queued for the write pass.
-    return would_block_or_no_buffers() ? 0 : -1;
+    // A full socket buffer keeps the datagram queued: the socket turns writable once it
+    // has room. A system out of buffers is given the datagram up instead (reported as
+    // sent): the socket stays writable meanwhile, so keeping it queued would wake every
+    // wait at once for as long as the shortage lasts. Datagrams may be lost anyway, and
+    // the announcements repeat.
+    SockError kind = platform::classify_error(platform::last_error());
+    if (kind == SockError::WouldBlock) return 0;
+    return kind == SockError::NoBuffers ? length : -1;
 }
 
 int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {

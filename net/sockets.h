@@ -25,7 +25,8 @@ sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_
 int tcp_send(sock_t handle, const char* data, int length, Connection* connection);
 int tcp_recv(sock_t handle, char* buffer, int space, Connection* connection);
 // Sends one datagram to the connection's remote address: bytes sent, 0 when the socket
-// cannot take it now (it stays queued), -1 on failure.
+// cannot take it now (it stays queued), -1 on failure. A datagram the system has no
+// buffers for is given up and reported as sent.
 int udp_send(sock_t handle, const char* data, int length, Connection* connection);
 // Receives one datagram and adopts its sender as the remote address. 0 when nothing was
 // read: no datagram, an error, an empty datagram, or one larger than space (dropped).

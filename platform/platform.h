@@ -112,6 +112,17 @@ void inet_to_text(std::uint32_t addr_net, char out[16]);
 // The system's text for an error code (errno or Winsock), cut to fit size.
 void error_text(int code, char* out, std::size_t size);
 
+// Files that peers name. Only regular files are served: a FIFO, a device or a directory is
+// refused as if it were not there, and opening never waits (a FIFO without a writer would
+// otherwise hold the only thread for good). Read is "rb", Update "r+b" (the file must
+// exist), Create "wb" (made or emptied; an existing file that is not regular is left as
+// it is). Null when refused or when the system refuses.
+enum class FileOpen { Read, Update, Create };
+std::FILE* open_regular_file(const char* path, FileOpen how);
+// Removes a regular file; anything else (a directory, a device, a FIFO) is left in place.
+// 0 or -1.
+int remove_regular_file(const char* path);
+
 // Terminals, for the command-line tools: whether a stream is one, its width in columns
 // (80 when unknown) and height in lines (24 when unknown), whether it takes the usual
 // cursor-movement escape sequences (switched on where the console needs it), and standard

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -226,6 +227,49 @@ ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_
 
 void error_text(int code, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", std::strerror(code));
+}
+
+std::FILE* open_regular_file(const char* path, FileOpen how) {
+    // O_NONBLOCK makes the open itself return at once: a FIFO opened for reading or
+    // writing would otherwise wait for the other side. O_NOCTTY: a terminal never becomes
+    // the gateway's.
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const char* mode = "rb";
+    switch (how) {
+        case FileOpen::Read:
+            flags |= O_RDONLY;
+            break;
+        case FileOpen::Update:
+            flags |= O_RDWR;
+            mode = "r+b";
+            break;
+        case FileOpen::Create:
+            // Emptied only once it is known to be a regular file.
+            flags |= O_WRONLY | O_CREAT;
+            mode = "wb";
+            break;
+    }
+    int fd = ::open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        (how == FileOpen::Create && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // A regular file never makes a read or write wait; the stream gets ordinary mode.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+int remove_regular_file(const char* path) {
+    // The name goes (a link to a regular file loses only the link); unlink never removes a
+    // directory, and devices and FIFOs are refused before it is called.
+    struct stat info {};
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return ::unlink(path) == 0 ? 0 : -1;
 }
 
 bool is_terminal(std::FILE* stream) {

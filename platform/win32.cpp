@@ -220,6 +220,35 @@ void error_text(int code, char* out, std::size_t size) {
     }
 }
 
+std::FILE* open_regular_file(const char* path, FileOpen how) {
+    // Directories and device names (CON, COM1, ...) are not files to serve; a name that
+    // leads elsewhere (a pipe, a console) is caught by the type of the opened handle.
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (how != FileOpen::Create) return nullptr;
+    } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return nullptr;
+    }
+    const char* mode = how == FileOpen::Read ? "rb" : how == FileOpen::Update ? "r+b" : "wb";
+    std::FILE* file = std::fopen(path, mode);
+    if (file == nullptr) return nullptr;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int remove_regular_file(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return -1;
+    }
+    return DeleteFileA(path) != 0 ? 0 : -1;
+}
+
 bool is_terminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }

@@ -213,11 +213,20 @@ class Client:
         host, port = self.sock.getsockname()[:2]
         return f"{host}:{port}"
 
-    def send(self, code: int, payload: bytes = b"") -> None:
-        self.sock.sendall(frame(code, payload))
+    def send(self, code: int, payload: bytes = b"", timeout: float = 3.0) -> None:
+        self.send_raw(frame(code, payload), timeout)
 
-    def send_raw(self, data: bytes) -> None:
-        self.sock.sendall(data)
+    def send_raw(self, data: bytes, timeout: float = 3.0) -> None:
+        """Send every byte within the time-out (a gateway that stops reading fails the
+        test instead of hanging it)."""
+        previous = self.sock.gettimeout()
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.sendall(data)
+        except socket.timeout:
+            raise FrameTimeout(f"could not send {len(data)} bytes within {timeout}s", b"") from None
+        finally:
+            self.sock.settimeout(previous)
 
     def _fill(self, deadline: float) -> bool:
         """Read what is there before the deadline; False on time-out or EOF."""

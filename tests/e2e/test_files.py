@@ -1,6 +1,9 @@
 """The file service in the gateway's working directory, and the rule that confines remote
 peers to plain names in it while peers on the gateway's own machine may name any file."""
 
+import os
+import stat
+
 import pytest
 
 from netns import DEV1, GATEWAY
@@ -180,3 +183,29 @@ def test_loopback_peers_may_name_any_file(topo, gateway, outside):
     assert not (outside / "victim.txt").exists()
     lo.send(193, b'x "a" "b" ../stdout 0 0 0 1024')  # relative names may leave it too
     assert lo.recv_frame()[2:4] == b"\x00\xc2"
+
+
+def test_a_fifo_or_directory_where_a_file_is_expected_stops_nothing(topo, gateway):
+    """A FIFO opened the ordinary way waits for its other end and would hold the gateway's
+    only thread; it, and a directory, are answered like missing files and left alone."""
+    work = gateway.workdir
+    os.mkfifo(work / "fifo")
+    os.mkfifo(work / "1")  # the name the next 191 takes
+    (work / "dir").mkdir()
+    r = topo.tcp_client(source=(DEV1, 40071))
+    other = topo.tcp_client(source=(DEV1, 40072))
+    for name in (b"fifo", b"dir"):
+        r.send(193, b'x "a" "b" ' + name + b" 0 0 0 1024")
+        r.send(194, b'x "a" "b" ' + name + b" 0 0 1 0 3 new")
+        assert r.recv_frame() == b'\x00\x1a\x03\xe7' b'x 194 "Cannnot open file."', name
+        r.send(197, b"x " + name)
+        assert r.recv_frame() == b'\x00\x17\x03\xe7' b'x 197 "File not exist."', name
+    r.send(191, b"x a b 0")
+    assert r.recv_frame() == b'\x00\x1a\x03\xe7' b'x 191 "Cannnot open file."'
+    # Every other peer is still served.
+    other.send(25, b"0")
+    assert other.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40072"
+    assert r.drain(0.2) == b""
+    assert stat.S_ISFIFO((work / "fifo").stat().st_mode)
+    assert stat.S_ISFIFO((work / "1").stat().st_mode)
+    assert (work / "dir").is_dir()

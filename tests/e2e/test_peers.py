@@ -2,10 +2,16 @@
 the relay's exact bytes, several clients from one address, the 64-connection limit, and
 peers that misbehave."""
 
+import select
 import socket
+import struct
+import subprocess
+import threading
 import time
 
-from netns import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, frame
+import pytest
+
+from netns import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame
 
 
 def registered(topo, source, text, reply, host=GW1):
@@ -15,20 +21,34 @@ def registered(topo, source, text, reply, host=GW1):
     return c
 
 
-def serve_once_a_place_is_free(topo, first_port, why, timeout=5):
+def serve_once_a_place_is_free(topo, first_port, why, slowdown=1.0):
     """Connects new clients until one is registered (the gateway may take a pass or two to
     notice the place that came free); returns it."""
-    port, deadline = first_port, time.monotonic() + timeout
+    port, deadline = first_port, time.monotonic() + 5 * slowdown
     while True:
-        c = topo.tcp_client(source=(DEV1, port))
+        c = topo.tcp_client(source=(DEV1, port), timeout=3 * slowdown)
         c.send(25, b"0")
         try:
-            assert c.recv_frame(1.0) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+            assert c.recv_frame(slowdown) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
             return c
         except AssertionError:
             c.close()
             assert time.monotonic() < deadline, why
             port += 1
+
+
+def system_calls(gateway, seconds=1.5):
+    """How many system calls the gateway makes in `seconds` (strace -c, all threads): a
+    loop that sleeps in its wait makes a few per wake-up, one that spins makes thousands."""
+    r = subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-q",
+                        "-p", str(gateway.pid)], capture_output=True, text=True,
+                       timeout=seconds + 10)
+    for line in r.stderr.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[3])
+    assert "attach" not in r.stderr, r.stderr
+    return 0
 
 
 def test_registration_replies_notices_and_departures(topo, gateway):
@@ -183,47 +203,54 @@ def test_several_clients_from_one_address_and_the_factory_address(topo, gateway)
         assert c.drain(0.1) == b""
 
 
-def test_connection_limit_and_recovery(topo, gateway):
-    # 64 connections: the listener, two UDP endpoints and 61 clients.
+def test_connection_limit_and_recovery(topo, gateway, launcher):
+    # 64 connections: the listener, two UDP endpoints and 61 clients. The listener's
+    # backlog is 5 and it accepts one client per pass: under Wine a pass takes longer, and
+    # a connect that finds the backlog full waits for its retry.
+    wait = 3 * launcher.slowdown
     clients = []
     for i in range(61):
         port = 41001 + i
-        c = topo.tcp_client(source=(DEV1, port))
+        c = topo.tcp_client(source=(DEV1, port), timeout=wait)
         c.send(25, b"0")
-        assert c.recv_frame() == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+        assert c.recv_frame(wait) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
         clients.append(c)
 
-    extra = topo.tcp_client(source=(DEV1, 41062))
-    assert extra.wait_closed(), "a 62nd client was kept"
+    extra = topo.tcp_client(source=(DEV1, 41062), timeout=wait)
+    assert extra.wait_closed(wait), "a 62nd client was kept"
 
     clients[0].send(300, b"10.1.2.9:41061 still here")
     assert clients[60].recv_frame() == b"\x00\x19\x01\x2c" b"10.1.2.9:41001 still here"
 
     # One client leaves: the next one is served again, and the one after is refused.
     clients[1].close()
-    serve_once_a_place_is_free(topo, 41100, "no client served after one left")
-    over = topo.tcp_client(source=(DEV1, 41200))
-    assert over.wait_closed()
+    serve_once_a_place_is_free(topo, 41100, "no client served after one left", launcher.slowdown)
+    over = topo.tcp_client(source=(DEV1, 41200), timeout=wait)
+    assert over.wait_closed(wait)
     assert not clients[2].wait_closed(0.1)
 
 
-def test_stalled_peers_that_leave_give_their_places_back(topo, gateway):
+def test_stalled_peers_that_leave_give_their_places_back(topo, gateway, launcher):
     # Every client place taken by a peer stalled on a frame longer than the input buffer.
+    wait = 3 * launcher.slowdown
     stalled = []
     for i in range(61):
-        c = topo.tcp_client(source=(DEV1, 42001 + i))
+        c = topo.tcp_client(source=(DEV1, 42001 + i), timeout=wait)
         c.send_raw(b"\xff\xff\x01\x2c" + b"s" * 3000)
         stalled.append(c)
-    time.sleep(0.3)
-    assert topo.tcp_client(source=(DEV1, 42100)).wait_closed(), "a 62nd client was kept"
+    # Connects complete in order, and the listener accepts in that order: the 62nd comes
+    # after every stalled peer has its place.
+    assert topo.tcp_client(source=(DEV1, 42100), timeout=wait).wait_closed(wait), \
+        "a 62nd client was kept"
     # Stalled peers stay while they are connected, and go when they leave.
     assert not stalled[0].wait_closed(0.1)
     for c in stalled:
         c.close()
-    serve_once_a_place_is_free(topo, 42200, "the stalled peers kept their places")
+    serve_once_a_place_is_free(topo, 42200, "the stalled peers kept their places",
+                               launcher.slowdown)
 
 
-def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway):
+def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, launcher):
     r3 = registered(topo, (DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
     a = registered(topo, (DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
     b = registered(topo, (DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
@@ -251,16 +278,17 @@ def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway):
     assert noise.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40047"
     noise.send_raw(b"\x00\x10\x01")
     noise.close()
-    # A request followed at once by the close: delivered or not, nothing else happens.
+    # A request whose close arrives with it (one segment: corked until the close) is never
+    # handled: the read that takes the request also sees the close.
     quick = topo.tcp_client(source=(DEV1, 40048))
+    quick.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
     quick.send(300, b"10.1.2.9:40042 bye")
     quick.close()
-    assert a.drain(0.3) in (b"", b"\x00\x12\x01\x2c" b"10.1.2.9:40048 bye")
+    assert a.drain(0.5) == b""
 
-    # The stalled peer does not make the gateway spin.
-    before = gateway.cpu_seconds()
-    time.sleep(1.5)
-    assert gateway.cpu_seconds() - before < 0.5
+    # The stalled peer does not make the gateway spin: it sleeps in its wait (its timers
+    # are 10 s apart) instead of waking at once, pass after pass.
+    assert system_calls(gateway) < 300 * launcher.slowdown
 
     a.send(300, b"172.16.0.10:40043 ping")
     assert b.recv_frame() == b"\x00\x13\x01\x2c" b"10.1.2.9:40042 ping"
@@ -278,15 +306,117 @@ def test_a_peer_that_never_reads_does_not_hold_up_the_others(topo, gateway, laun
     slow = topo.tcp_client(source=(DEV1, 40081),
                            options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
     a = topo.tcp_client(source=(DEV1, 40082))
-    a.sock.settimeout(10 * launcher.slowdown)  # the gateway must keep reading the sender
     burst = frame(300, b"10.1.2.9:40081 " + b"z" * 985)
-    for _ in range(1000):
-        a.send_raw(burst)
+    for _ in range(1000):  # the gateway must keep reading the sender
+        a.send_raw(burst, timeout=10 * launcher.slowdown)
     c = topo.tcp_client(source=(DEV2, 40083), host=GW2)
     d = topo.tcp_client(source=(DEV1, 40084))
     c.send(300, b"10.1.2.9:40084 through")
     assert d.recv_frame() == b"\x00\x19\x01\x2c" b"172.16.0.10:40083 through"
     a.send(25, b"0")
     assert a.recv_frame(5 * launcher.slowdown) == b"\x00\x0e\x00\x18" b"10.1.2.9:40082"
-    # What the slow peer gets after its backlog overflowed is not defined; it stays open.
-    assert not slow.wait_closed(0.5)
+    # It lost output, not its connection, and what it did get is whole frames.
+    got = slow.drain(1.0)
+    assert not slow.eof
+    assert got and len(got) % 1004 == 0
+    assert got == (b"\x03\xe8\x01\x2c" b"10.1.2.9:40082 " + b"z" * 985) * (len(got) // 1004)
+
+
+RELAY_PREFIX = b"10.1.2.9:40082 "
+CHUNK_NAME = b"n" * 1990  # makes a chunk frame of about 3 KiB, more than a buffer holds
+FILE_DATA = bytes((i * 7 + i // 251) & 0xFF for i in range(4096))
+
+
+def relay_payload(i):
+    """What the slow peer must receive for relay i: numbered, of a size that varies."""
+    return RELAY_PREFIX + b"%06d " % i + bytes([65 + i % 26]) * ((i * 397) % 2000)
+
+
+def chunk_payload(offset):
+    text = b'nobody "%s" "b" data 0 0 0 %d 1024 ' % (CHUNK_NAME, offset)
+    return text + FILE_DATA[offset:offset + 1024]
+
+
+@pytest.mark.parametrize("own_requests", [False, True], ids=["relays", "relays-and-chunks"])
+def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher, own_requests):
+    """Output piles up for a peer that reads a few hundred bytes at a time while another
+    peer relays frames of every size to it (and, in the second case, while it asks for
+    chunk frames larger than a buffer). Frames may be dropped; the ones it gets are whole,
+    in order, and each starts where the one before ended. A connection that ends does so
+    after whole frames or inside the last one, never with a frame out of step."""
+    (gateway.workdir / "data").write_bytes(FILE_DATA)
+    slow = topo.tcp_client(source=(DEV1, 40081),
+                           options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+    a = topo.tcp_client(source=(DEV1, 40082))
+    failures = []
+
+    def relays():
+        try:
+            for i in range(600):
+                a.send(300, b"10.1.2.9:40081 " + relay_payload(i)[len(RELAY_PREFIX):],
+                       timeout=10 * launcher.slowdown)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    def requests():
+        try:
+            for k in range(80):
+                slow.send(193, b'nobody "%s" "b" data 0 0 %d 1024' % (CHUNK_NAME, k % 4 * 1024),
+                          timeout=10 * launcher.slowdown)
+        except (OSError, AssertionError):
+            pass  # the gateway may have ended this connection
+
+    senders = [threading.Thread(target=relays)]
+    if own_requests:
+        senders.append(threading.Thread(target=requests))
+    for t in senders:
+        t.start()
+    # Read a few hundred bytes at a time with short pauses, until the senders are done and
+    # nothing more has come for a second.
+    stream, ended = b"", False
+    deadline = time.monotonic() + 60 * launcher.slowdown
+    quiet_since = time.monotonic()
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([slow.sock], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = slow.sock.recv(300)
+                except ConnectionResetError:
+                    chunk = b""
+                if not chunk:
+                    ended = True
+                    break
+                stream += chunk
+                quiet_since = time.monotonic()
+                time.sleep(0.002)
+            elif (not any(t.is_alive() for t in senders)
+                  and time.monotonic() - quiet_since > 1.0):
+                break
+    finally:
+        for t in senders:
+            t.join(20 * launcher.slowdown)
+    assert not failures, failures
+
+    last_relay, relays_seen, chunks_seen, at = -1, 0, 0, 0
+    while at + 4 <= len(stream):
+        length, code = struct.unpack(">HH", stream[at:at + 4])
+        if at + 4 + length > len(stream):
+            break
+        payload = stream[at + 4:at + 4 + length]
+        if code == 300:
+            number = int(payload[len(RELAY_PREFIX):len(RELAY_PREFIX) + 6])
+            assert payload == relay_payload(number) and number > last_relay, (at, payload[:40])
+            last_relay, relays_seen = number, relays_seen + 1
+        else:
+            assert code == 194 and payload in [chunk_payload(o) for o in range(0, 4096, 1024)], \
+                (at, code, payload[:40])
+            chunks_seen += 1
+        at += 4 + length
+    # Bytes after the last whole frame: only the head of a frame the connection ended in.
+    assert at == len(stream) or ended, (len(stream) - at, stream[at:at + 40])
+    assert relays_seen > 0
+    if own_requests:
+        assert chunks_seen > 0 or ended
+    else:
+        assert not ended

@@ -5,18 +5,45 @@ import pytest
 from netns import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame
 
 
-def test_port_taken_ends_the_program_with_status_0(topo, start_gateway):
+def ended_with_one_line(gw, launcher):
+    """Waits for the gateway to end by itself; its status and the lines it printed."""
+    gw.expect_exit = True
+    status = gw.wait_exit(10 * launcher.slowdown)
+    assert status is not None, "the gateway did not end"
+    return status, gw.stderr().replace(b"\r\n", b"\n").splitlines()
+
+
+def test_port_taken_ends_the_program_with_status_1_and_says_why(topo, start_gateway, launcher):
     holder = topo.socket(GATEWAY)
     holder.bind(("0.0.0.0", GATEWAY_PORT))
     holder.listen(1)
     rx = topo.udp_socket()
 
     gw = start_gateway(wait=False)
-    gw.expect_exit = True
-    assert gw.wait_exit(5) == 0
+    status, lines = ended_with_one_line(gw, launcher)
+    assert status == 1
+    assert len(lines) == 1, lines
+    assert lines[0].startswith(b"Quorvel: cannot listen on TCP port 52554: "), lines
+    if launcher.name in ("default", "asan"):
+        assert lines[0] == b"Quorvel: cannot listen on TCP port 52554: Address already in use"
     assert gw.stdout() == b""
     assert rx.collect(0.3) == []
     holder.close()
+
+
+@pytest.mark.hosts_file
+@pytest.mark.parametrize("hosts, line", [
+    # An address no interface has cannot be bound.
+    ([GW1, "10.9.9.9"],
+     b"Quorvel: cannot open a UDP endpoint on 10.9.9.9: Cannot assign requested address"),
+    # The host name is not listed at all.
+    ([], b"Quorvel: cannot find the local addresses: the host name does not resolve"),
+])
+def test_addresses_that_cannot_be_served_end_the_program_with_status_1(
+        topo, start_gateway, launcher, hosts, line):
+    gw = start_gateway(hosts=hosts, wait=False)
+    status, lines = ended_with_one_line(gw, launcher)
+    assert (status, lines) == (1, [line])
 
 
 @pytest.mark.slow

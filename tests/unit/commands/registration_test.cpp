@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/command_set.h"
 #include "commands/device_search.h"
@@ -77,62 +79,77 @@ TEST_F(RegistrationTest, RoleTwoIsAnnouncedToEveryRoleThreePeer) {
                              "10.0.0.9:9"));
 }
 
+// A hardware address names one connection: registering it again from another connection
+// ends the older one. Every case has a listener and two peers, a and b, that registered
+// nothing before the steps.
 TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
-    FakeSocket sa, sb;
-    Peer* a = add_peer(&sa, "10.0.0.1:1");
-    Peer* b = add_peer(&sb, "10.0.0.2:2");
-    reg(a, "2 0 02:00:00:12:34:56 10.0.0.5");
-    EXPECT_FALSE(conn_is_closing(a->connection));
-    const std::uint8_t hw[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
-    EXPECT_EQ(std::memcmp(a->connection->hw_addr, hw, 6), 0);
+    struct Step {
+        char who;  // 'a' or 'b'
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string closing;        // of "l" (listener), "a", "b"
+        std::uint8_t b_address[6];  // what b has recorded afterwards
+    };
+    const Case cases[] = {
+        {"the same address, in single digits",
+         {{'a', "2 0 02:00:00:12:34:56 10.0.0.5"}, {'b', "2 7 2:0:0:12:34:56"}},
+         "a",
+         {0x02, 0x00, 0x00, 0x12, 0x34, 0x56}},
+        {"hex digits in either case are the same address",
+         {{'a', "0 0 0a:0b:0c:0d:0e:0f"}, {'b', "0 0 0A:0B:0C:0D:0E:0F"}},
+         "a",
+         {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}},
+        {"another address evicts nobody",
+         {{'a', "2 0 02:00:00:12:34:56"}, {'b', "2 0 02:00:00:12:34:57"}},
+         "",
+         {0x02, 0x00, 0x00, 0x12, 0x34, 0x57}},
+        {"an address the scan does not complete compares with nothing and records nothing",
+         {{'a', "2 0 02:00:00:12:34:56"}, {'b', "2 0 02:00:00:12:34:57"}, {'b', "2 0 02:00:00:12"}},
+         "",
+         {0x02, 0x00, 0x00, 0x12, 0x34, 0x57}},
+        {"the all-zero address, which everyone who registered none holds, evicts nobody",
+         {{'b', "2 0 00:00:00:00:00:00"}},
+         "",
+         {0, 0, 0, 0, 0, 0}},
+        {"one's own address again ends one's own connection",
+         {{'b', "2 0 02:00:00:12:34:56"}, {'b', "2 0 02:00:00:12:34:56"}},
+         "b",
+         {0x02, 0x00, 0x00, 0x12, 0x34, 0x56}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_gateway_state();
+        name_table_create();
+        FakeSocket listener_socket, sa, sb;
+        Connection* listener = make_fake_connection(&listener_socket, kKindListener, 52554);
+        Peer* a = add_peer(&sa, "10.0.0.1:1");
+        Peer* b = add_peer(&sb, "10.0.0.2:2");
+        for (const Step& step : c.steps) reg(step.who == 'a' ? a : b, step.text);
 
-    // Either case and single digits name the same address.
-    reg(b, "2 7 2:0:0:12:34:56");
-    EXPECT_TRUE(conn_is_closing(a->connection));
-    EXPECT_FALSE(conn_is_closing(b->connection));
-    EXPECT_EQ(std::memcmp(b->connection->hw_addr, hw, 6), 0);
-
-    // Registering the same address again from the same connection ends that connection,
-    // which still gets its answer.
-    sb.sent.clear();
-    reg(b, "2 0 02:00:00:12:34:56");
-    EXPECT_TRUE(conn_is_closing(b->connection));
-    EXPECT_EQ(sb.sent, bytes("\x00\x0A\x00\x18"
-                             "10.0.0.2:2"));
-}
-
-TEST_F(RegistrationTest, HexDigitsInEitherCaseAreTheSameAddress) {
-    FakeSocket sa, sb;
-    Peer* a = add_peer(&sa, "10.0.0.1:1");
-    Peer* b = add_peer(&sb, "10.0.0.2:2");
-    reg(a, "0 0 0a:0b:0c:0d:0e:0f");
-    reg(b, "0 0 0A:0B:0C:0D:0E:0F");
-    EXPECT_TRUE(conn_is_closing(a->connection));
-}
-
-TEST_F(RegistrationTest, IncompleteAddressComparesWithNothingAndRecordsNothing) {
-    FakeSocket sa, sb;
-    Peer* a = add_peer(&sa, "10.0.0.1:1");
-    Peer* b = add_peer(&sb, "10.0.0.2:2");
-    reg(a, "2 0 02:00:00:12:34:56");
-    reg(b, "2 0 02:00:00:12:34:57");
-    reg(b, "2 0 02:00:00:12");  // scan stops after four bytes
-    EXPECT_FALSE(conn_is_closing(a->connection));
-    const std::uint8_t kept[6] = {0x02, 0x00, 0x00, 0x12, 0x34, 0x57};
-    EXPECT_EQ(std::memcmp(b->connection->hw_addr, kept, 6), 0);
-    EXPECT_EQ(peer_role(b), 2u);
-}
-
-TEST_F(RegistrationTest, AllZeroAddressEvictsNobody) {
-    FakeSocket listener_socket, sa, sb;
-    Connection* listener = make_fake_connection(&listener_socket, kKindListener, 52554);
-    Peer* a = add_peer(&sa, "10.0.0.1:1");  // never registered an address: all zero
-    Peer* b = add_peer(&sb, "10.0.0.2:2");
-    reg(b, "2 0 00:00:00:00:00:00");
-    EXPECT_EQ(loop_state().close_list.close_count, 0u);
-    EXPECT_FALSE(conn_is_closing(listener));
-    EXPECT_FALSE(conn_is_closing(a->connection));
-    EXPECT_FALSE(conn_is_closing(b->connection));
+        std::string closing;
+        if (conn_is_closing(listener)) closing += "l";
+        if (conn_is_closing(a->connection)) closing += "a";
+        if (conn_is_closing(b->connection)) closing += "b";
+        EXPECT_EQ(closing, c.closing);
+        EXPECT_EQ(std::memcmp(b->connection->hw_addr, c.b_address, 6), 0);
+        // The role is stored whatever the address does.
+        const char* last_b = nullptr;
+        for (const Step& step : c.steps) last_b = step.who == 'b' ? step.text : last_b;
+        EXPECT_EQ(peer_role(b), static_cast<std::uint32_t>(std::atoi(last_b)) & kRoleMask);
+        // Every registration is answered, also the one that ends its own connection.
+        std::size_t b_steps = 0;
+        for (const Step& step : c.steps) b_steps += step.who == 'b' ? 1 : 0;
+        std::string answers;
+        for (std::size_t i = 0; i < b_steps; ++i) {
+            answers += bytes(
+                "\x00\x0A\x00\x18"
+                "10.0.0.2:2");
+        }
+        EXPECT_EQ(sb.sent, answers);
+    }
 }
 
 TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {

@@ -114,7 +114,8 @@ TEST_F(EventLoopTest, FourFailedWaitsAreToleratedAndTheFifthEndsTheRun) {
     loop_socket = &socket;
     steps = {step(-1), step(-1), step(-1), step(-1), step(0), step(-1),
              step(-1), step(-1), step(-1), step(-1), step(0)};
-    event_loop_run(Application{init_one_connection, nullptr}, 0, nullptr);
+    EXPECT_EQ(event_loop_run(Application{init_one_connection, nullptr}, 0, nullptr),
+              LoopEnd::WaitFailed);
     EXPECT_EQ(calls.size(), 10u);
     EXPECT_EQ(loop_state().table.count, 0u) << "shutdown destroys every connection";
     EXPECT_EQ(socket.close_calls, 1);
@@ -129,7 +130,8 @@ int fail_after_two(int, char**) {
 TEST_F(EventLoopTest, FailedInitRunsNoPassAndDestroysWhatItMade) {
     FakeSocket socket;
     loop_socket = &socket;
-    event_loop_run(Application{fail_after_two, nullptr}, 0, nullptr);
+    EXPECT_EQ(event_loop_run(Application{fail_after_two, nullptr}, 0, nullptr),
+              LoopEnd::InitFailed);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(socket.close_calls, 2);
     EXPECT_EQ(loop_state().table.count, 0u);
@@ -142,7 +144,8 @@ void count_refresh(LoopState*) {
 
 TEST_F(EventLoopTest, EmptyTableAfterRefreshEndsTheLoop) {
     refreshes = 0;
-    event_loop_run(Application{init_ok, count_refresh}, 0, nullptr);
+    EXPECT_EQ(event_loop_run(Application{init_ok, count_refresh}, 0, nullptr),
+              LoopEnd::NoConnections);
     EXPECT_EQ(refreshes, 1);
     EXPECT_TRUE(calls.empty());
 }

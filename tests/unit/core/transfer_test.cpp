@@ -98,6 +98,164 @@ TEST_F(TransferTest, OverflowDropsEverythingQueuedAndKeepsTheConnection) {
     EXPECT_EQ(socket_.sent, "") << "none of the 2100 bytes is ever sent";
 }
 
+// Output whole or not at all. Every unit is a frame numbered by its code; the peer's
+// stream is cut into frames by their headers, and a frame that does not start where the
+// previous one ended shows up as a wrong code, a wrong fill byte, or bytes left over.
+std::string numbered_frame(int number, int size) {
+    std::string f(static_cast<size_t>(size), static_cast<char>('A' + number));
+    int length = size - 4;
+    f[0] = static_cast<char>(length >> 8);
+    f[1] = static_cast<char>(length & 0xFF);
+    f[2] = 0;
+    f[3] = static_cast<char>(number);
+    return f;
+}
+
+// The numbers of the whole frames in a stream; -1 marks a stream out of step.
+std::vector<int> frames_in(const std::string& stream) {
+    std::vector<int> numbers;
+    std::size_t at = 0;
+    while (at + 4 <= stream.size()) {
+        auto length = static_cast<std::size_t>((static_cast<unsigned char>(stream[at]) << 8) |
+                                               static_cast<unsigned char>(stream[at + 1]));
+        int number = static_cast<unsigned char>(stream[at + 3]);
+        if (at + 4 + length > stream.size() ||
+            stream.substr(at + 4, length) != std::string(length, static_cast<char>('A' + number))) {
+            break;
+        }
+        numbers.push_back(number);
+        at += 4 + length;
+    }
+    if (at != stream.size()) numbers.push_back(-1);
+    return numbers;
+}
+
+struct Step {
+    enum Kind { Send, Queue, Flush } kind;
+    int size;    // Send, Queue: the frame's size (its number is the step's index)
+    int budget;  // bytes the socket takes from here on (-1: all it is given)
+};
+
+struct WholeFrameCase {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<int> delivered;  // once the peer reads everything again
+    bool ends = false;           // the connection ends instead
+};
+
+TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
+    using S = Step;
+    const WholeFrameCase cases[] = {
+        {"a partial write queues the rest; a write of 1 byte too",
+         {{S::Send, 300, 100}, {S::Send, 50, 1}, {S::Flush, 0, 1}},
+         {0, 1}},
+        {"a frame larger than the buffer whose tail fits",
+         {{S::Send, 3072, 1500}, {S::Send, 400, 0}},
+         {0, 1}},
+        {"the drop keeps the tail of a frame partly written and drops whole frames",
+         {{S::Send, 3072, 1500}, {S::Send, 400, 0}, {S::Send, 200, 0}, {S::Send, 100, -1}},
+         {0, 3}},
+        {"queued frames are written before a frame that does not fit is dropped",
+         {{S::Send, 1200, 0}, {S::Send, 800, -1}, {S::Send, 3072, -1}},
+         {0, 1, 2}},
+        {"a peer that does not read loses whole frames only",
+         {{S::Send, 1000, 0}, {S::Send, 1000, 0}, {S::Send, 100, 0}, {S::Send, 60, -1}},
+         {3}},
+        {"gathered frames, written once: a frame that does not fit writes the queue first",
+         {{S::Queue, 1000, 1200}, {S::Queue, 1000, 1200}, {S::Queue, 500, 1200}},
+         {0, 1, 2}},
+        {"gathered frames: the socket takes part; the rest of the started frame stays",
+         {{S::Queue, 1000, 1200}, {S::Queue, 1000, 1200}, {S::Queue, 1500, 1200}},
+         {0, 1}},
+        {"gathered frames: a frame larger than the buffer follows the drained queue",
+         {{S::Queue, 500, -1}, {S::Queue, 3072, -1}},
+         {0, 1}},
+        {"a frame cut on the wire whose tail no buffer holds ends the connection",
+         {{S::Send, 3072, 1000}, {S::Send, 10, -1}},
+         {},
+         true},
+        {"a write of 1 byte of a full chunk frame ends it too", {{S::Send, 3072, 1}}, {}, true},
+    };
+    for (const WholeFrameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_core_state();
+        FakeSocket peer;
+        Connection* conn = make_fake_connection(&peer);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            peer.budget = step.budget;
+            std::string f = numbered_frame(static_cast<int>(i), step.size);
+            if (step.kind == Step::Send) conn_send(conn, f.data(), step.size);
+            if (step.kind == Step::Queue) conn_queue(conn, f.data(), step.size);
+            if (step.kind == Step::Flush) conn_flush(conn);
+        }
+        EXPECT_EQ(conn_is_closing(conn), c.ends);
+        peer.budget = -1;
+        peer.accept_limit = -1;
+        conn_flush(conn);
+        if (c.ends) {
+            // Nothing after the cut, ever: the peer sees the connection end.
+            std::size_t cut = peer.sent.size();
+            std::string more = numbered_frame(9, 40);
+            conn_send(conn, more.data(), 40);
+            conn_queue(conn, more.data(), 40);
+            conn_flush(conn);
+            EXPECT_EQ(peer.sent.size(), cut);
+            EXPECT_LT(cut, 3072u);
+            continue;
+        }
+        EXPECT_EQ(frames_in(peer.sent), c.delivered);
+        EXPECT_EQ(conn->out_buf->end, 0);
+        EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
+    }
+}
+
+// A datagram endpoint sends each queued datagram on its own: merged, two announcements
+// would be one datagram no device can parse.
+TEST_F(TransferTest, DatagramEndpointSendsEachDatagramOnItsOwnOrNotAtAll) {
+    FakeSocket udp;
+    udp.datagram = true;
+    Connection* endpoint = make_fake_connection(&udp, kKindUdpEndpoint, 12390);
+    const std::string first = numbered_frame(1, 14);
+    const std::string second = numbered_frame(2, 20);
+    const std::string third = numbered_frame(3, 18);
+
+    udp.budget = 0;  // the socket would block
+    conn_send(endpoint, first.data(), 14);
+    conn_send(endpoint, second.data(), 20);
+    conn_send(endpoint, third.data(), 18);
+    EXPECT_TRUE(udp.writes.empty());
+    EXPECT_TRUE(interest_contains(&loop_state().write_set, endpoint->handle));
+
+    udp.budget = 30;  // room for the first datagram, not for the second as well
+    conn_flush(endpoint);
+    EXPECT_EQ(udp.writes, std::vector<std::string>{first});
+    udp.budget = -1;
+    conn_flush(endpoint);
+    EXPECT_EQ(udp.writes, (std::vector<std::string>{first, second, third}));
+    EXPECT_EQ(endpoint->out_buf->end, 0);
+
+    // A send reported as shorter than the datagram still sent one datagram: its rest is
+    // never sent as a datagram of its own.
+    udp.datagram = false;
+    udp.accept_limit = 5;
+    conn_send(endpoint, first.data(), 14);
+    EXPECT_EQ(udp.writes.size(), 4u);
+    EXPECT_EQ(endpoint->out_buf->end, 0);
+
+    // A full queue drops whole datagrams only.
+    udp.writes.clear();
+    udp.datagram = true;
+    udp.accept_limit = -1;
+    udp.budget = 0;
+    for (int i = 0; i < 200; ++i) conn_send(endpoint, second.data(), 20);
+    udp.budget = -1;
+    conn_flush(endpoint);
+    EXPECT_FALSE(udp.writes.empty());
+    for (const std::string& d : udp.writes) EXPECT_EQ(d, second);
+    EXPECT_FALSE(conn_is_closing(endpoint));
+}
+
 TEST_F(TransferTest, WriteFailureMarksForClosingAndKeepsQueuedBytes) {
     socket_.accept_limit = 2;
     conn_send(conn_, "abcdef", 6);

@@ -1,40 +1,10 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gateway_fixture.h"
 
 namespace {
-
-struct HashCase {
-    const char* text;
-    std::uint32_t hash;
-    std::uint32_t bucket;
-};
-
-TEST(NameHash, KnownValuesAndBuckets) {
-    const HashCase cases[] = {
-        {"", 0, 0},
-        {"abc", 26499, 52},
-        {"ABC", 26499, 52},
-        {"aBc", 26499, 52},
-        {"Z", 122, 16},  // only A..Z are folded
-        {"[", 91, 38},
-        {"@", 64, 11},
-        // Bytes above 0x7F enter as negative values: 0x80 is -128, 0xFF is -1.
-        {"\x80", 268435312, 11},
-        {"a\xff"
-         "b",
-         24914, 4},
-        // Long enough for the top nibble to be folded back in.
-        {"10.0.0.5:700", 39569696, 2},
-        {"255.255.255.255:65535", 88747637, 38},
-    };
-    for (const HashCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(name_hash(c.text), c.hash);
-        EXPECT_EQ(name_hash(c.text) % kNameBuckets, c.bucket);
-    }
-    EXPECT_EQ(name_hash(nullptr), 0u);
-}
 
 TEST(NameHash, EqualIsCaseSensitive) {
     EXPECT_EQ(name_equal("abc", "abc"), 0);
@@ -53,14 +23,43 @@ NameEntry* make_entry(const char* text) {
     return entry;
 }
 
-TEST_F(NameTableTest, CreateBuildsFiftyThreeBuckets) {
-    NameTable* table = name_table();
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table->bucket_count, 53u);
-    EXPECT_EQ(table->entry_count, 0);
-    EXPECT_EQ(table->hash_fn, &name_hash);
-    EXPECT_EQ(table->equal_fn, &name_equal);
-    EXPECT_EQ(table->release_fn, &name_entry_free);
+// Far more names than buckets, of every shape (bytes above 0x7F, names differing only in
+// letter case, long ones): each is found as itself and nothing else, and removing some
+// leaves the others findable.
+TEST_F(NameTableTest, ManyNamesAreStoredFoundAndRemovedEachAsItself) {
+    std::vector<std::string> names = {"",
+                                      "\x80",
+                                      "a\xff"
+                                      "b",
+                                      "Z",
+                                      "z",
+                                      "[",
+                                      "{",
+                                      "@",
+                                      "`"};
+    for (int i = 0; i < 200; ++i) {
+        names.push_back("10.0." + std::to_string(i / 50) + "." + std::to_string(i) + ":" +
+                        std::to_string(40000 + i));
+    }
+    names.push_back("ABC");
+    names.push_back("abc");
+    names.push_back("aBc");
+    names.push_back("255.255.255.255:65535");
+    std::vector<NameEntry*> entries;
+    for (const std::string& name : names) {
+        entries.push_back(name_entry_create(name.c_str()));
+        ASSERT_NE(entries.back(), nullptr) << name;
+    }
+    EXPECT_EQ(name_table()->entry_count, static_cast<std::int32_t>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(name_lookup(names[i].c_str()), entries[i]) << names[i];
+    }
+    for (std::size_t i = 0; i < names.size(); i += 2) {
+        EXPECT_EQ(name_remove(names[i].c_str()), 0) << names[i];
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(name_lookup(names[i].c_str()), i % 2 == 0 ? nullptr : entries[i]) << names[i];
+    }
 }
 
 TEST_F(NameTableTest, EntryCopiesNameAndLookupMatchesCase) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gateway_fixture.h"
@@ -49,18 +51,21 @@ TEST_F(PeerTest, OpenNamesThePeerAfterAddressAndPort) {
     EXPECT_EQ(peer_list().count, 4);
 }
 
-TEST_F(PeerTest, ListGrowsByEightAndIndexesMatchSlots) {
+TEST_F(PeerTest, EveryPeerIsListedFoundAndKeepsItsSlot) {
     FakeSocket socket;
-    EXPECT_EQ(peer_list().capacity, 0);
-    const std::int32_t expected_capacity[] = {8, 8, 8, 8, 8, 8, 8, 8, 16, 16};
-    for (int i = 0; i < 10; ++i) {
+    std::vector<Peer*> added;
+    for (int i = 0; i < 61; ++i) {
         std::string name = "10.0.0." + std::to_string(i) + ":1";
-        ASSERT_NE(add_peer(&socket, name.c_str()), nullptr);
-        EXPECT_EQ(peer_list().capacity, expected_capacity[i]) << i;
+        added.push_back(add_peer(&socket, name.c_str()));
+        ASSERT_NE(added.back(), nullptr) << i;
     }
     PeerList& list = peer_list();
-    EXPECT_EQ(list.count, 10);
-    for (int i = 0; i < list.count; ++i) EXPECT_EQ(list.items[i]->index, i);
+    ASSERT_EQ(list.count, 61);
+    for (int i = 0; i < list.count; ++i) {
+        EXPECT_EQ(list.items[i], added[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(list.items[i]->index, i);
+        EXPECT_EQ(name_lookup(peer_name(list.items[i]))->peer, list.items[i]);
+    }
 }
 
 TEST_F(PeerTest, TakenNameClosesTheNewcomerOnly) {
@@ -81,11 +86,10 @@ TEST_F(PeerTest, AllocationFailureClosesTheConnection) {
     struct Case {
         const char* what;
         int failing;  // allocation that fails, counted from the list's growth
-        std::int32_t capacity;
     };
     const Case cases[] = {
-        {"list cannot grow", 0, 0}, {"peer record", 1, 8}, {"name entry", 2, 8},
-        {"name copy", 3, 8},        {"chain node", 4, 8},
+        {"list cannot grow", 0}, {"peer record", 1}, {"name entry", 2},
+        {"name copy", 3},        {"chain node", 4},
     };
     FakeSocket socket;
     for (const Case& c : cases) {
@@ -98,7 +102,6 @@ TEST_F(PeerTest, AllocationFailureClosesTheConnection) {
         zv_alloc_fail_after(-1);
         EXPECT_TRUE(conn_is_closing(connection));
         EXPECT_EQ(peer_list().count, 0);
-        EXPECT_EQ(peer_list().capacity, c.capacity);
         EXPECT_EQ(name_lookup("10.0.0.5:700"), nullptr);
     }
 }
@@ -124,7 +127,6 @@ TEST_F(PeerTest, DestroyMovesTheLastPeerIntoTheHole) {
     ASSERT_EQ(list.count, 1);
     EXPECT_EQ(list.items[0], r);
     EXPECT_EQ(r->index, 0);
-    EXPECT_EQ(list.capacity, 8);  // never shrinks
 
     peer_destroy(nullptr);
     EXPECT_EQ(list.count, 1);
@@ -161,44 +163,45 @@ protected:
     std::vector<std::pair<const Peer*, FakeSocket*>> socket_of;
 };
 
-TEST_F(PeerDepartureTest, RoleTwoLeavingNotifiesRoleThreePeersOnly) {
-    Peer* watcher_a = add("10.0.0.1:1", 3);
-    Peer* departing = add("10.0.0.2:2", 2);
-    Peer* plain = add("10.0.0.3:3", 0);
-    Peer* watcher_b = add("10.0.0.4:4", 3);
-    Peer* device = add("10.0.0.6:6", 2);
-    ASSERT_TRUE(watcher_a && departing && plain && watcher_b && device);
-
-    const std::string notice = bytes(
-        "\x00\x0A\x00\xAE"
-        "10.0.0.2:2");
-    peer_destroy(departing);
-    EXPECT_EQ(sent_to(watcher_a), notice);
-    EXPECT_EQ(sent_to(watcher_b), notice);
-    EXPECT_EQ(sent_to(plain), "");
-    EXPECT_EQ(sent_to(device), "");
-    EXPECT_EQ(sent_to(departing), "");  // already off the list
-}
-
-TEST_F(PeerDepartureTest, OtherRolesLeaveSilently) {
-    Peer* watcher = add("10.0.0.1:1", 3);
-    Peer* other_watcher = add("10.0.0.2:2", 3);
-    Peer* plain = add("10.0.0.3:3", 0);
-    Peer* role_one = add("10.0.0.4:4", 1);
-    ASSERT_TRUE(watcher && other_watcher && plain && role_one);
-    peer_destroy(other_watcher);
-    peer_destroy(plain);
-    peer_destroy(role_one);
-    EXPECT_EQ(sent_to(watcher), "");
-}
-
-TEST_F(PeerDepartureTest, RoleBitsAloneDecide) {
-    Peer* watcher = add("10.0.0.1:1", 0x13);  // role 3 with a higher bit set
-    Peer* departing = add("10.0.0.2:2", 0x22);
-    ASSERT_TRUE(watcher && departing);
-    peer_destroy(departing);
-    EXPECT_EQ(sent_to(watcher), bytes("\x00\x0A\x00\xAE"
-                                      "10.0.0.2:2"));
+// Only the role bits count: 0x13 is role 3 and 0x22 role 2.
+TEST_F(PeerDepartureTest, RoleTwoLeavingIsAnnouncedToRoleThreePeersOnly) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> roles;  // peer i is named 10.0.0.i:i
+        std::vector<std::size_t> leaving;  // in this order
+        std::vector<std::size_t> told;     // each hears of every role-2 peer that left
+    };
+    const Case cases[] = {
+        {"role 2 leaves", {3, 2, 0, 3, 2}, {1}, {0, 3}},
+        {"other roles leave silently", {3, 3, 0, 1}, {1, 2, 3}, {}},
+        {"role bits alone decide", {0x13, 0x22, 0x12}, {1}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_gateway_state();
+        name_table_create();
+        sockets.clear();
+        socket_of.clear();
+        std::vector<Peer*> peers;
+        for (std::size_t i = 0; i < c.roles.size(); ++i) {
+            std::string name = "10.0.0." + std::to_string(i) + ":" + std::to_string(i);
+            peers.push_back(add(name.c_str(), c.roles[i]));
+            ASSERT_NE(peers.back(), nullptr);
+        }
+        std::string notices;
+        for (std::size_t i : c.leaving) {
+            if ((c.roles[i] & kRoleMask) == 2) {
+                notices += bytes("\x00\x0A\x00\xAE") + peer_name(peers[i]);
+            }
+        }
+        std::vector<std::string> names;
+        for (Peer* p : peers) names.emplace_back(peer_name(p));
+        for (std::size_t i : c.leaving) peer_destroy(peers[i]);
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            bool told = std::find(c.told.begin(), c.told.end(), i) != c.told.end();
+            EXPECT_EQ(sockets[i]->sent, told ? notices : "") << names[i];
+        }
+    }
 }
 
 // The exit sweep takes slot 0 each time; the last peer moves there, so the order of the
@@ -221,7 +224,6 @@ TEST_F(PeerDepartureTest, ReleaseAllEmptiesTheListWithNotices) {
                                    "\x00\x03\x00\xAE"
                                    "e:1"));
     EXPECT_EQ(peer_list().count, 0);
-    EXPECT_EQ(peer_list().capacity, 8);
     EXPECT_EQ(name_table()->entry_count, 0);
     for (Connection* connection : connections) EXPECT_FALSE(conn_is_closing(connection));
 

@@ -2,16 +2,25 @@
 #include "net/sockets.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/transfer.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/support/fake_transport.h"
 #include "tests/unit/support/netns_sandbox.h"
@@ -183,6 +192,117 @@ TEST_F(SocketsTest, UdpEndpointAdoptsSenderDropsOversizedAndNeverWaits) {
     EXPECT_EQ(recv(peer.fd, reply, sizeof reply, 0), 4);
     EXPECT_STREQ(reply, "back");
     close(peer.fd);
+}
+
+// A datagram socket whose buffer is full (its datagrams wait for a neighbour that does not
+// answer) would block: the datagrams wait, queued whole, and once the neighbour is known
+// they leave one per send, never merged. A packet socket on the other end of the link
+// sees each of them.
+TEST_F(SocketsTest, UdpSendThatWouldBlockQueuesDatagramsThatLeaveOneByOne) {
+    if (std::system("ip link add zvq0 type veth peer name zvq1 && "
+                    "ip addr add 10.77.0.1/24 dev zvq0 && ip link set zvq0 up && "
+                    "ip link set zvq1 up") != 0) {
+        GTEST_SKIP() << "cannot make a veth link";
+    }
+    int capture = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    ASSERT_GE(capture, 0);
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(if_nametoindex("zvq1"));
+    ASSERT_EQ(bind(capture, reinterpret_cast<sockaddr*>(&link), sizeof link), 0);
+
+    EndpointDescriptor descriptor{};
+    sock_t handle = udp_socket_create("10.77.0.2", &descriptor.remote_addr, addr("10.77.0.1"), 9);
+    ASSERT_NE(handle, kInvalidSocket);
+    int small = 1;  // the system's minimum
+    setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ConnectionHooks none{};
+    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    ASSERT_NE(endpoint, nullptr);
+
+    // Fill the socket's buffer until a send would block.
+    const std::string filler(200, 'f');
+    int sent = 1;
+    int fillers = 0;
+    for (; fillers < 500 && sent > 0; ++fillers) {
+        sent = udp_send(handle, filler.data(), static_cast<int>(filler.size()), endpoint);
+    }
+    ASSERT_EQ(sent, 0) << "a full datagram buffer is 'nothing now', not failure";
+    --fillers;
+    conn_send(endpoint, "first", 5);
+    conn_send(endpoint, "second!", 7);
+    EXPECT_FALSE(conn_is_closing(endpoint));
+
+    // The neighbour becomes known: the waiting fillers leave, the socket has room again.
+    ifreq request{};
+    std::strncpy(request.ifr_name, "zvq1", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(capture, SIOCGIFHWADDR, &request), 0);
+    char mac[18];
+    const auto* octet = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", octet[0], octet[1], octet[2],
+                  octet[3], octet[4], octet[5]);
+    std::string neigh =
+        std::string("ip neigh replace 10.77.0.2 lladdr ") + mac + " dev zvq0 nud permanent";
+    ASSERT_EQ(std::system(neigh.c_str()), 0);
+    for (int i = 0; i < 200 && endpoint->out_buf->end > 0; ++i) {
+        conn_flush(endpoint);
+        usleep(5000);
+    }
+    EXPECT_EQ(endpoint->out_buf->end, 0);
+
+    // Every datagram on the wire, in order: the fillers, then the two queued ones apart.
+    std::vector<std::string> payloads;
+    timeval wait{2, 0};
+    setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    while (payloads.size() < static_cast<std::size_t>(fillers) + 2) {
+        unsigned char packet[2048];
+        ssize_t n = recv(capture, packet, sizeof packet, 0);
+        if (n <= 0) break;
+        std::size_t header = (packet[0] & 0x0Fu) * 4u + 8u;  // IPv4, then UDP
+        if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < header) continue;
+        payloads.emplace_back(reinterpret_cast<char*>(packet) + header,
+                              static_cast<std::size_t>(n) - header);
+    }
+    close(capture);
+    ASSERT_EQ(payloads.size(), static_cast<std::size_t>(fillers) + 2);
+    for (int i = 0; i < fillers; ++i) EXPECT_EQ(payloads[static_cast<std::size_t>(i)], filler);
+    EXPECT_EQ(payloads[static_cast<std::size_t>(fillers)], "first");
+    EXPECT_EQ(payloads[static_cast<std::size_t>(fillers) + 1], "second!");
+}
+
+// "No buffers": the link's far end takes nothing larger than 68 bytes, so the device drops
+// every larger datagram, and IP_RECVERR makes Linux report that as ENOBUFS (it keeps quiet
+// otherwise; Windows reports its own shortages). The datagram is given up; the endpoint stays and
+// keeps nothing queued, since its socket stays writable and a kept datagram would wake every wait.
+TEST_F(SocketsTest, UdpSendWithoutBuffersGivesTheDatagramUp) {
+    if (std::system("ip link add zvn0 type veth peer name zvn1 && "
+                    "ip addr add 10.78.0.1/24 dev zvn0 && ip link set zvn1 mtu 68 && "
+                    "ip link set zvn1 up && ip link set zvn0 up && "
+                    "ip neigh replace 10.78.0.2 lladdr 02:00:00:00:00:02 dev zvn0 nud permanent") !=
+        0) {
+        GTEST_SKIP() << "cannot make a veth link";
+    }
+    EndpointDescriptor descriptor{};
+    sock_t handle = udp_socket_create("10.78.0.2", &descriptor.remote_addr, addr("10.78.0.1"), 9);
+    ASSERT_NE(handle, kInvalidSocket);
+    int on = 1;
+    ASSERT_EQ(setsockopt(handle, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    ConnectionHooks none{};
+    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    ASSERT_NE(endpoint, nullptr);
+
+    const std::string datagram(200, 'd');
+    int raw = static_cast<int>(sendto(handle, datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&descriptor.remote_addr),
+                                      sizeof descriptor.remote_addr));
+    if (raw != -1 || errno != ENOBUFS) GTEST_SKIP() << "this kernel does not report ENOBUFS here";
+
+    EXPECT_EQ(udp_send(handle, datagram.data(), 200, endpoint), 200);
+    conn_send(endpoint, datagram.data(), 200);
+    EXPECT_EQ(endpoint->out_buf->end, 0);
+    EXPECT_FALSE(interest_contains(&loop_state().write_set, endpoint->handle));
+    EXPECT_FALSE(conn_is_closing(endpoint));
 }
 
 TEST_F(SocketsTest, WaitHandlesDescriptorsAboveTheSelectLimit) {

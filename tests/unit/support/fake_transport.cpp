@@ -43,7 +43,12 @@ int fake_write(sock_t handle, const char* bytes, int count, Connection*) {
     ++s->write_calls;
     if (s->fail_write) return -1;
     int n = s->accept_limit < 0 ? count : std::min(count, s->accept_limit);
+    if (s->budget >= 0) n = std::min(n, s->budget);
+    if (s->datagram && n < count) n = 0;  // would block: a datagram is never cut
+    if (s->budget >= 0) s->budget -= n;
+    if (n == 0) return 0;
     s->sent.append(bytes, static_cast<size_t>(n));
+    s->writes.emplace_back(bytes, static_cast<size_t>(n));
     return n;
 }
 

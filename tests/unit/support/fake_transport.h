@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "core/connection.h"
 
 struct FakeSocket {
     std::string sent;                  // every byte write_fn accepted, in order
     std::deque<std::string> incoming;  // what read_fn returns, one chunk per call
+    std::vector<std::string> writes;   // what each write_fn call took, one entry per call
     int accept_limit = -1;             // bytes write_fn takes per call; -1: all, 0: none
+    int budget = -1;                   // bytes it takes in all before every write would
+                                       // block (a peer that stops reading); -1: no end
+    bool datagram = false;             // each write takes all its bytes or none (UDP)
     bool fail_write = false;           // write_fn returns -1
     bool fail_read = false;            // read_fn returns -1 once incoming is drained
     int write_calls = 0;
