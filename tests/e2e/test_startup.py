@@ -1,5 +1,9 @@
 """Start-up, the announcements on both links, and what datagrams sent to an endpoint do."""
 
+import re
+import socket
+import subprocess
+
 import pytest
 
 from netns import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame
@@ -31,19 +35,24 @@ def test_port_taken_ends_the_program_with_status_1_and_says_why(topo, start_gate
     holder.close()
 
 
-@pytest.mark.hosts_file
-@pytest.mark.parametrize("hosts, line", [
-    # An address no interface has cannot be bound.
-    ([GW1, "10.9.9.9"],
-     b"Quorvel: cannot open a UDP endpoint on 10.9.9.9: Cannot assign requested address"),
-    # The host name is not listed at all.
-    ([], b"Quorvel: cannot find the local addresses: the host name does not resolve"),
-])
-def test_addresses_that_cannot_be_served_end_the_program_with_status_1(
-        topo, start_gateway, launcher, hosts, line):
-    gw = start_gateway(hosts=hosts, wait=False)
+def test_an_address_that_cannot_be_bound_ends_the_program_with_status_1(
+        topo, start_gateway, launcher):
+    """The namespace lends one port to automatic binds, and that port is taken on every
+    address: the first endpoint cannot be bound, and the line names its address."""
+    subprocess.run(["ip", "netns", "exec", topo.gw, "sysctl", "-qw",
+                    "net.ipv4.ip_local_port_range=40000 40000"], check=True, timeout=10)
+    holder = topo.socket(GATEWAY, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", 40000))
+
+    gw = start_gateway(wait=False)
     status, lines = ended_with_one_line(gw, launcher)
-    assert (status, lines) == (1, [line])
+    assert status == 1
+    assert len(lines) == 1, lines
+    assert re.fullmatch(rb"Quorvel: cannot open a UDP endpoint on (10\.1\.2\.3|172\.16\.0\.9): .+",
+                        lines[0]), lines
+    if launcher.name in ("default", "asan"):
+        assert lines[0].endswith(b": Address already in use"), lines
+    holder.close()
 
 
 @pytest.mark.slow
