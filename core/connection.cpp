@@ -86,6 +86,7 @@ void conn_destroy(Connection* connection) {
         interest_remove(&state.read_set, connection);
         interest_remove(&state.write_set, connection);
         state.registered_count--;
+        connection->flags &= ~kFlagRegistered;
     }
     if (connection->close_fn != nullptr) connection->close_fn(connection->handle);
 

@@ -36,12 +36,15 @@ NameTable* name_table() {
 
 void name_table_destroy() {
     if (table == nullptr) return;
-    for (std::uint32_t b = 0; b < table->bucket_count; ++b) {
+    // The walk ends once the last node is released: an emptied table frees no more than
+    // its arrays.
+    for (std::uint32_t b = 0; b < table->bucket_count && table->entry_count > 0; ++b) {
         NameNode* node = table->buckets[b];
         while (node != nullptr) {
             NameNode* next = node->next;
             table->release_fn(node->value);
             zv_free(node);
+            --table->entry_count;
             node = next;
         }
     }
