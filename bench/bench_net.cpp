@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include "tools/client/frame_codec.h"
 
 namespace zvbench {
 
@@ -70,18 +71,8 @@ bool recv_exact(int fd, void* buffer, std::size_t size) {
     return true;
 }
 
-std::string make_frame(std::uint16_t code, const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-    out.push_back(static_cast<char>(code >> 8));
-    out.push_back(static_cast<char>(code & 0xFF));
-    out += payload;
-    return out;
-}
-
 std::string register_role0(int fd) {
-    const std::string request = make_frame(25, "0");
+    const std::string request = zvc::encode_frame(zvc::kCodeRegister, "0");
     if (!send_all(fd, request.data(), request.size())) return {};
     // Frames relayed to this connection before the answer cannot exist yet: nobody knows
     // its name. Anything else ahead of the answer is skipped.

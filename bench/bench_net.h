@@ -18,8 +18,6 @@ bool send_all(int fd, const void* data, std::size_t size);
 // Reads exactly size bytes; false on time-out, error or end of stream.
 bool recv_exact(int fd, void* buffer, std::size_t size);
 
-// A frame: 2-byte big-endian payload length, 2-byte big-endian code, payload.
-std::string make_frame(std::uint16_t code, const std::string& payload);
 // Registers with role 0 and returns the name the gateway answers with; empty on failure.
 std::string register_role0(int fd);
 

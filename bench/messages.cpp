@@ -6,6 +6,7 @@
 
 #include "bench/mqtt.h"
 #include "bench/nats.h"
+#include "tools/client/frame_codec.h"
 
 namespace zvbench {
 
@@ -118,11 +119,7 @@ void append_message(Proto proto, std::string* out, std::string_view address,
             nats::append_pub(out, address, payload);
             return;
         case Proto::kFrames:
-            out->push_back(static_cast<char>(payload.size() >> 8));
-            out->push_back(static_cast<char>(payload.size() & 0xFF));
-            out->push_back(static_cast<char>(kRelayedCode >> 8));
-            out->push_back(static_cast<char>(kRelayedCode & 0xFF));
-            out->append(payload);
+            zvc::append_frame(out, kRelayedCode, payload);
             return;
     }
 }

@@ -16,6 +16,7 @@
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
+#include "tools/client/frame_codec.h"
 
 namespace {
 
@@ -60,19 +61,12 @@ struct Gateway {
     }
 };
 
-std::string frame_bytes(std::uint16_t code, const std::string& payload) {
-    std::string out = {static_cast<char>(payload.size() >> 8),
-                       static_cast<char>(payload.size() & 0xFF), static_cast<char>(code >> 8),
-                       static_cast<char>(code & 0xFF)};
-    return out + payload;
-}
-
 // A relayed frame of size bytes in all, addressed to peer 1.
 std::string relay_frame_bytes(std::size_t size) {
     std::string payload = name_of(1) + " ";
     while (payload.size() < size - 4)
         payload.push_back(static_cast<char>('a' + payload.size() % 26));
-    return frame_bytes(300, payload);
+    return zvc::encode_frame(300, payload);
 }
 
 // restore: the offset of a byte the handler overwrites in place (the blank after a relay
@@ -92,7 +86,7 @@ void dispatch_loop(benchmark::State& state, const std::string& frame, std::size_
 }
 
 void BM_DispatchOwnCommand(benchmark::State& state) {
-    dispatch_loop(state, frame_bytes(25, "3"), 0);
+    dispatch_loop(state, zvc::encode_frame(25, "3"), 0);
 }
 BENCHMARK(BM_DispatchOwnCommand);
 
