@@ -66,15 +66,20 @@ int serve(int port) {
     }
 }
 
-int relay(const std::string& where) {
+// Connects to HOST:PORT: the descriptor, or -2 for a malformed place and -1 when the
+// connection fails (said on stderr).
+int connect_to(const std::string& where) {
     std::string host;
     int port = 0;
-    if (!zvbench::split_host_port(where, &host, &port)) return 2;
+    if (!zvbench::split_host_port(where, &host, &port)) return -2;
     const int fd = zvbench::connect_tcp(host.c_str(), port);
-    if (fd < 0) {
-        std::perror("bench_echo: connect");
-        return 1;
-    }
+    if (fd < 0) std::perror("bench_echo: connect");
+    return fd < 0 ? -1 : fd;
+}
+
+int relay(const std::string& where) {
+    const int fd = connect_to(where);
+    if (fd < 0) return fd == -2 ? 2 : 1;
     // No time-out while idle between runs.
     const timeval none{0, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
@@ -91,14 +96,8 @@ int relay(const std::string& where) {
 // Republishes what arrives on "b" to "a", every message taken whole off the wire and put
 // back on it with a fresh header, as a broker client must.
 int republish(zvbench::Proto proto, const std::string& where) {
-    std::string host;
-    int port = 0;
-    if (!zvbench::split_host_port(where, &host, &port)) return 2;
-    const int fd = zvbench::connect_tcp(host.c_str(), port);
-    if (fd < 0) {
-        std::perror("bench_echo: connect");
-        return 1;
-    }
+    const int fd = connect_to(where);
+    if (fd < 0) return fd == -2 ? 2 : 1;
     const std::string own = zvbench::address_of(proto, "b");
     const std::string to = zvbench::address_of(proto, "a");
     std::string in;
