@@ -16,8 +16,12 @@
 #include "platform/address_order.h"
 #include "platform/platform.h"
 
-// The kernel's netlink walking macros are written in C casts.
+// The kernel's netlink walking macros are written in C casts through char pointers (the
+// messages are aligned by the kernel, and g_buffer for the first one) and compare a signed
+// length with unsigned fields.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wcast-align"
+#pragma GCC diagnostic ignored "-Wsign-compare"
 
 namespace platform {
 namespace {
