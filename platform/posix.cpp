@@ -16,7 +16,6 @@
 
 namespace platform {
 
-using native::copy_addresses;
 using native::from_native;
 using native::to_native;
 
@@ -38,18 +37,6 @@ sock_t socket_udp() {
 
 int close_socket(sock_t handle) {
     return ::close(handle);
-}
-
-int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_host);
-    addr.sin_addr.s_addr = addr_net;
-    return ::bind(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-}
-
-int socket_listen(sock_t handle, int backlog) {
-    return ::listen(handle, backlog);
 }
 
 sock_t socket_accept(sock_t handle, SockAddrIn* peer) {
@@ -168,27 +155,12 @@ std::uint64_t tick_ms() {
            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-int host_addresses(const char* name, std::uint32_t* out_net, int max) {
-    return copy_addresses(::gethostbyname(name), out_net, max);
-}
-
 // The host's own list never fails here (see interfaces_linux.cpp); this answers what the
 // loopback entry holds without asking a resolver.
 int loopback_addresses(std::uint32_t* out_net, int max) {
     if (max < 1) return 0;
     out_net[0] = htonl(INADDR_LOOPBACK);
     return 1;
-}
-
-std::uint32_t inet_from_text(const char* text) {
-    return ::inet_addr(text);
-}
-
-void inet_to_text(std::uint32_t addr_net, char out[16]) {
-    in_addr addr{};
-    addr.s_addr = addr_net;
-    std::strncpy(out, ::inet_ntoa(addr), 15);
-    out[15] = '\0';
 }
 
 // ---- for the command-line tools ----

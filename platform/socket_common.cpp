@@ -1,5 +1,5 @@
-// What the POSIX and the Windows implementation share: address records and socket options
-// have the same shape on both.
+// What the POSIX and the Windows implementation share: address records, binding, listening,
+// the resolver's answer, address text and socket options have the same shape on both.
 #include <cstring>
 
 #include "platform/socket_native.h"
@@ -33,6 +33,35 @@ int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
 }
 
 }  // namespace native
+
+using native::copy_addresses;
+
+int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_host);
+    addr.sin_addr.s_addr = addr_net;
+    return ::bind(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+int socket_listen(sock_t handle, int backlog) {
+    return ::listen(handle, backlog);
+}
+
+int host_addresses(const char* name, std::uint32_t* out_net, int max) {
+    return copy_addresses(::gethostbyname(name), out_net, max);
+}
+
+std::uint32_t inet_from_text(const char* text) {
+    return ::inet_addr(text);
+}
+
+void inet_to_text(std::uint32_t addr_net, char out[16]) {
+    in_addr addr{};
+    addr.s_addr = addr_net;
+    std::strncpy(out, ::inet_ntoa(addr), 15);
+    out[15] = '\0';
+}
 
 int socket_set_option(sock_t handle, SockOption option) {
     int one = 1;

@@ -45,18 +45,6 @@ int close_socket(sock_t handle) {
     return ::closesocket(handle);
 }
 
-int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_host);
-    addr.sin_addr.s_addr = addr_net;
-    return ::bind(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-}
-
-int socket_listen(sock_t handle, int backlog) {
-    return ::listen(handle, backlog);
-}
-
 sock_t socket_accept(sock_t handle, SockAddrIn* peer) {
     sockaddr_in addr{};
     int length = sizeof addr;
@@ -151,21 +139,6 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
 }
 
 void local_addresses_forget() {}
-
-int host_addresses(const char* name, std::uint32_t* out_net, int max) {
-    return copy_addresses(::gethostbyname(name), out_net, max);
-}
-
-std::uint32_t inet_from_text(const char* text) {
-    return ::inet_addr(text);
-}
-
-void inet_to_text(std::uint32_t addr_net, char out[16]) {
-    in_addr addr{};
-    addr.s_addr = addr_net;
-    std::strncpy(out, ::inet_ntoa(addr), 15);
-    out[15] = '\0';
-}
 
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,
