@@ -200,8 +200,7 @@ class Topology:
         """Connect to the gateway from `side`, optionally from a fixed source (address,
         port) so that the peer name is known in advance. `options` are (level, name,
         value) socket options set before connecting (a small SO_RCVBUF, say)."""
-        s = self.socket(side)
-        try:
+        def connect(s: socket.socket) -> None:
             for level, name, value in options:
                 s.setsockopt(level, name, value)
             if source is not None:
@@ -210,23 +209,22 @@ class Topology:
             s.settimeout(timeout)
             s.connect((host, port))
             s.settimeout(None)
-        except BaseException:
-            s.close()
-            raise
-        c = Client(s)
-        self._sockets.append(c)
-        return c
+
+        return self._keep(self.socket(side), connect, Client)
 
     def udp_socket(self, side: str = DEVICE, bind: tuple = ("0.0.0.0", ANNOUNCE_PORT)) -> UdpSocket:
-        s = self.socket(side, socket.SOCK_DGRAM)
+        return self._keep(self.socket(side, socket.SOCK_DGRAM), lambda s: s.bind(bind), UdpSocket)
+
+    def _keep(self, s: socket.socket, prepare, wrap):
+        """`wrap(s)` once `prepare(s)` went through (else `s` is closed), kept for destroy."""
         try:
-            s.bind(bind)
+            prepare(s)
         except BaseException:
             s.close()
             raise
-        u = UdpSocket(s)
-        self._sockets.append(u)
-        return u
+        peer = wrap(s)
+        self._sockets.append(peer)
+        return peer
 
     # -- gateway
 

@@ -200,6 +200,15 @@ class Desktop:
     def visible_windows(self, *criteria):
         return self.xdotool("search", "--all", "--onlyvisible", *criteria)
 
+    def shown_window(self, classname, min_width):
+        """The first visible window of that class wider than min_width, and its geometry;
+        None while there is none."""
+        for window in self.visible_windows("--classname", classname):
+            geometry = self.geometry(window)
+            if geometry.get("WIDTH", 0) > min_width:
+                return window, geometry
+        return None
+
     def press_return(self, window):
         # No window manager runs: the box gets the keyboard only once focused.
         self.xdotool("windowfocus", "--sync", window, "key", "Return")
