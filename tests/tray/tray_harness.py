@@ -7,7 +7,8 @@ it has one, the supervisor and the real gateway it starts, and xdotool. A deskto
 status notifier items gets a headless watcher and host on its bus (NotifierWatcher, run by
 this process over the bus's socket). Every process started here carries a per-test marker in
 its environment; on every way out the harness ends each marked process by PID, then deletes
-the namespace and its /etc/netns folder.
+the namespace and its /etc/netns folder. Namespaces and process look-ups come from the
+shared package tests/harness; what is here is the desktop and its session bus.
 """
 
 import fcntl
@@ -29,6 +30,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
 
 from harness.namespaces import Namespace, sweep_stale_namespaces  # noqa: E402  (tests/harness)
+# cmdline and pid_alive are for the tests, which import them from here.
 from harness.processes import cmdline, kill_all, pid_alive, pids_with_env  # noqa: E402, F401
 
 NATIVE_BUILD = REPO / "build" / "default"
