@@ -5,14 +5,13 @@ from __future__ import annotations
 
 import random
 import re
-import select
 import socket
 import struct
 import threading
 import time
 
 from harness import frame_size
-from harness.peers import abort_socket
+from harness.peers import abort_socket, read_some
 
 # Codes the gateway handles itself or sends; relays use codes outside these.
 OWN_CODES = {22, 23, 24, 25, 26, 174, 191, 192, 193, 194, 197, 198, 199, 202, 203, 205, 206, 999}
@@ -116,22 +115,12 @@ class Session:
                 raise Closed(f"send: {e}")
 
     def _read(self, timeout: float) -> bool:
-        if self.eof:
-            return False
-        r, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
-        if not r:
-            return False
-        try:
-            chunk = self.sock.recv(65536)
-        except BlockingIOError:
-            return False
-        except OSError:
-            chunk = b""
-        if not chunk:
-            self.eof = True
-            return False
-        self.buf += chunk
-        return True
+        """Whether bytes arrived within `timeout`; an error ends the session as a close."""
+        chunk = None if self.eof else read_some(self.sock, timeout, OSError)
+        self.eof = self.eof or chunk == b""
+        if chunk:
+            self.buf += chunk
+        return bool(chunk)
 
     def _next_frame(self):
         n = frame_size(self.buf)

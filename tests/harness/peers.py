@@ -23,6 +23,20 @@ def abort_socket(sock: socket.socket) -> None:
         sock.close()
 
 
+def read_some(sock: socket.socket, timeout: float, closing=ConnectionResetError) -> bytes | None:
+    """What arrives within `timeout` (None when nothing did); b"" once the peer has closed,
+    which an error of the kinds in `closing` counts as."""
+    ready, _, _ = select.select([sock], [], [], max(0.0, timeout))
+    if not ready:
+        return None
+    try:
+        return sock.recv(65536)
+    except BlockingIOError:
+        return None
+    except closing:
+        return b""
+
+
 class Client:
     """A TCP connection to the gateway with frame-level helpers. All reads are bounded."""
 
@@ -59,13 +73,9 @@ class Client:
         left = deadline - time.monotonic()
         if left <= 0:
             return False
-        ready, _, _ = select.select([self.sock], [], [], left)
-        if not ready:
+        chunk = read_some(self.sock, left)
+        if chunk is None:
             return False
-        try:
-            chunk = self.sock.recv(65536)
-        except ConnectionResetError:
-            chunk = b""
         if not chunk:
             self.eof = True
             return False
