@@ -18,9 +18,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import netns  # noqa: E402
+import harness  # noqa: E402  (tests/harness)
 
 
 def pytest_addoption(parser):
@@ -37,7 +37,7 @@ def pytest_configure(config):
     # runs the finalizers and the atexit hook.
     if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    netns.sweep_stale_namespaces()
+    harness.sweep_stale_namespaces(harness.NS_PREFIX)
 
 
 def pytest_generate_tests(metafunc):
@@ -48,10 +48,10 @@ def pytest_generate_tests(metafunc):
 
 @pytest.fixture(scope="session")
 def launcher(request):
-    lau = netns.launcher_from_spec(request.param)
+    lau = harness.launcher_from_spec(request.param)
     reason = lau.unavailable()
     if reason:
-        if isinstance(lau, netns.WineLauncher):
+        if isinstance(lau, harness.WineLauncher):
             pytest.skip(reason)
         pytest.fail(reason, pytrace=False)
     return lau
@@ -59,7 +59,7 @@ def launcher(request):
 
 @pytest.fixture
 def topo():
-    t = netns.Topology.create()
+    t = harness.Topology.create()
     yield t
     t.destroy()
 

@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-import netns
-from netns import DEV1, DEVICE, GATEWAY, GW1
+import harness
+from harness import DEV1, DEVICE, GATEWAY, GW1
 
 # Every byte value, in an order that puts NUL, blanks, CR and LF at chunk boundaries too.
 BINARY = bytes((i * 151 + 7) % 256 for i in range(3 * 1024 + 517))
@@ -27,7 +27,7 @@ def client_program(launcher) -> Path:
     """The client of the same build as the gateway under test; the native default build's
     for gateways that come without a native client (the Windows build)."""
     own = launcher.program.parent.parent / "tools" / "quorvel-client"
-    fallback = netns.REPO_ROOT / "build/default/tools/quorvel-client"
+    fallback = harness.REPO_ROOT / "build/default/tools/quorvel-client"
     for candidate in (own, fallback):
         if os.access(candidate, os.X_OK):
             return candidate
@@ -249,19 +249,14 @@ def test_search_makes_the_gateway_announce_to_the_target(topo, start_gateway, cl
 def test_windows_client_under_wine(topo, gateway, tmp_path):
     """quorvel-client.exe from the cross build, run by Wine in the device namespace: binary
     data through standard input and output, an error answer and a refused connection."""
-    exe = netns.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
+    exe = harness.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
     if not exe.exists() or shutil.which("wine") is None:
         pytest.skip("no Windows build of quorvel-client, or no Wine")
-    import wine  # the e2e Wine helpers; only needed here
+    from harness import wine
 
-    template = exe.parent.parent / "wine-prefix"
-    wine.ensure_prefix(template)
-    prefix = wine.session_prefix(template)
-    try:
+    with wine.session(exe.parent.parent / "wine-prefix", topo.dev) as run_wine:
         def run(*args, stdin=b""):
-            return subprocess.run(["ip", "netns", "exec", topo.dev, "wine", str(exe),
-                                   "--host", GW1, *args], input=stdin, capture_output=True,
-                                  env=wine.wine_env(prefix), timeout=180)
+            return run_wine(exe, "--host", GW1, *args, stdin=stdin)
 
         put = run("put", "-", stdin=BINARY)
         assert (put.returncode, put.stdout) == (0, b"1\n"), put
@@ -276,6 +271,3 @@ def test_windows_client_under_wine(topo, gateway, tmp_path):
         assert refused.returncode == 1
         assert refused.stderr.startswith(b"quorvel-client: delete: cannot connect to "
                                          b"10.1.2.3:1: "), refused.stderr
-    finally:
-        wine.end_session(prefix, topo.dev)
-        wine.remove_prefix(prefix)

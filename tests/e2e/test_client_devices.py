@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-import netns
-from netns import DEV1, DEVICE, GW1
+import harness
+from harness import DEV1, DEVICE, GW1
 from test_client import client, read_line  # noqa: F401  (the client fixture)
 
 HEADING = b"NAME                   SINCE     SEARCH\n"
@@ -266,20 +266,14 @@ def test_search_wait_without_a_device_exits_1(topo, gateway, client):
 def test_windows_client_lists_and_searches_under_wine(topo, gateway, tmp_path):
     """quorvel-client.exe from the cross build under Wine in the device namespace: the
     list with its barrier frame, and a search that nobody answers."""
-    exe = netns.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
+    exe = harness.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
     if not exe.exists() or shutil.which("wine") is None:
         pytest.skip("no Windows build of quorvel-client, or no Wine")
-    import wine  # the e2e Wine helpers; only needed here
+    from harness import wine
 
-    template = exe.parent.parent / "wine-prefix"
-    wine.ensure_prefix(template)
-    prefix = wine.session_prefix(template)
-    try:
+    with wine.session(exe.parent.parent / "wine-prefix", topo.dev) as run_wine:
         def run(*args):
-            return subprocess.run(["ip", "netns", "exec", topo.dev, "wine", str(exe),
-                                   "--host", GW1, *args], capture_output=True,
-                                  stdin=subprocess.DEVNULL, env=wine.wine_env(prefix),
-                                  timeout=180)
+            return run_wine(exe, "--host", GW1, *args)
 
         device(topo, 40171)
         listed = run("devices", "--once", "--json")
@@ -289,6 +283,3 @@ def test_windows_client_lists_and_searches_under_wine(topo, gateway, tmp_path):
         none = run("search", DEV1, "--wait", "0.5")
         assert (none.returncode, none.stdout) == (1, b""), none.stderr
         assert none.stderr.startswith(b"quorvel-client: search: no device registered")
-    finally:
-        wine.end_session(prefix, topo.dev)
-        wine.remove_prefix(prefix)

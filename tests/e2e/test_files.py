@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from netns import DEV1, GATEWAY
+from harness import DEV1, GATEWAY
 
 
 def hdr(code, text):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from netns import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame
+from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame
 
 
 def registered(topo, source, text, reply, host=GW1):

@@ -14,8 +14,8 @@ import dataclasses
 
 import pytest
 
-import netns
-from netns import DEV1, GATEWAY, GW1, GW2
+import harness
+from harness import DEV1, GATEWAY, GW1, GW2
 
 NEW, NEW_DEV = "192.168.1.4", "192.168.1.9"
 BROADCAST = "255.255.255.255"
@@ -191,7 +191,7 @@ def test_stock_host_announces_on_its_link_and_not_on_127_0_1_1(topo, start_gatew
 
 
 @dataclasses.dataclass
-class ProcSubsetLauncher(netns.Launcher):
+class ProcSubsetLauncher(harness.Launcher):
     """The gateway under a /proc that shows processes only, as the systemd unit's
     ProcSubset=pid gives it: no /proc/net."""
 
@@ -206,7 +206,7 @@ class ProcSubsetLauncher(netns.Launcher):
 
 
 def test_serves_without_proc_net(topo, launcher):
-    if type(launcher) is not netns.Launcher:
+    if type(launcher) is not harness.Launcher:
         pytest.skip("the systemd unit runs the native build")
     gw = topo.start_gateway(ProcSubsetLauncher(**vars(launcher)))
     assert {a for a, _p in gw.udp_bound()} == {GW1, GW2}

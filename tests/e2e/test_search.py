@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from netns import ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2
+from harness import ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2
 
 
 def registered(topo, source, text, reply, host=GW1):

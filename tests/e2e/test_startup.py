@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from netns import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame
+from harness import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame
 
 
 def ended_with_one_line(gw, launcher):

@@ -8,8 +8,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 DIST = REPO / "dist"
-# The Wine helpers of the wire suite: prefix template and Wine environment.
-sys.path.insert(0, str(REPO / "tests/e2e"))
+# tests/harness: the Wine prefix template and Wine environment.
+sys.path.insert(0, str(REPO / "tests"))
 
 
 def one_package(pattern: str) -> Path:

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import DIST, REPO, one_package
 
-import wine  # tests/e2e/wine.py
+from harness import wine
 
 TEMPLATE = REPO / "build/mingw/wine-prefix"
 PROGRAMS = {"Quorvel.exe", "Tindrel.exe"}

@@ -102,11 +102,7 @@ class WineSession:
 
     def tray_icon(self):
         """The icon embedded in the tray by Wine's shell (a small explorer.exe window)."""
-        for window in self.desktop.visible_windows("--classname", "^explorer.exe$"):
-            geometry = self.desktop.geometry(window)
-            if geometry.get("WIDTH", 0) > 4:
-                return window, geometry
-        return None
+        return self.desktop.shown_window("^explorer.exe$", 4)
 
     def close(self):
         kill_marked(self.token)
@@ -138,11 +134,7 @@ class Tindrel:
                  self.desktop.visible_windows("--pid", str(self.proc.pid)), 10)
 
     def popup(self):
-        for window in self.desktop.visible_windows("--classname", "^tindrel.exe$"):
-            geometry = self.desktop.geometry(window)
-            if geometry.get("WIDTH", 0) > 20:
-                return window, geometry
-        return None
+        return self.desktop.shown_window("^tindrel.exe$", 20)
 
     def left_clicks(self, icon):
         self.desktop.xdotool("mousemove", "--window", icon[0], "4", "4", "click", "1", "click",

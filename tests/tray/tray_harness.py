@@ -7,15 +7,15 @@ it has one, the supervisor and the real gateway it starts, and xdotool. A deskto
 status notifier items gets a headless watcher and host on its bus (NotifierWatcher, run by
 this process over the bus's socket). Every process started here carries a per-test marker in
 its environment; on every way out the harness ends each marked process by PID, then deletes
-the namespace and its /etc/netns folder.
+the namespace and its /etc/netns folder. Namespaces and process look-ups come from the
+shared package tests/harness; what is here is the desktop and its session bus.
 """
 
 import fcntl
 import os
 import re
-import shutil
-import signal
 import subprocess
+import sys
 import time
 import uuid
 from pathlib import Path
@@ -27,6 +27,12 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+
+from harness.namespaces import Namespace, sweep_stale_namespaces  # noqa: E402  (tests/harness)
+# cmdline and pid_alive are for the tests, which import them from here.
+from harness.processes import cmdline, kill_all, pid_alive, pids_with_env  # noqa: E402, F401
+
 NATIVE_BUILD = REPO / "build" / "default"
 MINGW_BUILD = REPO / "build" / "mingw"
 
@@ -55,111 +61,28 @@ def wait_for(what, check, timeout, interval=0.1):
         time.sleep(interval)
 
 
-def pid_alive(pid):
-    """True while pid exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def marked_pids(token):
     """Every process whose environment carries our marker with this token."""
-    needle = f"{MARKER}={token}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if needle in f.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
+    return pids_with_env(f"{MARKER}={token}")
 
 
 def kill_marked(token):
     """SIGKILLs our marked processes by PID and waits (bounded) until they are gone."""
-    for _ in range(3):
-        pids = marked_pids(token)
-        if not pids:
-            return
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while any(pid_alive(p) for p in pids) and time.monotonic() < deadline:
-            time.sleep(0.05)
+    kill_all(lambda: marked_pids(token))
 
 
-def sweep_stale_namespaces():
-    """Removes the namespaces of tray runs whose test process is gone (killed outright, so
-    its clean-up never ran), ending the processes left in them by PID."""
-    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    for line in listing.splitlines():
-        name = line.split()[0] if line.split() else ""
-        owner = re.fullmatch(r"zvtray-(\d+)-[0-9a-f]{8}", name)
-        if not owner or pid_alive(int(owner.group(1))):
-            continue
-        pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True,
-                              text=True).stdout.split()
-        for pid in map(int, pids):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while any(pid_alive(int(p)) for p in pids) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        subprocess.run(["ip", "netns", "delete", name], stderr=subprocess.DEVNULL)
-        shutil.rmtree(Path("/etc/netns") / name, ignore_errors=True)
+NS_PREFIX = "zvtray-"
 
 
-class Namespace:
+def namespace():
     """A network namespace with loopback and one veth address that the host name resolves
-    to, so that the gateway finds a local address; nothing in it reaches the host's network."""
-
-    def __init__(self):
-        sweep_stale_namespaces()
-        self.name = f"zvtray-{os.getpid()}-{uuid.uuid4().hex[:8]}"
-        self.etc = Path("/etc/netns") / self.name
-        subprocess.run(["ip", "netns", "add", self.name], check=True)
-        try:
-            ip = ["ip", "-n", self.name]
-            subprocess.run(ip + ["link", "set", "lo", "up"], check=True)
-            subprocess.run(ip + ["link", "add", "zv0", "type", "veth", "peer", "name", "zv1"],
-                           check=True)
-            subprocess.run(ip + ["addr", "add", "10.213.7.1/24", "dev", "zv0"], check=True)
-            subprocess.run(ip + ["link", "set", "zv0", "up"], check=True)
-            subprocess.run(ip + ["link", "set", "zv1", "up"], check=True)
-            self.etc.mkdir(parents=True)
-            (self.etc / "hosts").write_text(f"127.0.0.1 localhost\n10.213.7.1 {HOSTNAME}\n")
-            (self.etc / "host.conf").write_text("multi on\n")
-        except BaseException:
-            self.delete()
-            raise
-
-    def wrap(self, argv):
-        """argv run inside the namespace, with its own host name; the wrappers exec, so the
-        PID of the started process is the PID of argv."""
-        return ["ip", "netns", "exec", self.name, "unshare", "--uts", "sh", "-c",
-                f'hostname {HOSTNAME} && exec "$@"', "sh", *map(str, argv)]
-
-    def delete(self):
-        subprocess.run(["ip", "netns", "delete", self.name], stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.etc, ignore_errors=True)
+    to, so that the gateway finds a local address; nothing in it reaches the host's
+    network. Namespaces of runs whose test process is gone are removed first."""
+    sweep_stale_namespaces(NS_PREFIX)
+    return Namespace(f"{NS_PREFIX}{os.getpid()}-{uuid.uuid4().hex[:8]}", [
+        "link add zv0 type veth peer name zv1", "addr add 10.213.7.1/24 dev zv0",
+        "link set zv0 up", "link set zv1 up",
+    ], etc={"hosts": f"127.0.0.1 localhost\n10.213.7.1 {HOSTNAME}\n", "host.conf": "multi on\n"})
 
 
 class Desktop:
@@ -173,7 +96,7 @@ class Desktop:
         self.procs = []
         self.bus = None
         self.wayland = None
-        self.ns = Namespace()
+        self.ns = namespace()
         try:
             if wayland:
                 self._start_wayland()
@@ -205,7 +128,8 @@ class Desktop:
         return env
 
     def start(self, argv, cwd=None, env=None, stderr=None, pass_fds=()):
-        proc = subprocess.Popen(self.ns.wrap(argv), cwd=cwd or self.workdir, env=env or self.env(),
+        proc = subprocess.Popen(self.ns.wrap(argv, HOSTNAME), cwd=cwd or self.workdir,
+                                env=env or self.env(),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=stderr if stderr is not None else subprocess.DEVNULL,
                                 pass_fds=pass_fds)
@@ -213,7 +137,8 @@ class Desktop:
         return proc
 
     def run(self, argv, env=None, timeout=60, check=True):
-        result = subprocess.run(self.ns.wrap(argv), cwd=self.workdir, env=env or self.env(),
+        result = subprocess.run(self.ns.wrap(argv, HOSTNAME), cwd=self.workdir,
+                                env=env or self.env(),
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=timeout)
         if check and result.returncode != 0:
@@ -276,6 +201,15 @@ class Desktop:
 
     def visible_windows(self, *criteria):
         return self.xdotool("search", "--all", "--onlyvisible", *criteria)
+
+    def shown_window(self, classname, min_width):
+        """The first visible window of that class wider than min_width, and its geometry;
+        None while there is none."""
+        for window in self.visible_windows("--classname", classname):
+            geometry = self.geometry(window)
+            if geometry.get("WIDTH", 0) > min_width:
+                return window, geometry
+        return None
 
     def press_return(self, window):
         # No window manager runs: the box gets the keyboard only once focused.

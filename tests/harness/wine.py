@@ -1,4 +1,4 @@
-"""Quorvel.exe under Wine, as a launcher of the wire suite:
+"""Wine sessions in namespaces, and Quorvel.exe under Wine as a launcher of the wire suite:
 
     make build-mingw && ZV_GATEWAY=wine python3 -m pytest -q tests/e2e
 
@@ -22,12 +22,13 @@ import fcntl
 import itertools
 import os
 import shutil
-import signal
 import subprocess
 import time
 from pathlib import Path
 
-import netns
+from .launchers import REPO_ROOT, Launcher
+from .namespaces import NETNS_DIR
+from .processes import HarnessError, kill_all, pids_with_env, run
 
 WINE_ENV = {
     "WINEDEBUG": "-all",
@@ -53,7 +54,7 @@ def end_session(prefix: Path, ns: str | None, timeout: float = 20.0) -> None:
     """Kill every process of the prefix's wineserver and wait for the server to go.
     `wineserver -k` only talks over the server's Unix socket, but it still runs in a
     private namespace: the gateway's (`ns`) or a fresh one."""
-    wrap = ["ip", "netns", "exec", ns] if ns and (netns.NETNS_DIR / ns).exists() \
+    wrap = ["ip", "netns", "exec", ns] if ns and (NETNS_DIR / ns).exists() \
         else ["unshare", "-n"]
     script = "wineserver -k; wineserver -w"
     with contextlib.suppress(subprocess.TimeoutExpired):
@@ -61,30 +62,9 @@ def end_session(prefix: Path, ns: str | None, timeout: float = 20.0) -> None:
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     # A helper that was still starting when the server went (a winedevice that services
-    # had just spawned) never learns of it and waits forever: end those by PID.
-    for _ in range(3):
-        pids = _session_pids(prefix)
-        if not pids:
-            break
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        time.sleep(0.2)
-
-
-def _session_pids(prefix: Path) -> list[int]:
-    """Processes started with this prefix: its copy's path is unique to one session."""
-    mark = b"\0WINEPREFIX=" + os.fsencode(str(prefix)) + b"\0"
-    pids = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            try:
-                environ = (entry / "environ").read_bytes()
-            except OSError:
-                continue
-            if mark in b"\0" + environ:
-                pids.append(int(entry.name))
-    return pids
+    # had just spawned) never learns of it and waits forever: end those by PID (a prefix
+    # copy's path is unique to one session).
+    kill_all(lambda: pids_with_env(f"WINEPREFIX={prefix}"))
 
 
 def _server_dir(prefix: Path) -> Path | None:
@@ -121,7 +101,7 @@ def ensure_prefix(prefix: Path, timeout: float = PREFIX_TIMEOUT) -> None:
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    raise netns.HarnessError(f"waited {timeout}s for the Wine prefix {prefix}")
+                    raise HarnessError(f"waited {timeout}s for the Wine prefix {prefix}")
                 time.sleep(0.2)
         if not _swept:
             sweep_stale_sessions(prefix)
@@ -137,7 +117,7 @@ def ensure_prefix(prefix: Path, timeout: float = PREFIX_TIMEOUT) -> None:
                                capture_output=True, text=True,
                                timeout=max(1.0, deadline - time.monotonic()))
             if r.returncode != 0 or not (work / "system.reg").exists():
-                raise netns.HarnessError(f"wineboot -i failed ({r.returncode}): "
+                raise HarnessError(f"wineboot -i failed ({r.returncode}): "
                                          f"{r.stderr.strip()[-2000:]}")
         except BaseException:
             end_session(work, None)
@@ -147,7 +127,7 @@ def ensure_prefix(prefix: Path, timeout: float = PREFIX_TIMEOUT) -> None:
         (work / _SERVER_NOTE).unlink(missing_ok=True)
         if server is not None and server.name.startswith("wine-"):
             shutil.rmtree(server, ignore_errors=True)
-        (work / _READY_MARK).write_text("made by tests/e2e/wine.py\n")
+        (work / _READY_MARK).write_text("made by tests/harness/wine.py\n")
         os.rename(work, prefix)
 
 
@@ -178,16 +158,36 @@ def session_prefix(template: Path) -> Path:
     sessions.mkdir(exist_ok=True)
     dest = sessions / f"{os.getpid()}x{next(_copies)}"
     remove_prefix(dest)
-    r = subprocess.run(["cp", "-al", str(template), str(dest)], capture_output=True,
-                       text=True, timeout=60)
+    r = run("cp", "-al", template, dest, check=False, timeout=60)
     if r.returncode != 0:
         remove_prefix(dest)
-        raise netns.HarnessError(f"cannot copy the Wine prefix: {r.stderr.strip()}")
+        raise HarnessError(f"cannot copy the Wine prefix: {r.stderr.strip()}")
     for reg in dest.glob("*.reg"):
         tmp = reg.with_suffix(".copy")
         shutil.copy2(reg, tmp)
         os.replace(tmp, reg)
     return dest
+
+
+@contextlib.contextmanager
+def session(template: Path, ns: str):
+    """A Wine session of its own for programs run in namespace `ns`, on a copy of the
+    template prefix; yields `run(program, *args, stdin=None, timeout=180)`, which runs one
+    under Wine there and returns its CompletedProcess (output as bytes)."""
+    ensure_prefix(template)
+    prefix = session_prefix(template)
+    env = wine_env(prefix)
+
+    def run_program(program, *args, stdin: bytes | None = None, timeout: float = 180):
+        extra = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
+        return subprocess.run(["ip", "netns", "exec", ns, "wine", str(program), *map(str, args)],
+                              capture_output=True, env=env, timeout=timeout, **extra)
+
+    try:
+        yield run_program
+    finally:
+        end_session(prefix, ns)
+        remove_prefix(prefix)
 
 
 # Winsock codes of the errors a send or bind can meet (10000 + the BSD number).
@@ -198,8 +198,7 @@ _WINSOCK_ERRORS = {
 }
 
 def _primary_address(ns: str, device: str) -> str | None:
-    r = subprocess.run(["ip", "-n", ns, "-4", "-o", "addr", "show", "dev", device],
-                       capture_output=True, text=True, timeout=10)
+    r = run("ip", "-n", ns, "-4", "-o", "addr", "show", "dev", device, check=False)
     for line in r.stdout.splitlines():
         words = line.split()
         if "inet" in words:
@@ -208,8 +207,7 @@ def _primary_address(ns: str, device: str) -> str | None:
 
 
 def _visible_addresses(ns: str) -> list[str]:
-    r = subprocess.run(["ip", "-n", ns, "-4", "-o", "route", "show", "table", "main"],
-                       capture_output=True, text=True, timeout=10)
+    r = run("ip", "-n", ns, "-4", "-o", "route", "show", "table", "main", check=False)
     devices = []
     for line in r.stdout.splitlines():
         words = line.split()
@@ -220,7 +218,7 @@ def _visible_addresses(ns: str) -> list[str]:
     return [a for a in (_primary_address(ns, d) for d in devices) if a]
 
 
-class WineLauncher(netns.WineLauncher):
+class WineLauncher(Launcher):
     """Runs `program` with `wine` in the gateway namespace and a UTS namespace of its own
     (Wine takes the host name from there), with a private copy of `prefix`."""
 
@@ -251,14 +249,13 @@ class WineLauncher(netns.WineLauncher):
         return ["ip", "netns", "exec", gw_ns, "unshare", "--uts", "sh", "-c", script,
                 "quorvel-wine", hostname, str(workdir), str(own), str(self.program)]
 
-    def udp_bound(self, gateway: netns.Gateway) -> list[tuple[str, int]]:
+    def udp_bound(self, gateway) -> list[tuple[str, int]]:
         """(address, port) of the UDP sockets in the gateway namespace. Wine binds a
         datagram socket asked for one interface address to the wildcard address on that
         interface (so that it hears broadcasts, as on Windows): such a socket is reported
         with the interface's address, which is the one the program asked for."""
         ns = gateway.topo.gw
-        r = subprocess.run(["ip", "netns", "exec", ns, "ss", "-H", "-u", "-a", "-n"],
-                           capture_output=True, text=True, timeout=10)
+        r = run("ip", "netns", "exec", ns, "ss", "-H", "-u", "-a", "-n", check=False)
         out = []
         for line in r.stdout.splitlines():
             fields = line.split()
@@ -271,7 +268,7 @@ class WineLauncher(netns.WineLauncher):
             out.append((addr, int(port)))
         return out
 
-    def start_endpoints(self, topo: netns.Topology) -> list[str]:
+    def start_endpoints(self, topo) -> list[str]:
         """The addresses the program finds at start-up, and so binds endpoints to: the
         first address of each interface with a route of its own."""
         return _visible_addresses(topo.gw) or ["127.0.0.1"]
@@ -280,7 +277,7 @@ class WineLauncher(netns.WineLauncher):
         """The Winsock code Wine reports for a Linux errno."""
         return _WINSOCK_ERRORS.get(err, err)
 
-    def finish(self, gateway: netns.Gateway) -> None:
+    def finish(self, gateway) -> None:
         """The program has ended: end the rest of its Wine session, drop the copy."""
         session = self._sessions.pop(str(gateway.workdir), None)
         if session is None:
@@ -291,5 +288,5 @@ class WineLauncher(netns.WineLauncher):
 
 
 def launcher(build_dir: Path | None = None) -> WineLauncher:
-    build = build_dir or netns.REPO_ROOT / "build/mingw"
+    build = build_dir or REPO_ROOT / "build/mingw"
     return WineLauncher("wine", build / "app/Quorvel.exe", build / "wine-prefix")

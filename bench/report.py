@@ -1,0 +1,362 @@
+"""The report of a benchmark run (docs/BENCHMARKS.md): figures, goals, the machine, the
+round-trip plot, the commands that ran."""
+
+from __future__ import annotations
+
+import os
+import platform
+import re
+import statistics
+import subprocess
+from pathlib import Path
+
+from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
+                    PEERS, PLOT_NAME, ROOT, SETUPS, SIZES, TFTP_BLKSIZE, Bench)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def machine() -> list[str]:
+    def first(cmd, pattern=None):
+        try:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+        except OSError:
+            return "?"
+        out = r.stdout + r.stderr
+        if pattern:
+            m = re.search(pattern, out, re.M)
+            return m.group(1).strip() if m else "?"
+        return out.splitlines()[0].strip() if out else "?"
+
+    os_name = "?"
+    for line in Path("/etc/os-release").read_text().splitlines():
+        if line.startswith("PRETTY_NAME="):
+            os_name = line.split("=", 1)[1].strip('"')
+    mem_kib = int(re.search(r"MemTotal:\s+(\d+)", Path("/proc/meminfo").read_text()).group(1))
+    cpu = first(["lscpu"], r"^Model name:(.*)$")
+    socat = first(["socat", "-V"], r"^socat version (\S+)")
+    tftp = first(["in.tftpd", "-V"], r"^tftp-hpa ([^\s,]+)")
+    mosquitto = first(["mosquitto", "-h"], r"^mosquitto version (\S+)")
+    nats = first(["nats-server", "--version"], r"\bv(\d\S*)")
+    return [
+        f"- CPU: {cpu}, {os.cpu_count()} logical cores, "
+        f"{mem_kib / 1024 / 1024:.1f} GiB memory",
+        f"- System: {os_name}, Linux {platform.release()}",
+        f"- Compiler: {first(['c++', '--version'])}",
+        f"- socat {socat}; mosquitto {mosquitto}; nats-server {nats}; tftpd-hpa {tftp}",
+    ]
+
+
+def write_plot(samples: dict, tmp: Path, out: Path) -> None:
+    """A distribution plot (cumulative fraction over round-trip time) per frame size."""
+    files = {}
+    for (setup, size), values in samples.items():
+        values = sorted(values)
+        n = len(values)
+        points = 400
+        path = tmp / f"cdf-{setup}-{size}.dat"
+        with open(path, "w") as f:
+            for i in range(points + 1):
+                q = min(n - 1, int(i * (n - 1) / points))
+                f.write(f"{values[q]:.3f} {q / max(1, n - 1):.5f}\n")
+        files[(setup, size)] = path
+    script = [
+        "set encoding utf8",
+        "set terminal svg size 960,420 dynamic font 'sans,11'",
+        f"set output '{out}'",
+        "set multiplot layout 1,2 title 'Relay round trip, one message in flight (cumulative)'",
+        "set grid",
+        "set logscale x",
+        "set xlabel 'round trip (µs)'",
+        "set ylabel 'fraction of round trips'",
+        "set key bottom right",
+        "set yrange [0:1]",
+    ]
+    for size in SIZES:
+        script.append(f"set title '{size}-byte frames'")
+        plots = [f"'{files[(s, size)]}' using 1:2 with lines lw 2 title '{LABELS[s]}'"
+                 for s in SETUPS]
+        script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True, timeout=60)
+
+
+def verdict(ok: bool) -> str:
+    return "met" if ok else "**missed**"
+
+
+class Figures:
+    """The relay's figures: medians over the rounds, and ratios taken within each round
+    (gateway over peer) whose median is what the goals are judged on."""
+
+    def __init__(self, relay: dict) -> None:
+        lat, thr, mesh = relay["latency"], relay["throughput"], relay["mesh"]
+        self.runs = {
+            "p50": {k: [r["p50_us"] for r in v] for k, v in lat.items()},
+            "p99": {k: [r["p99_us"] for r in v] for k, v in lat.items()},
+            "fps": {k: [r["frames_per_s"] for r in v] for k, v in thr.items()},
+            "mib": {k: [r["mib_per_s"] for r in v] for k, v in thr.items()},
+            "mesh": {k: [r["frames_per_s"] for r in v] for k, v in mesh.items()},
+        }
+
+    def value(self, figure: str, setup: str, size: int) -> float:
+        return median(self.runs[figure][(setup, size)])
+
+    def ratios(self, figure: str, setup: str, peer: str, size: int) -> list:
+        mine, theirs = self.runs[figure][(setup, size)], self.runs[figure][(peer, size)]
+        return [m / t for m, t in zip(mine, theirs)]
+
+    def ratio(self, figure: str, setup: str, peer: str, size: int) -> float:
+        return median(self.ratios(figure, setup, peer, size))
+
+    def ratio_text(self, figure: str, setup: str, peer: str, size: int) -> str:
+        rs = self.ratios(figure, setup, peer, size)
+        text = f"{median(rs):.2f} ×"
+        if len(rs) > 1:
+            text += f" ({min(rs):.2f}–{max(rs):.2f})"
+        return text
+
+
+def goals(f: Figures, dl_ratio: float, loaded_mib: float) -> list:
+    g = []
+    for size, floor in ((64, 1.0), (1024, 0.8)):
+        r = f.ratio("fps", "gateway", "socat", size)
+        g.append((f"Relay throughput, 32 in flight, {size}-byte frames: ≥ {floor:.1f} × socat",
+                  f"{r:.2f} ×", verdict(r >= floor)))
+    for size in SIZES:
+        r = f.ratio("p50", "gateway", "socat", size)
+        g.append((f"Relay round trip p50, {size}-byte frames: ≤ 0.9 × socat", f"{r:.2f} ×",
+                  verdict(r <= 0.9)))
+    # Ahead of both brokers on every figure: lower round trips, higher rates.
+    figures = [("p50", "round trip p50", False), ("p99", "round trip p99", False),
+               ("fps", "throughput, 32 in flight", True),
+               ("mesh", f"mesh of {MESH_PEERS} clients, frames/s", True)]
+    for key, label, higher in figures:
+        for size in SIZES:
+            rs = [f.ratio(key, "gateway", b, size) for b in ("mosquitto", "nats")]
+            ok = all(r > 1.0 for r in rs) if higher else all(r < 1.0 for r in rs)
+            g.append((f"Ahead of mosquitto and nats-server: {label}, {size} B",
+                      f"{rs[0]:.2f} × / {rs[1]:.2f} ×", verdict(ok)))
+    g.append((f"File download, 10 MiB, one chunk in flight: ≥ 1.5 × TFTP with "
+              f"{TFTP_BLKSIZE}-byte blocks", f"{dl_ratio:.2f} ×", verdict(dl_ratio >= 1.5)))
+    g.append((f"Gateway peak resident memory, {MESH_PEERS} peers relaying: ≤ 2.5 MiB",
+              f"{loaded_mib:.2f} MiB", verdict(loaded_mib <= 2.5)))
+    return g
+
+
+def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: dict,
+           micro: list, started: str, load_before: str) -> str:
+    a = bench.args
+    f = Figures(relay)
+    dl = {k: median(v) for k, v in download.items()}
+    dl_rate = {k: DOWNLOAD_BYTES / 1048576 / v for k, v in dl.items()}
+    # Per-round ratios of the download rates, as for the relay.
+    dl_ratios = {k: [t / g for g, t in zip(v, download["tftp"])] for k, v in download.items()}
+    loaded_mib = memory["loaded"]["VmHWM"] / 1024
+
+    L = []
+    L.append("# Benchmarks")
+    L.append("")
+    L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. Figures are "
+             "medians over repeated runs taken in one session; a ratio is the median of the "
+             "ratios taken within each run (the range follows in brackets), so that both "
+             "sides of a ratio were measured within seconds of each other.")
+    if a.quick:
+        L.append("")
+        L.append("**Quick run (`--quick`): one short run of each setup, for checking that the "
+                 "benchmark works; the figures are not measurements.**")
+    L.append("")
+    L.append("## Goals")
+    L.append("")
+    L.append("Ratios are the gateway's figure over the other's: below 1 is faster for round "
+             "trips, above 1 is faster for rates.")
+    L.append("")
+    L.append("| Goal | Result | |")
+    L.append("|---|---|---|")
+    for g in goals(f, median(dl_ratios["gateway-w1"]), loaded_mib):
+        L.append(f"| {g[0]} | {g[1]} | {g[2]} |")
+    L.append("")
+    L.append("## Machine")
+    L.append("")
+    L += machine()
+    L.append(f"- Run: {started}, git {git_revision()}, build `{a.build}` "
+             f"({cmake_build_type(bench.build)}); load average before the run: {load_before}")
+    L.append("- Every process ran in a private network namespace whose only interface is "
+             "loopback; the machine was shared with other work, so the figures carry its noise.")
+    L.append("")
+    L.append("## Relay")
+    L.append("")
+    L.append(f"Peer A sends, peer B echoes. Round trip with one message in flight ({a.count} "
+             f"round trips per run after {a.count // 10} of warm-up), and throughput with 32 "
+             f"messages in flight ({a.seconds} s per run); {a.rounds} runs of each, the setups "
+             "interleaved within every run. Gateway frames carry code 300; on the brokers A "
+             "publishes to B's topic (MQTT 3.1.1, QoS 0) or subject (core NATS), and B "
+             "republishes to A's; a broker's payload is the frame size less the frame's "
+             "4-byte header. Every echoed payload is compared byte for byte with what was sent. "
+             "mosquitto runs with `set_tcp_nodelay true` (every other party sends without "
+             "Nagle's algorithm too), nats-server with its defaults.")
+    L.append("")
+    L.append("| Frame | Setup | p50 (µs) | p99 (µs) | Throughput (frames/s) | (MiB/s) | "
+             "p50 vs socat | Throughput vs socat |")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for size in SIZES:
+        for setup in SETUPS:
+            L.append(f"| {size} B | {setup} | {f.value('p50', setup, size):.1f} | "
+                     f"{f.value('p99', setup, size):.1f} | {f.value('fps', setup, size):,.0f} | "
+                     f"{f.value('mib', setup, size):.1f} | "
+                     f"{f.ratio('p50', setup, 'socat', size):.2f} × | "
+                     f"{f.ratio('fps', setup, 'socat', size):.2f} × |")
+    L.append("")
+    L.append(f"![Relay round-trip distribution]({PLOT_NAME})")
+    L.append("")
+    L.append(f"### Mesh of {MESH_PEERS} clients")
+    L.append("")
+    L.append(f"{MESH_PEERS} clients connected at once, relaying to each other: pairs in which "
+             "one sends and the other echoes, and one client that sends to itself; "
+             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per run. The figure "
+             "is messages delivered by the router per second, both directions counted. socat "
+             "cannot route (it forwards one connection to one fixed address), so its row is the "
+             f"pairwise equivalent: {(MESH_PEERS + 1) // 2} connections, one per sending client, "
+             "each through its own socat forward to the echo server; every round trip counts "
+             "as two forwarded messages.")
+    L.append("")
+    L.append("| Setup | 64 B (frames/s) | 1024 B (frames/s) |")
+    L.append("|---|---:|---:|")
+    for setup in MESH_SETUPS:
+        label = "socat (pairwise, no routing)" if setup == "socat" else setup
+        L.append(f"| {label} | {f.value('mesh', setup, 64):,.0f} | "
+                 f"{f.value('mesh', setup, 1024):,.0f} |")
+    L.append("")
+    L.append("### The gateway against each peer")
+    L.append("")
+    L.append("Gateway over peer, median of the per-run ratios (range in brackets): below 1 is "
+             "faster for round trips, above 1 for rates.")
+    L.append("")
+    L.append("| Gateway vs | Figure | 64 B | 1024 B |")
+    L.append("|---|---|---:|---:|")
+    for peer in PEERS:
+        for key, label in (("p50", "round trip p50"), ("p99", "round trip p99"),
+                           ("fps", "throughput"), ("mesh", "mesh")):
+            if key == "mesh" and peer == "socat":
+                label = "mesh (socat pairwise)"
+            L.append(f"| {peer} | {label} | {f.ratio_text(key, 'gateway', peer, 64)} | "
+                     f"{f.ratio_text(key, 'gateway', peer, 1024)} |")
+    L.append("")
+    L.append("## System calls per relayed frame")
+    L.append("")
+    L.append("Counted with `strace -c -f` attached to the router (inside the namespace) over "
+             "a fixed number of round trips through the echo peer; each round trip relays two "
+             "messages. Under strace a router runs far slower, so with many messages in flight "
+             "it finds more of them per read than it would untraced: those figures are a "
+             "lower bound.")
+    L.append("")
+    # Calls that no run makes as often as once per hundred frames (set-up, accepting the
+    # peers) are summed as "other".
+    mine = [(label, relayed, c) for setup, label, relayed, c in syscalls if setup == "gateway"]
+    every = {n for _, _, c in mine for n in c}
+    most = {n: max(c.get(n, 0) for _, _, c in mine) for n in every}
+    names = sorted((n for n in every if most[n] >= 0.01), key=lambda n: (-most[n], n))
+    mine = [(label, relayed, {**{n: c.get(n, 0) for n in names},
+                              "other": sum(v for n, v in c.items() if n not in names)})
+            for label, relayed, c in mine]
+    names.append("other")
+    L.append("| Gateway, relays | Frames relayed | All calls | " +
+             " | ".join(n if n == "other" else f"`{n}`" for n in names) +
+             " |")
+    L.append("|---|---:|---:|" + "---:|" * len(names))
+    for label, relayed, calls in mine:
+        L.append(f"| {label} | {relayed:,} | {sum(calls.values()):.2f} | " +
+                 " | ".join(f"{calls.get(n, 0):.2f}" for n in names) + " |")
+    L.append("")
+    L.append("The brokers, counted the same way (per relayed message, the calls made at "
+             "least once per hundred messages):")
+    L.append("")
+    L.append("| Broker | Relays | All calls | Main calls |")
+    L.append("|---|---|---:|---|")
+    for setup, label, relayed, calls in syscalls:
+        if setup == "gateway":
+            continue
+        main = sorted(((v, n) for n, v in calls.items() if v >= 0.01), reverse=True)
+        L.append(f"| {setup} | {label} | {sum(calls.values()):.2f} | " +
+                 ", ".join(f"`{n}` {v:.2f}" for v, n in main) + " |")
+    L.append("")
+    L.append("## File download")
+    L.append("")
+    L.append(f"A 10 MiB file of random bytes, {a.download_rounds} downloads each, timed from "
+             "process start to exit and checked byte for byte. `quorvel-client get` asks for "
+             "one 1024-byte chunk per request; `--window 1` waits for each answer before the "
+             "next request (one chunk in flight, the goal's case), the default keeps 4 "
+             f"requests outstanding. TFTP: `bench_tftp`, a lock-step client of our own in C++ "
+             f"that asks for {TFTP_BLKSIZE}-byte blocks (blksize option) and acknowledges each "
+             "before the next comes, against in.tftpd of tftpd-hpa.")
+    L.append("")
+    L.append("| Client | Median time (s) | MiB/s | vs TFTP |")
+    L.append("|---|---:|---:|---:|")
+    for kind, label in (("gateway-w1", "quorvel-client get --window 1"),
+                        ("gateway", "quorvel-client get (default, window 4)"),
+                        ("gateway-w8", "quorvel-client get --window 8"),
+                        ("tftp", f"bench_tftp, blksize {TFTP_BLKSIZE}, lock-step")):
+        L.append(f"| {label} | {dl[kind]:.3f} | {dl_rate[kind]:.2f} | "
+                 f"{median(dl_ratios[kind]):.2f} × |")
+    L.append("")
+    L.append("## Memory")
+    L.append("")
+    mesh = memory["mesh"]
+    L.append(f"Peak resident memory (VmHWM) of the gateway while {MESH_PEERS} peers are "
+             f"connected and relaying 1024-byte frames to each other (the mesh above, "
+             f"{mesh['frames']:,} frames in {mesh['seconds']:.1f} s), read while every peer "
+             "was still connected. The brokers' figures are read at the end of the relay "
+             "runs, their meshes included.")
+    L.append("")
+    L.append("| Process | VmHWM (KiB) | VmRSS (KiB) |")
+    L.append("|---|---:|---:|")
+    rows = [("bare C++ program (bench_bare)", memory["bare"]),
+            ("Quorvel, just started", memory["idle"]),
+            (f"Quorvel, {MESH_PEERS} peers relaying", memory["loaded"])]
+    rows += [(f"{name}, after the relay runs", kib)
+             for name, kib in relay["broker_memory"].items()]
+    for label, kib in rows:
+        L.append(f"| {label} | {kib['VmHWM']} | {kib['VmRSS']} |")
+    L.append("")
+    L.append("## Micro-benchmarks")
+    L.append("")
+    L.append(f"Google Benchmark, median of {a.micro_repetitions} repetitions (CPU time; the "
+             "wall time differs when the machine is busy). Connections are real records "
+             "whose transport swallows what is written; 61 peers are listed.")
+    L.append("")
+    L.append("| Benchmark | CPU time | Wall time |")
+    L.append("|---|---:|---:|")
+    for name, cpu, real, unit in micro:
+        L.append(f"| `{name}` | {cpu:.1f} {unit} | {real:.1f} {unit} |")
+    L.append("")
+    notes = ROOT / "bench" / "analysis.md"
+    if notes.exists():
+        L.append(notes.read_text().rstrip())
+        L.append("")
+    L.append("## Commands")
+    L.append("")
+    L.append(f"Each ran as `ip netns exec zvbench<pid> COMMAND`; the gateway in addition "
+             f"under `unshare --uts` with host name `{HOSTNAME}`. Paths are relative to the "
+             "build directory.")
+    L.append("")
+    L.append("```")
+    L += bench.commands
+    L.append("```")
+    L.append("")
+    return "\n".join(L)
+
+
+def git_revision() -> str:
+    r = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"],
+                       capture_output=True, text=True)
+    return r.stdout.strip() or "?"
+
+
+def cmake_build_type(build: Path) -> str:
+    try:
+        m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(), re.M)
+        return m.group(1) if m else "?"
+    except OSError:
+        return "?"

@@ -1,0 +1,362 @@
+"""The benchmark's setups, run inside a private network namespace whose only interface is
+loopback: the relay against its peers, system calls, memory, the download, the
+micro-benchmarks. Each returns its raw figures; report.py turns them into the report."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+
+from harness import (GATEWAY_PORT, Launcher, Namespace, Process,  # noqa: E402  (tests/harness)
+                     sweep_stale_namespaces)
+from harness.processes import at_exit  # noqa: E402
+
+NS_PREFIX = "zvbench"
+SOCAT_PORT = 52600
+ECHO_PORT = 52601
+MQTT_PORT = 52603
+NATS_PORT = 52604
+TFTP_PORT = 52669
+HOSTNAME = "zvbench"
+SIZES = (64, 1024)
+SETUPS = ("direct", "socat", "gateway", "mosquitto", "nats")
+# What the load generator speaks to each setup (bench/messages.h).
+PROTOS = {"direct": "frames", "socat": "frames", "gateway": "frames", "mosquitto": "mqtt",
+          "nats": "nats"}
+PORTS = {"direct": ECHO_PORT, "socat": SOCAT_PORT, "gateway": GATEWAY_PORT,
+         "mosquitto": MQTT_PORT, "nats": NATS_PORT}
+# The routers whose 61-client mesh is measured; socat cannot route, so its row is the
+# pairwise equivalent: one connection through its own forward per sending client.
+MESH_SETUPS = ("socat", "gateway", "mosquitto", "nats")
+PEERS = ("socat", "mosquitto", "nats")  # what the gateway is compared with
+LABELS = {"direct": "direct TCP echo", "socat": "socat forwarder", "gateway": "Quorvel relay",
+          "mosquitto": "mosquitto (MQTT QoS 0)", "nats": "nats-server (core NATS)"}
+DOWNLOAD_BYTES = 10 * 1024 * 1024
+TFTP_BLKSIZE = 1024
+MESH_PEERS = 61
+MESH_INFLIGHT = 4
+PLOT_NAME = "benchmarks-relay-latency.svg"
+# System calls are counted over a fixed number of relays, so that figures of different
+# versions compare: (label, bench_load mode, frame size, messages, messages in flight).
+SYSCALL_RUNS = (("one in flight, 64 B", "latency", 64, 2000, 1),
+                ("32 in flight, 64 B", "throughput", 64, 20000, 32),
+                ("32 in flight, 1024 B", "throughput", 1024, 20000, 32))
+MOSQUITTO_CONF = """\
+listener {port} 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest none
+# Without Nagle's algorithm, as every other party of the benchmark sends.
+set_tcp_nodelay true
+"""
+
+
+def log(text: str) -> None:
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------- runs
+
+
+class Bench:
+    def __init__(self, args) -> None:
+        self.args = args
+        self.build = (ROOT / args.build).resolve()
+        self.tmp = Path(tempfile.mkdtemp(prefix="zvbench-"))
+        at_exit(lambda: shutil.rmtree(self.tmp, ignore_errors=True))
+        # Loopback only; the gateway learns its local addresses from its host name.
+        sweep_stale_namespaces(NS_PREFIX)
+        self.ns = Namespace(f"{NS_PREFIX}{os.getpid()}",
+                            etc={"hosts": f"127.0.0.1 localhost\n127.0.0.1 {HOSTNAME}\n"})
+        self.processes = 0
+        self.commands: list[str] = []
+        self.binaries = {
+            "gateway": self.build / "app/Quorvel",
+            "client": self.build / "tools/quorvel-client",
+            "echo": self.build / "bench/bench_echo",
+            "load": self.build / "bench/bench_load",
+            "tftp": self.build / "bench/bench_tftp",
+            "bare": self.build / "bench/bench_bare",
+            "micro": self.build / "bench/bench_micro",
+        }
+        for name, path in self.binaries.items():
+            if not os.access(path, os.X_OK):
+                raise SystemExit(f"bench: {path} is missing; build with -DZV_BUILD_BENCH=ON")
+        for tool in ("socat", "mosquitto", "nats-server", "in.tftpd", "strace", "gnuplot"):
+            if shutil.which(tool) is None:
+                raise SystemExit(f"bench: {tool} is missing; run scripts/install-deps bench")
+
+    def note(self, argv: list) -> None:
+        """Records a command for the report, with the build directory shortened."""
+        text = " ".join(str(a) for a in argv).replace(str(self.build) + "/", "")
+        text = text.replace(str(self.tmp) + "/", "$TMP/")
+        if text not in self.commands:
+            self.commands.append(text)
+
+    def process(self, argv: list, name: str = "", **kwargs) -> Process:
+        """A process in the namespace, its standard error in a file of the temporary folder."""
+        self.processes += 1
+        name = name or Path(str(argv[0])).name
+        log = self.tmp / f"stderr-{self.processes}-{Path(name).name.split()[0]}.txt"
+        return Process(self.ns.command(argv), log, name=name, **kwargs)
+
+    def start(self, argv: list, port: int = 0, **kwargs) -> Process:
+        """Starts a server in the namespace and, given a port, waits until it listens."""
+        self.note(argv)
+        proc = self.process(argv, **kwargs)
+        if port:
+            proc.wait_listening(port)
+        return proc
+
+    def start_gateway(self) -> Process:
+        work = self.tmp / "gateway-work"
+        work.mkdir(exist_ok=True)
+        argv = Launcher("Quorvel", self.binaries["gateway"]).command(self.ns.name, HOSTNAME, work)
+        self.note(["Quorvel", f"(host name {HOSTNAME} -> 127.0.0.1, working directory $TMP/gateway-work)"])
+        gw = Process(argv, self.tmp / "stderr-gateway.txt", name="Quorvel")
+        gw.wait_listening(GATEWAY_PORT)
+        self.gateway_work = work
+        return gw
+
+    def start_relay_peer(self) -> tuple[Process, str]:
+        """The gateway's echo peer; returns it and the name it registered with."""
+        argv = [self.binaries["echo"], "relay", f"127.0.0.1:{GATEWAY_PORT}"]
+        peer = self.start(argv, stdout=subprocess.PIPE, name="bench_echo relay")
+        name = peer.read_line(10)
+        log(f"echo peer registered as {name}")
+        return peer, name
+
+    def start_brokers(self) -> list[Process]:
+        conf = self.tmp / "mosquitto.conf"
+        conf.write_text(MOSQUITTO_CONF.format(port=MQTT_PORT))
+        os.chmod(self.tmp, 0o755)
+        os.chmod(conf, 0o644)  # mosquitto may read it after giving up root
+        procs = [self.start(["mosquitto", "-c", conf], MQTT_PORT, name="mosquitto"),
+                 self.start(["nats-server", "-a", "127.0.0.1", "-p", NATS_PORT], NATS_PORT,
+                            name="nats-server")]
+        for proto, port in (("mqtt", MQTT_PORT), ("nats", NATS_PORT)):
+            echo = self.start([self.binaries["echo"], proto, f"127.0.0.1:{port}"],
+                              stdout=subprocess.PIPE, name=f"bench_echo {proto}")
+            if echo.read_line(10) != "ready":
+                raise RuntimeError(f"bench_echo {proto}: no subscription")
+            procs.append(echo)
+        return procs
+
+    def load(self, argv: list, timeout: float = 300, stdin=None) -> dict:
+        full = [self.binaries["load"], *argv]
+        self.note(full)
+        r = subprocess.run(self.ns.command(full), capture_output=True, text=True, timeout=timeout,
+                           input=stdin if stdin is not None else "")
+        if r.returncode != 0:
+            raise RuntimeError(f"bench_load {' '.join(map(str, argv))} failed: {r.stderr.strip()}")
+        return json.loads(r.stdout)
+
+    # -- relay
+
+    def relay(self) -> dict:
+        a = self.args
+        gw = self.start_gateway()
+        echo = self.start([self.binaries["echo"], "listen", ECHO_PORT], ECHO_PORT,
+                          name="bench_echo")
+        socat = self.start(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr",
+                            f"TCP:127.0.0.1:{ECHO_PORT}"], SOCAT_PORT, name="socat")
+        peer, name = self.start_relay_peer()
+        brokers = self.start_brokers()
+
+        def target(setup: str) -> list:
+            argv = ["--connect", f"127.0.0.1:{PORTS[setup]}", "--proto", PROTOS[setup]]
+            return argv + (["--name", name] if PROTOS[setup] == "frames" else [])
+
+        # One list per (setup, size), one entry per round: rounds interleave the setups, so
+        # that a ratio of one round compares figures taken within seconds of each other.
+        latency = {(s, z): [] for s in SETUPS for z in SIZES}
+        throughput = {(s, z): [] for s in SETUPS for z in SIZES}
+        mesh = {(s, z): [] for s in MESH_SETUPS for z in SIZES}
+        samples = {(s, z): [] for s in SETUPS for z in SIZES}
+        for round_no in range(a.rounds):
+            log(f"relay round {round_no + 1} of {a.rounds}")
+            for size in SIZES:
+                for setup in SETUPS:
+                    file = self.tmp / f"lat-{setup}-{size}-{round_no}.txt"
+                    r = self.load(["latency", *target(setup), "--size", size,
+                                   "--count", a.count, "--warmup", a.count // 10,
+                                   "--samples", file])
+                    latency[(setup, size)].append(r)
+                    samples[(setup, size)] += [float(x) for x in file.read_text().split()]
+                    r = self.load(["throughput", *target(setup), "--size", size,
+                                   "--inflight", 32, "--seconds", a.seconds])
+                    throughput[(setup, size)].append(r)
+                for setup in MESH_SETUPS:
+                    argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
+                            PROTOS[setup], "--size", size, "--inflight", MESH_INFLIGHT,
+                            "--seconds", a.seconds]
+                    if setup == "socat":
+                        # Every sending client of the mesh as a connection of its own through
+                        # socat to the echo server.
+                        argv += ["--peers", (MESH_PEERS + 1) // 2, "--forwarder", 1]
+                    else:
+                        argv += ["--peers", MESH_PEERS]
+                    mesh[(setup, size)].append(self.load(argv))
+        broker_memory = {p.name: p.memory_kib() for p in brokers[:2]}
+        for p in (*brokers, peer, socat, echo, gw):
+            p.stop()
+        return {"latency": latency, "throughput": throughput, "mesh": mesh,
+                "samples": samples, "broker_memory": broker_memory}
+
+    # -- system calls
+
+    def syscalls(self) -> list:
+        """strace -c on each router over fixed numbers of relays: calls per relayed message,
+        as rows (router, label, messages relayed, {call: calls per message})."""
+        gw = self.start_gateway()
+        peer, name = self.start_relay_peer()
+        brokers = self.start_brokers()
+        routers = {"gateway": gw, "mosquitto": brokers[0], "nats": brokers[1]}
+        rows = []
+        for label, mode, size, count, inflight in SYSCALL_RUNS:
+            for setup, router in routers.items():
+                out = self.tmp / f"strace-{setup}-{mode}-{size}.txt"
+                # -f: nats-server runs several threads, all of which are counted.
+                tracer = self.start(["strace", "-c", "-f", "-o", out, "-p", router.pid],
+                                    name="strace")
+                deadline = time.monotonic() + 10
+                while "attached" not in tracer.errors():
+                    if time.monotonic() > deadline or not tracer.running():
+                        raise RuntimeError(f"strace did not attach: {tracer.errors()}")
+                    time.sleep(0.02)
+                argv = [mode, "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
+                        PROTOS[setup], "--size", size, "--count", count]
+                argv += ["--name", name] if setup == "gateway" else []
+                argv += ["--warmup", 0] if mode == "latency" else ["--inflight", inflight]
+                self.load(argv)
+                tracer.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+                tracer.proc.wait(10)
+                tracer.stop()
+                relayed = 2 * count  # there and back
+                calls = parse_strace(out.read_text())
+                rows.append((setup, label, relayed,
+                             {k: v / relayed for k, v in calls.items()}))
+        for p in (*brokers, peer, gw):
+            p.stop()
+        return rows
+
+    # -- memory
+
+    def memory(self) -> dict:
+        bare = self.process([self.binaries["bare"]], stdin=subprocess.PIPE, name="bare")
+        self.note([self.binaries["bare"]])
+        time.sleep(0.3)
+        bare_kib = bare.memory_kib()
+        bare.stop()
+
+        gw = self.start_gateway()
+        time.sleep(0.3)
+        idle = gw.memory_kib()
+        full = [self.binaries["load"], "mesh", "--connect", f"127.0.0.1:{GATEWAY_PORT}",
+                "--peers", MESH_PEERS, "--size", 1024, "--inflight", MESH_INFLIGHT,
+                "--seconds", self.args.seconds]
+        self.note(full)
+        mesh = self.process(full, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            name="bench_load mesh")
+        result = json.loads(mesh.read_line(120))
+        loaded = gw.memory_kib()  # every peer still connected
+        mesh.proc.stdin.write(b"\n")
+        mesh.proc.stdin.flush()
+        mesh.proc.wait(10)
+        if mesh.proc.returncode != 0:
+            raise RuntimeError(f"mesh failed: {mesh.errors()}")
+        mesh.stop()
+        gw.stop()
+        return {"bare": bare_kib, "idle": idle, "loaded": loaded, "mesh": result}
+
+    # -- download
+
+    def download(self) -> dict:
+        a = self.args
+        gw = self.start_gateway()
+        data = os.urandom(DOWNLOAD_BYTES)
+        (self.gateway_work / "download.bin").write_bytes(data)
+        tftp_root = self.tmp / "tftp-root"
+        tftp_root.mkdir()
+        os.chmod(self.tmp, 0o755)
+        os.chmod(tftp_root, 0o755)
+        (tftp_root / "download.bin").write_bytes(data)
+        os.chmod(tftp_root / "download.bin", 0o644)
+        # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds no
+        # address for 127.0.0.1 in a namespace that has nothing but loopback. Loopback is all
+        # there is to bind to here anyway.
+        tftpd = self.start(["in.tftpd", "-4", "--listen", "--foreground", "--address",
+                            f":{TFTP_PORT}", "--secure", tftp_root], name="in.tftpd")
+        time.sleep(0.3)
+        if not tftpd.running():
+            raise RuntimeError(f"in.tftpd ended: {tftpd.errors()}")
+
+        out = self.tmp / "downloaded.bin"
+        client = [self.binaries["client"], "get", "download.bin", out, "--quiet"]
+        runs = {
+            "gateway-w1": client + ["--window", "1"],
+            "gateway": client,
+            "gateway-w8": client + ["--window", "8"],
+            "tftp": [self.binaries["tftp"], "127.0.0.1", TFTP_PORT, "download.bin", out,
+                     TFTP_BLKSIZE],
+        }
+        times = {k: [] for k in runs}
+        for round_no in range(a.download_rounds):
+            log(f"download round {round_no + 1} of {a.download_rounds}")
+            for kind, argv in runs.items():
+                if out.exists():
+                    out.unlink()
+                self.note(argv)
+                start = time.perf_counter()
+                r = subprocess.run(self.ns.command(argv), capture_output=True, timeout=600)
+                elapsed = time.perf_counter() - start
+                if r.returncode != 0 or out.read_bytes() != data:
+                    raise RuntimeError(f"{kind} download failed or differs: {r.stderr!r}")
+                times[kind].append(elapsed)
+        tftpd.stop()
+        gw.stop()
+        return times
+
+    # -- micro
+
+    def micro(self) -> list:
+        argv = [self.binaries["micro"], "--benchmark_format=json",
+                f"--benchmark_repetitions={self.args.micro_repetitions}",
+                "--benchmark_report_aggregates_only=true",
+                f"--benchmark_min_time={self.args.micro_min_time}"]
+        self.note(argv)
+        r = subprocess.run(self.ns.command(argv), capture_output=True, text=True, timeout=900)
+        if r.returncode != 0:
+            raise RuntimeError(f"bench_micro failed: {r.stderr}")
+        rows = []
+        results = json.loads(r.stdout)["benchmarks"]
+        # One repetition reports no aggregates, only the run itself.
+        wanted = "median" if any(b.get("run_type") == "aggregate" for b in results) else None
+        for b in results:
+            if b.get("aggregate_name") == wanted:
+                rows.append((b["run_name"], b["cpu_time"], b["real_time"], b["time_unit"]))
+        return rows
+
+
+def parse_strace(text: str) -> dict:
+    """Calls per system call from strace -c's summary (columns: % time, seconds,
+    usecs/call, calls, errors (may be empty), syscall)."""
+    calls = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) < 5 or not fields[3].isdigit() or fields[-1] == "total":
+            continue
+        calls[fields[-1]] = int(fields[3])
+    if not calls:
+        raise RuntimeError("strace wrote no summary")
+    return calls
