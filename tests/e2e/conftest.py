@@ -48,7 +48,7 @@ def pytest_generate_tests(metafunc):
 
 @pytest.fixture(scope="session")
 def launcher(request):
-    lau = harness.launcher_from_spec(request.param)
+    lau = harness.launcher_from_name(request.param)
     reason = lau.unavailable()
     if reason:
         if isinstance(lau, harness.WineLauncher):

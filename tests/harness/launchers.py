@@ -75,16 +75,16 @@ SANITIZER_ENV = {
 }
 
 
-def launcher_from_spec(spec: str) -> Launcher:
+def launcher_from_name(name: str) -> Launcher:
     """`default`, `asan`, `wine`, or a path to a gateway binary."""
-    if spec == "default":
+    if name == "default":
         return Launcher("default", REPO_ROOT / "build/default/app/Quorvel")
-    if spec == "asan":
+    if name == "asan":
         return Launcher("asan", REPO_ROOT / "build/asan/app/Quorvel", ready_timeout=20.0,
                         env=dict(SANITIZER_ENV))
-    if spec == "wine":
+    if name == "wine":
         from . import wine  # prefix, Wine session per gateway, Wine's view
 
         return wine.launcher()
-    path = Path(spec)
+    path = Path(name)
     return Launcher(path.name, path if path.is_absolute() else (Path.cwd() / path))

@@ -2,7 +2,7 @@
 veth links, with the gateway, clients and UDP sockets made inside them.
 
     topo = Topology.create()                  # gateway ns + device ns, two veth links
-    gw = topo.start_gateway(launcher_from_spec("default"))
+    gw = topo.start_gateway(launcher_from_name("default"))
     c = topo.tcp_client(source=(DEV1, 40001))  # from the device ns to GW1:52554
     c.send(25, b"3")
     assert c.recv_frame() == b"\\x00\\x0e\\x00\\x18" b"10.1.2.9:40001"
