@@ -84,13 +84,6 @@ int socket_recvfrom(sock_t handle, void* buffer, int space, SockAddrIn* from, bo
     return static_cast<int>(n);
 }
 
-int socket_local_port(sock_t handle) {
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;
-    return ntohs(addr.sin_port);
-}
-
 int last_error() {
     return errno;
 }

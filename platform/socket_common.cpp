@@ -48,6 +48,13 @@ int socket_listen(sock_t handle, int backlog) {
     return ::listen(handle, backlog);
 }
 
+int socket_local_port(sock_t handle) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;  // ws2tcpip.h declares socklen_t (an int) too
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
 int host_addresses(const char* name, std::uint32_t* out_net, int max) {
     return copy_addresses(::gethostbyname(name), out_net, max);
 }

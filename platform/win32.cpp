@@ -87,13 +87,6 @@ int socket_recvfrom(sock_t handle, void* buffer, int space, SockAddrIn* from, bo
     return n;
 }
 
-int socket_local_port(sock_t handle) {
-    sockaddr_in addr{};
-    int length = sizeof addr;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;
-    return ntohs(addr.sin_port);
-}
-
 int last_error() {
     return WSAGetLastError();
 }
