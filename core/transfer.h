@@ -24,9 +24,27 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count);
 void conn_send(Connection* connection, const char* bytes, int count);
 void conn_queue(Connection* connection, const char* bytes, int count);
 
+// While the read pass runs, conn_send on a stream only queues (as conn_queue does), and
+// conn_gather_end writes each such connection's queued output once. What the peer
+// receives, and what is dropped, stays as with conn_send: the queue is written first
+// whenever a unit does not fit behind it, and the drop applies only when the socket then
+// still leaves no room. Datagram endpoints are not gathered: their units leave one by one
+// anyway.
+void conn_gather_begin();
+void conn_gather_end();
+
 // Called by the write pass for a connection whose socket is writable: writes the queued
 // output, on a datagram endpoint one datagram per unit.
 void conn_flush(Connection* connection);
 
-// Called by the read pass for a connection whose socket is readable.
+// Fills of a stream's input buffer in one conn_read: a peer that keeps the buffer full is
+// read again after its frames were handled, up to this many buffers, so that the others
+// are served in the same pass.
+inline constexpr int kReadRoundsPerPass = 4;
+
+// Called by the read pass for a connection whose socket is readable. On a stream a read
+// that returns less than the room offered ends the fill (the socket is drained), unless
+// the wait reported that the peer may have closed (kFlagHangUpSeen): then the reads go on
+// until the socket reports nothing or the close, so a request that arrives with the close
+// is dropped with it, as it always was.
 void conn_read(Connection* connection);

@@ -83,7 +83,13 @@ SockError classify_error(int code);
 // Waits until a handle of *read is readable or a handle of *write is writable, or the
 // time-out passes. Like select, the two sets are reduced to the ready handles. Returns the
 // number of ready handles, 0 on time-out, -1 on failure.
-int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout);
+//
+// hung_up, when given, receives the readable handles whose peer may have closed or failed
+// (a close, a reset, an error): the only ones a reader must ask until the socket reports
+// nothing, since for every other stream a short read means that it is drained. A platform
+// that cannot tell lists every readable handle.
+int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
+               InterestSet* hung_up = nullptr);
 
 // Monotonic milliseconds, 64 bits wide so that the value never wraps.
 std::uint64_t tick_ms();

@@ -114,7 +114,8 @@ SockError classify_error(int code) {
     return SockError::Other;
 }
 
-int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, WaitTimeout timeout) {
+int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, WaitTimeout timeout,
+               InterestSet* hung_up) {
     // poll instead of select: a descriptor above FD_SETSIZE must never touch memory
     // outside an fd_set. One pollfd per distinct handle of the two sets.
     pollfd fds[2 * kInterestSetSize];
@@ -127,7 +128,8 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
         return fds[n++];
     };
     for (std::uint32_t i = 0; i < read->count && i < kInterestSetSize; ++i) {
-        slot_of(read->handles[i]).events |= POLLIN;
+        // POLLRDHUP: the peer's close is reported even while its data is still unread.
+        slot_of(read->handles[i]).events |= POLLIN | POLLRDHUP;
     }
     for (std::uint32_t i = 0; i < write->count && i < kInterestSetSize; ++i) {
         slot_of(write->handles[i]).events |= POLLOUT;
@@ -144,13 +146,17 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
 
     InterestSet in_read{};
     InterestSet in_write{};
+    InterestSet in_hung_up{};
     for (nfds_t i = 0; i < n; ++i) {
         short got = fds[i].revents;
         if (got == 0) continue;
         // As with select, an error or hang-up makes a watched handle ready in either set.
         bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        if ((fds[i].events & POLLIN) && ((got & POLLIN) || failed)) {
+        if ((fds[i].events & POLLIN) && ((got & (POLLIN | POLLRDHUP)) || failed)) {
             in_read.handles[in_read.count++] = fds[i].fd;
+            if (failed || (got & POLLRDHUP) != 0) {
+                in_hung_up.handles[in_hung_up.count++] = fds[i].fd;
+            }
         }
         if ((fds[i].events & POLLOUT) && ((got & POLLOUT) || failed)) {
             in_write.handles[in_write.count++] = fds[i].fd;
@@ -158,6 +164,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
     }
     *read = in_read;
     *write = in_write;
+    if (hung_up != nullptr) *hung_up = in_hung_up;
     return static_cast<int>(in_read.count + in_write.count);
 }
 

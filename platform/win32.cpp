@@ -116,7 +116,8 @@ SockError classify_error(int code) {
     return SockError::Other;
 }
 
-int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout) {
+int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
+               InterestSet* hung_up) {
     // select wants microseconds below one million; the duration stays the same.
     long micros_total = timeout.microseconds;
     timeval tv{};
@@ -125,11 +126,16 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTim
     if (read->count == 0 && write->count == 0) {
         // select refuses empty sets on Windows; the wait still has to last.
         Sleep(static_cast<DWORD>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000));
+        if (hung_up != nullptr) hung_up->count = 0;
         return 0;
     }
     int n = ::select(static_cast<int>(max_handle + 1), reinterpret_cast<fd_set*>(read),
                      reinterpret_cast<fd_set*>(write), nullptr, &tv);
-    return n == SOCKET_ERROR ? -1 : n;
+    if (n == SOCKET_ERROR) return -1;
+    // select cannot tell a peer's close from data: every readable socket may have one, so
+    // its reader asks until the socket reports nothing.
+    if (hung_up != nullptr) *hung_up = *read;
+    return n;
 }
 
 std::uint64_t tick_ms() {
