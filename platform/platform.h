@@ -125,6 +125,12 @@ void error_text(int code, char* out, std::size_t size);
 // it is). Null when refused or when the system refuses.
 enum class FileOpen { Read, Update, Create };
 std::FILE* open_regular_file(const char* path, FileOpen how);
+// Reads up to size bytes of a regular file (refused like open_regular_file's Read) from
+// offset, without a stream's buffer: one chunk costs one read. Returns the count, or -1
+// when the file is refused, the offset is negative or the read fails. *at_end is set as a
+// stream's end-of-file flag would be: only when the read tried to go past the end, so a
+// chunk that ends exactly at the end does not set it, and a size of 0 never does.
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end);
 // Removes a regular file; anything else (a directory, a device, a FIFO) is left in place.
 // 0 or -1.
 int remove_regular_file(const char* path);

@@ -271,6 +271,44 @@ std::FILE* open_regular_file(const char* path, FileOpen how) {
     return file;
 }
 
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
+    *at_end = false;
+    if (offset < 0) return -1;
+    // O_NONBLOCK as in open_regular_file: a FIFO must not make the open wait. A regular
+    // file's reads ignore it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int count = 0;
+    while (count < size) {
+        ssize_t n = ::pread(fd, buffer + count, static_cast<size_t>(size - count),
+                            static_cast<off_t>(offset + count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) {
+            *at_end = true;
+            break;
+        }
+        count += static_cast<int>(n);
+        // A regular file hands over all it holds up to the size asked for: a short read
+        // that reaches the size fstat gave ends at the end, and no read is spent to hear
+        // "nothing more".
+        if (count < size && offset + count >= static_cast<std::int64_t>(info.st_size)) {
+            *at_end = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
 int remove_regular_file(const char* path) {
     // The name goes (a link to a regular file loses only the link); unlink never removes a
     // directory, and devices and FIFOs are refused before it is called.

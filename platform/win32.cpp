@@ -246,6 +246,22 @@ std::FILE* open_regular_file(const char* path, FileOpen how) {
     return file;
 }
 
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
+    *at_end = false;
+    if (offset < 0) return -1;
+    std::FILE* file = open_regular_file(path, FileOpen::Read);
+    if (file == nullptr) return -1;
+    if (fseeko64(file, offset, SEEK_SET) != 0) {
+        std::fclose(file);
+        return -1;
+    }
+    const std::size_t count = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
+    const bool failed = std::ferror(file) != 0;
+    *at_end = std::feof(file) != 0;
+    std::fclose(file);
+    return failed ? -1 : static_cast<int>(count);
+}
+
 int remove_regular_file(const char* path) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
