@@ -1,6 +1,7 @@
 // Buffered transfer: output is written at once when nothing is queued and queued
-// otherwise; input is read until the socket has nothing more and then offered to the
-// connection's on_frame hook unit by unit.
+// otherwise (during the read pass it is gathered and written when the pass ends); input
+// is read until the socket has nothing more and then offered to the connection's
+// on_frame hook unit by unit.
 #pragma once
 
 #include "core/connection.h"
