@@ -75,6 +75,20 @@ bool event_loop_pass(const Application& app) {
         if (interest_contains(&hung_up, connection->handle)) connection->flags |= kFlagHangUpSeen;
         conn_read(connection);
     }
+    // Streams that filled their buffer are read again, one buffer each per round.
+    for (int round = 1; round < kReadRoundsPerPass; ++round) {
+        bool any = false;
+        for (std::uint32_t i = 0; i < state.table.count; ++i) {
+            Connection* connection = state.table.connections[i];
+            if ((connection->flags & kFlagReadAgain) == 0) continue;
+            any = true;
+            conn_read(connection);
+        }
+        if (!any) break;
+    }
+    for (std::uint32_t i = 0; i < state.table.count; ++i) {
+        state.table.connections[i]->flags &= ~(kFlagReadAgain | kFlagHangUpSeen);
+    }
     conn_gather_end();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];

@@ -137,7 +137,7 @@ void send_now(Connection* connection, const char* bytes, int count) {
     conn_mark_closing(connection);
 }
 
-enum class Fill { Failed, NothingNew, Drained, Full };
+enum class Fill { Failed, Drained, Full };
 
 // Reads into the free room of the input buffer until it is full or the socket has nothing
 // more. With short_read_drains, a read that returns less than the room offered is taken
@@ -146,18 +146,15 @@ enum class Fill { Failed, NothingNew, Drained, Full };
 // unoffered.
 Fill fill_input(Connection* connection, bool short_read_drains) {
     IoBuffer* in = connection->in_buf;
-    bool got_any = false;
     while (in->end < in->capacity) {
         int room = in->capacity - in->end;
         int n = connection->read_fn(connection->handle, in->data + in->end, room, connection);
         if (n < 0) return Fill::Failed;
         if (n == 0) break;
-        got_any = true;
         in->end += n > room ? room : n;
         if (short_read_drains && n < room) break;
     }
-    if (in->end == in->capacity) return Fill::Full;
-    return got_any ? Fill::Drained : Fill::NothingNew;
+    return in->end == in->capacity ? Fill::Full : Fill::Drained;
 }
 
 // Offers the pending input to the hook until it waits for more. False when the hook asked
@@ -244,40 +241,34 @@ void conn_flush(Connection* connection) {
 
 void conn_read(Connection* connection) {
     IoBuffer* in = connection->in_buf;
-    const bool hung_up = (connection->flags & kFlagHangUpSeen) != 0;
-    connection->flags &= ~kFlagHangUpSeen;
+    connection->flags &= ~kFlagReadAgain;
     if (in->end == in->capacity) {
         drain_stalled(connection);
         return;
     }
-    const bool stream = conn_kind(connection) == kKindClient;
-    const bool short_read_drains = stream && !hung_up;
-    const int rounds = stream ? kReadRoundsPerPass : 1;
+    const ConnKind kind = conn_kind(connection);
+    const bool stream = kind == kKindClient;
+    const bool short_read_drains = stream && (connection->flags & kFlagHangUpSeen) == 0;
 
-    for (int round = 0; round < rounds; ++round) {
-        Fill fill = fill_input(connection, short_read_drains);
-        if (fill == Fill::Failed) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (round > 0 && fill == Fill::NothingNew) return;
-        if (!offer_input(connection)) return;
-        // A datagram endpoint keeps nothing between reads: what its datagrams left
-        // unfinished is dropped. Kept, a malformed datagram would leave later ones out of
-        // step, or fill the buffer until every datagram is too large for the room left, and
-        // one sender could end the endpoint's reception for good.
-        if (!stream) {
-            if (conn_kind(connection) == kKindUdpEndpoint) {
-                in->start = 0;
-                in->end = 0;
-            } else {
-                compact(in);
-            }
-            return;
-        }
-        // On a stream a full buffer whose hook consumes nothing stalls the connection (see
-        // drain_stalled).
-        compact(in);
-        if (fill != Fill::Full || in->end == in->capacity || conn_is_closing(connection)) return;
+    Fill fill = fill_input(connection, short_read_drains);
+    if (fill == Fill::Failed) {
+        conn_mark_closing(connection);
+        return;
+    }
+    if (!offer_input(connection)) return;
+    // A datagram endpoint keeps nothing between reads: what its datagrams left unfinished
+    // is dropped. Kept, a malformed datagram would leave later ones out of step, or fill
+    // the buffer until every datagram is too large for the room left, and one sender could
+    // end the endpoint's reception for good.
+    if (kind == kKindUdpEndpoint) {
+        in->start = 0;
+        in->end = 0;
+        return;
+    }
+    // On a stream a full buffer whose hook consumes nothing stalls the connection (see
+    // drain_stalled).
+    compact(in);
+    if (stream && fill == Fill::Full && in->end < in->capacity && !conn_is_closing(connection)) {
+        connection->flags |= kFlagReadAgain;
     }
 }

@@ -38,14 +38,18 @@ void conn_gather_end();
 // output, on a datagram endpoint one datagram per unit.
 void conn_flush(Connection* connection);
 
-// Fills of a stream's input buffer in one conn_read: a peer that keeps the buffer full is
-// read again after its frames were handled, up to this many buffers, so that the others
-// are served in the same pass.
+// Rounds of the read pass: a stream that filled its buffer is read again after its
+// frames were handled, once per round, up to this many buffers per pass. Every
+// connection that is still busy gets one buffer per round, in table order, so one peer
+// that keeps sending cannot hold up the others, and the share of each stays as it was
+// with one buffer per pass.
 inline constexpr int kReadRoundsPerPass = 4;
 
-// Called by the read pass for a connection whose socket is readable. On a stream a read
-// that returns less than the room offered ends the fill (the socket is drained), unless
-// the wait reported that the peer may have closed (kFlagHangUpSeen): then the reads go on
-// until the socket reports nothing or the close, so a request that arrives with the close
-// is dropped with it, as it always was.
+// Called by the read pass for a connection whose socket is readable: fills the input
+// buffer and offers it to on_frame. On a stream a read that returns less than the room
+// offered ends the fill (the socket is drained), unless the wait reported that the peer
+// may have closed (kFlagHangUpSeen): then the reads go on until the socket reports
+// nothing or the close, so a request that arrives with the close is dropped with it, as
+// it always was. A stream whose fill ended with a full buffer and that has room again
+// after its frames is marked kFlagReadAgain.
 void conn_read(Connection* connection);

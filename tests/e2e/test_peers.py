@@ -358,7 +358,14 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
         except Exception as e:  # reported by the main thread
             failures.append(e)
 
+    # The chunk requests start once the first relay has arrived whole: a gateway that
+    # answers several of them in its first pass fills the slow socket with chunk frames
+    # before any relay is read, and the connection may end (a chunk frame cut on the wire)
+    # before the peer has seen a relay; that is allowed, but not what this scenario tests.
+    first_relay = threading.Event()
+
     def requests():
+        first_relay.wait(10 * launcher.slowdown)
         try:
             for k in range(80):
                 slow.send(193, b'nobody "%s" "b" data 0 0 %d 1024' % (CHUNK_NAME, k % 4 * 1024),
@@ -388,6 +395,8 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
                     ended = True
                     break
                 stream += chunk
+                if len(stream) >= 4 and len(stream) >= 4 + struct.unpack(">H", stream[:2])[0]:
+                    first_relay.set()
                 quiet_since = time.monotonic()
                 time.sleep(0.002)
             elif (not any(t.is_alive() for t in senders)

@@ -299,8 +299,9 @@ void init_forwarding() {
 
 // The first pass: the target's output from both senders is gathered and written when
 // the read pass ends, one write per 2048 bytes instead of one per unit; the busy sender,
-// whose socket holds ten buffers, is read four buffers' worth and does not keep the quiet
-// one waiting. The later passes take the rest, in order.
+// whose socket holds ten buffers, is read one buffer per round, four in the pass, and
+// the quiet one has its turn in the first round. The later passes take the rest, in
+// order.
 TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
     Forwarding f;
     forwarding = &f;
@@ -320,14 +321,14 @@ TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
     ASSERT_TRUE(event_loop_pass(app));
     const std::size_t first = kReadRoundsPerPass * 2048;
     EXPECT_EQ(f.busy_socket.read_calls, kReadRoundsPerPass);
-    EXPECT_EQ(f.target_socket.sent, burst.substr(0, first) + "quiet-01quiet-02");
+    const std::string quiet_after_one_buffer = burst.substr(0, 2048) + "quiet-01quiet-02";
+    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048, first - 2048));
     EXPECT_EQ(f.target_socket.writes.size(), 5u);
     EXPECT_FALSE(interest_contains(&loop_state().write_set, f.target->handle));
 
     ASSERT_TRUE(event_loop_pass(app));
     ASSERT_TRUE(event_loop_pass(app));
-    EXPECT_EQ(f.target_socket.sent,
-              burst.substr(0, first) + "quiet-01quiet-02" + burst.substr(first));
+    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048));
     EXPECT_TRUE(f.busy_socket.incoming.empty());
     EXPECT_EQ(f.quiet_socket.read_calls, 1);
 }

@@ -427,7 +427,6 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     conn_read(c);
     EXPECT_TRUE(conn_is_closing(c));
     EXPECT_TRUE(none.offered.empty());
-    EXPECT_EQ(c->flags & kFlagHangUpSeen, 0u) << "the hint holds for one read only";
 }
 
 // A hook that consumes every whole 64-byte unit and records what it consumed.
@@ -438,26 +437,31 @@ int consume_units(Connection*, InputView* view) {
     return whole;
 }
 
-TEST_F(TransferTest, BusyStreamIsReadAgainAfterItsFramesUpToFourBuffers) {
+TEST_F(TransferTest, FullBufferHandledAsksToBeReadAgainAShortReadOrAStallDoesNot) {
     conn_->on_frame = consume_units;
     consumed_units.clear();
-    // Ten buffers' worth and a little more, as one long arrival: every read fills the
-    // buffer, so none of them is short.
+    // Three buffers' worth and a little more, as one long arrival: every read but the
+    // last fills the buffer.
     std::string arrival;
-    for (int i = 0; i < 10 * 32 + 3; ++i) arrival += bytes(64, static_cast<char>('A' + i % 26));
+    for (int i = 0; i < 3 * 32 + 3; ++i) arrival += bytes(64, static_cast<char>('A' + i % 26));
     socket_.incoming = {arrival};
 
-    conn_read(conn_);
-    EXPECT_EQ(socket_.read_calls, kReadRoundsPerPass);
-    EXPECT_EQ(consumed_units, arrival.substr(0, kReadRoundsPerPass * 2048))
-        << "four buffers, each handled before the next is read";
-
-    // Later passes take the rest in order; the last read is short and ends the fill.
-    conn_read(conn_);
-    conn_read(conn_);
+    std::vector<bool> again;
+    do {
+        conn_read(conn_);
+        again.push_back((conn_->flags & kFlagReadAgain) != 0);
+    } while (again.back() && again.size() < 10);
+    EXPECT_EQ(again, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(socket_.read_calls, 4) << "one read per call: full, full, full, short";
     EXPECT_EQ(consumed_units, arrival);
-    EXPECT_TRUE(socket_.incoming.empty());
-    EXPECT_EQ(socket_.read_calls, 2 * kReadRoundsPerPass + 3);
+
+    // A full buffer whose hook consumes nothing is a stall, not a busy peer.
+    HookLog log;
+    hook_log = &log;
+    conn_->on_frame = scripted_hook;
+    socket_.incoming = {bytes(2048), bytes(100)};
+    conn_read(conn_);
+    EXPECT_EQ(conn_->flags & kFlagReadAgain, 0u);
 }
 
 TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheClose) {
