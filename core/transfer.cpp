@@ -151,7 +151,7 @@ Fill fill_input(Connection* connection, bool short_read_drains) {
         int n = connection->read_fn(connection->handle, in->data + in->end, room, connection);
         if (n < 0) return Fill::Failed;
         if (n == 0) break;
-        in->end += n > room ? room : n;
+        in->end += n;
         if (short_read_drains && n < room) break;
     }
     return in->end == in->capacity ? Fill::Full : Fill::Drained;
@@ -207,12 +207,17 @@ void conn_queue(Connection* connection, const char* bytes, int count) {
     // No room behind the queued output: what is queued goes first.
     int drained = write_queued(connection);
     if (drained < 0) return;
-    if (store_unit(connection, bytes, count, false)) return;
-    // Larger than the buffer, with nothing queued ahead of it any more.
     if (drained > 0) {
+        // Output gathered for the pass's one write waits in the emptied buffer, unless it
+        // is larger than the buffer; anything else is written now, as conn_send would.
+        if ((connection->flags & kFlagGathered) != 0 &&
+            store_unit(connection, bytes, count, false)) {
+            return;
+        }
         send_now(connection, bytes, count);
         return;
     }
+    if (store_unit(connection, bytes, count, false)) return;
     // The socket will not take more: the peer does not read.
     drop_unstarted(connection);
 }
