@@ -197,26 +197,21 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     // This command answers no errors: a refused name, or one that is not a regular file,
     // ends it like a missing file.
     if (!file_name_allowed(peer, path)) return;
-    std::FILE* file = platform::open_regular_file(path, platform::FileOpen::Read);
-    if (file == nullptr) return;
     const std::int64_t offset = decimal_value(args[6]);
-    if (seek_from_start(file, offset) != 0) {
-        std::fclose(file);
-        return;
-    }
     // Taken as unsigned, so a negative size asks for a whole chunk too.
     auto wanted = static_cast<std::uint64_t>(decimal_value(args[7]));
     if (wanted > static_cast<std::uint64_t>(kChunkSize)) wanted = kChunkSize;
     char data[kChunkSize];
-    const std::size_t count = std::fread(data, 1, static_cast<std::size_t>(wanted), file);
-    if (std::ferror(file) != 0) {
-        std::fclose(file);
-        return;
-    }
-    // Set only by a read that tried to go past the end: a chunk ending exactly at the end
-    // of the file reports 0, and the next request gets 0 bytes and the flag.
-    const int end_flag = std::feof(file) != 0 ? 1 : 0;
-    std::fclose(file);
+    // One read of the chunk itself: a stream would read 4 KiB to answer 1 KiB, and the
+    // file is opened afresh for every chunk. The end flag is set only by a read that tried
+    // to go past the end: a chunk ending exactly at the end of the file reports 0, and the
+    // next request gets 0 bytes and the flag.
+    bool at_end = false;
+    const int read =
+        platform::read_regular_file(path, offset, data, static_cast<int>(wanted), &at_end);
+    if (read < 0) return;
+    const auto count = static_cast<std::size_t>(read);
+    const int end_flag = at_end ? 1 : 0;
 
     const int n = static_cast<int>(count);
     const auto at = static_cast<long long>(offset);

@@ -78,6 +78,15 @@ inline constexpr std::uint32_t kFlagRegistered = 1u << 17;
 // A unit was cut on the wire and its tail could not be kept: nothing more is written, so
 // the peer never reads anything after the cut. The connection is closing.
 inline constexpr std::uint32_t kFlagOutputCut = 1u << 26;
+// Output was gathered for the connection during the read pass and is written when the
+// pass ends (see conn_gather_end).
+inline constexpr std::uint32_t kFlagGathered = 1u << 27;
+// The wait reported that the peer may have closed or failed: conn_read reads until the
+// socket says so instead of ending at a short read. Set by the loop for one pass.
+inline constexpr std::uint32_t kFlagHangUpSeen = 1u << 28;
+// conn_read filled the input buffer, handled its frames and left room: the socket may
+// hold more, and the loop reads the connection again in the next round of the pass.
+inline constexpr std::uint32_t kFlagReadAgain = 1u << 29;
 inline constexpr int kKindShift = 18;
 inline constexpr std::uint32_t kKindMask = 0xFFu << kKindShift;
 

@@ -7,7 +7,12 @@
 
 namespace {
 
-WaitFn g_wait = platform::wait_ready;
+int platform_wait(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
+                  InterestSet* hung_up) {
+    return platform::wait_ready(read, write, max_handle, timeout, hung_up);
+}
+
+WaitFn g_wait = platform_wait;
 int g_wait_failures = 0;
 
 void destroy_marked(LoopState& state) {
@@ -28,7 +33,7 @@ void shutdown(LoopState& state) {
 }  // namespace
 
 void event_loop_set_wait(WaitFn wait) {
-    g_wait = wait != nullptr ? wait : platform::wait_ready;
+    g_wait = wait != nullptr ? wait : platform_wait;
 }
 
 WaitTimeout loop_timeout(std::uint64_t now) {
@@ -52,18 +57,39 @@ bool event_loop_pass(const Application& app) {
 
     InterestSet readable = state.read_set;
     InterestSet writable = state.write_set;
-    if (g_wait(&readable, &writable, state.max_handle, timeout) < 0) {
+    InterestSet hung_up{};
+    if (g_wait(&readable, &writable, state.max_handle, timeout, &hung_up) < 0) {
         // Four failures in a row are tolerated; each starts the next pass at once.
         return ++g_wait_failures < kMaxWaitFailures;
     }
     g_wait_failures = 0;
 
     // Connections accepted during this pass join the table and are visited, but their
-    // handles are not in this pass's copies, so nothing is done to them yet.
+    // handles are not in this pass's copies, so nothing is done to them yet. Output sent
+    // while the pass reads is gathered per connection and written once when it is done:
+    // a burst of frames for one peer leaves in one write instead of one write each.
+    conn_gather_begin();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
-        if (interest_contains(&readable, connection->handle)) conn_read(connection);
+        if (!interest_contains(&readable, connection->handle)) continue;
+        if (interest_contains(&hung_up, connection->handle)) connection->flags |= kFlagHangUpSeen;
+        conn_read(connection);
     }
+    // Streams that filled their buffer are read again, one buffer each per round.
+    for (int round = 1; round < kReadRoundsPerPass; ++round) {
+        bool any = false;
+        for (std::uint32_t i = 0; i < state.table.count; ++i) {
+            Connection* connection = state.table.connections[i];
+            if ((connection->flags & kFlagReadAgain) == 0) continue;
+            any = true;
+            conn_read(connection);
+        }
+        if (!any) break;
+    }
+    for (std::uint32_t i = 0; i < state.table.count; ++i) {
+        state.table.connections[i]->flags &= ~(kFlagReadAgain | kFlagHangUpSeen);
+    }
+    conn_gather_end();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
         if (interest_contains(&writable, connection->handle)) conn_flush(connection);

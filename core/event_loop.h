@@ -14,9 +14,10 @@ struct Application {
     void (*refresh)(LoopState* state);
 };
 
-// The readiness wait the loop uses; the platform's by default, a fake in tests.
+// The readiness wait the loop uses; the platform's by default, a fake in tests. hung_up
+// receives the readable handles whose peer may have closed (see platform::wait_ready).
 using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
-                       WaitTimeout timeout);
+                       WaitTimeout timeout, InterestSet* hung_up);
 void event_loop_set_wait(WaitFn wait);
 
 // Failed waits in a row that end the loop.

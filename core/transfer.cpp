@@ -5,6 +5,8 @@
 
 namespace {
 
+bool g_gathering = false;
+
 void compact(IoBuffer* buffer) {
     int pending = buffer->end - buffer->start;
     if (buffer->start > 0 && pending > 0) {
@@ -135,6 +137,43 @@ void send_now(Connection* connection, const char* bytes, int count) {
     conn_mark_closing(connection);
 }
 
+enum class Fill { Failed, Drained, Full };
+
+// Reads into the free room of the input buffer until it is full or the socket has nothing
+// more. With short_read_drains, a read that returns less than the room offered is taken
+// as the socket's last: a stream hands over everything it holds up to the size asked for,
+// so asking again would only hear "nothing now". Bytes read before a failure stay
+// unoffered.
+Fill fill_input(Connection* connection, bool short_read_drains) {
+    IoBuffer* in = connection->in_buf;
+    while (in->end < in->capacity) {
+        int room = in->capacity - in->end;
+        int n = connection->read_fn(connection->handle, in->data + in->end, room, connection);
+        if (n < 0) return Fill::Failed;
+        if (n == 0) break;
+        in->end += n;
+        if (short_read_drains && n < room) break;
+    }
+    return in->end == in->capacity ? Fill::Full : Fill::Drained;
+}
+
+// Offers the pending input to the hook until it waits for more. False when the hook asked
+// for the connection to be closed.
+bool offer_input(Connection* connection) {
+    IoBuffer* in = connection->in_buf;
+    while (in->end > in->start) {
+        InputView view{in->data + in->start, in->end - in->start, 0, connection->context};
+        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+        if (used < 0) {
+            conn_mark_closing(connection);
+            return false;
+        }
+        if (used == 0) break;
+        in->start += used;
+    }
+    return true;
+}
+
 }  // namespace
 
 int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
@@ -149,6 +188,11 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
 
 void conn_send(Connection* connection, const char* bytes, int count) {
     if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
+    if (g_gathering && !is_datagram(connection)) {
+        connection->flags |= kFlagGathered;
+        conn_queue(connection, bytes, count);
+        return;
+    }
     // Nothing is written ahead of output already queued.
     if (connection->out_units.count > 0) {
         conn_queue(connection, bytes, count);
@@ -164,12 +208,33 @@ void conn_queue(Connection* connection, const char* bytes, int count) {
     int drained = write_queued(connection);
     if (drained < 0) return;
     if (drained > 0) {
+        // Output gathered for the pass's one write waits in the emptied buffer, unless it
+        // is larger than the buffer; anything else is written now, as conn_send would.
+        if ((connection->flags & kFlagGathered) != 0 &&
+            store_unit(connection, bytes, count, false)) {
+            return;
+        }
         send_now(connection, bytes, count);
         return;
     }
     if (store_unit(connection, bytes, count, false)) return;
     // The socket will not take more: the peer does not read.
     drop_unstarted(connection);
+}
+
+void conn_gather_begin() {
+    g_gathering = true;
+}
+
+void conn_gather_end() {
+    g_gathering = false;
+    LoopState& state = loop_state();
+    for (std::uint32_t i = 0; i < state.table.count; ++i) {
+        Connection* connection = state.table.connections[i];
+        if ((connection->flags & kFlagGathered) == 0) continue;
+        connection->flags &= ~kFlagGathered;
+        conn_flush(connection);
+    }
 }
 
 void conn_flush(Connection* connection) {
@@ -181,37 +246,26 @@ void conn_flush(Connection* connection) {
 
 void conn_read(Connection* connection) {
     IoBuffer* in = connection->in_buf;
+    connection->flags &= ~kFlagReadAgain;
     if (in->end == in->capacity) {
         drain_stalled(connection);
         return;
     }
+    const ConnKind kind = conn_kind(connection);
+    const bool stream = kind == kKindClient;
+    const bool short_read_drains = stream && (connection->flags & kFlagHangUpSeen) == 0;
 
-    while (in->end < in->capacity) {
-        int n = connection->read_fn(connection->handle, in->data + in->end, in->capacity - in->end,
-                                    connection);
-        if (n < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (n == 0) break;
-        in->end += n;
+    Fill fill = fill_input(connection, short_read_drains);
+    if (fill == Fill::Failed) {
+        conn_mark_closing(connection);
+        return;
     }
-
-    while (in->end > in->start) {
-        InputView view{in->data + in->start, in->end - in->start, 0, connection->context};
-        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
-        if (used < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (used == 0) break;
-        in->start += used;
-    }
+    if (!offer_input(connection)) return;
     // A datagram endpoint keeps nothing between reads: what its datagrams left unfinished
     // is dropped. Kept, a malformed datagram would leave later ones out of step, or fill
     // the buffer until every datagram is too large for the room left, and one sender could
     // end the endpoint's reception for good.
-    if (conn_kind(connection) == kKindUdpEndpoint) {
+    if (kind == kKindUdpEndpoint) {
         in->start = 0;
         in->end = 0;
         return;
@@ -219,4 +273,7 @@ void conn_read(Connection* connection) {
     // On a stream a full buffer whose hook consumes nothing stalls the connection (see
     // drain_stalled).
     compact(in);
+    if (stream && fill == Fill::Full && in->end < in->capacity && !conn_is_closing(connection)) {
+        connection->flags |= kFlagReadAgain;
+    }
 }

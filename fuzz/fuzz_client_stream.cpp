@@ -82,7 +82,7 @@ int fuzzed_read(sock_t, char* buffer, int size, Connection*) {
 
 // The loop's wait: the fuzzed client is readable while input is left and the loop still
 // watches it; every fake socket is writable, the watcher for a few bytes per pass.
-int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout) {
+int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout, InterestSet*) {
     InterestSet readable{};
     Connection* fuzzed = find(kFuzzed);
     if (fuzzed != nullptr && g_pos < g_size && interest_contains(read, fuzzed->handle)) {

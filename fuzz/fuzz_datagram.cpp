@@ -60,7 +60,7 @@ bool endpoint_alive() {
 
 // The endpoint is readable in every pass (its socket may hold nothing: then udp_recv
 // reports "nothing now"); fake sockets are always writable.
-int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout) {
+int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout, InterestSet*) {
     InterestSet readable{};
     if (endpoint_alive() && interest_contains(read, g_endpoint->handle)) {
         readable.handles[readable.count++] = g_endpoint->handle;

@@ -83,7 +83,13 @@ SockError classify_error(int code);
 // Waits until a handle of *read is readable or a handle of *write is writable, or the
 // time-out passes. Like select, the two sets are reduced to the ready handles. Returns the
 // number of ready handles, 0 on time-out, -1 on failure.
-int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout);
+//
+// hung_up, when given, receives the readable handles whose peer may have closed or failed
+// (a close, a reset, an error): the only ones a reader must ask until the socket reports
+// nothing, since for every other stream a short read means that it is drained. A platform
+// that cannot tell lists every readable handle.
+int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
+               InterestSet* hung_up = nullptr);
 
 // Monotonic milliseconds, 64 bits wide so that the value never wraps.
 std::uint64_t tick_ms();
@@ -119,6 +125,12 @@ void error_text(int code, char* out, std::size_t size);
 // it is). Null when refused or when the system refuses.
 enum class FileOpen { Read, Update, Create };
 std::FILE* open_regular_file(const char* path, FileOpen how);
+// Reads up to size bytes of a regular file (refused like open_regular_file's Read) from
+// offset, without a stream's buffer: one chunk costs one read. Returns the count, or -1
+// when the file is refused, the offset is negative or the read fails. *at_end is set as a
+// stream's end-of-file flag would be: only when the read tried to go past the end, so a
+// chunk that ends exactly at the end does not set it, and a size of 0 never does.
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end);
 // Removes a regular file; anything else (a directory, a device, a FIFO) is left in place.
 // 0 or -1.
 int remove_regular_file(const char* path);

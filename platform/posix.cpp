@@ -94,7 +94,8 @@ SockError classify_error(int code) {
     return SockError::Other;
 }
 
-int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, WaitTimeout timeout) {
+int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, WaitTimeout timeout,
+               InterestSet* hung_up) {
     // poll instead of select: a descriptor above FD_SETSIZE must never touch memory
     // outside an fd_set. One pollfd per distinct handle of the two sets.
     pollfd fds[2 * kInterestSetSize];
@@ -107,7 +108,8 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
         return fds[n++];
     };
     for (std::uint32_t i = 0; i < read->count && i < kInterestSetSize; ++i) {
-        slot_of(read->handles[i]).events |= POLLIN;
+        // POLLRDHUP: the peer's close is reported even while its data is still unread.
+        slot_of(read->handles[i]).events |= POLLIN | POLLRDHUP;
     }
     for (std::uint32_t i = 0; i < write->count && i < kInterestSetSize; ++i) {
         slot_of(write->handles[i]).events |= POLLOUT;
@@ -124,13 +126,17 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
 
     InterestSet in_read{};
     InterestSet in_write{};
+    InterestSet in_hung_up{};
     for (nfds_t i = 0; i < n; ++i) {
         short got = fds[i].revents;
         if (got == 0) continue;
         // As with select, an error or hang-up makes a watched handle ready in either set.
         bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        if ((fds[i].events & POLLIN) && ((got & POLLIN) || failed)) {
+        if ((fds[i].events & POLLIN) && ((got & (POLLIN | POLLRDHUP)) || failed)) {
             in_read.handles[in_read.count++] = fds[i].fd;
+            if (failed || (got & POLLRDHUP) != 0) {
+                in_hung_up.handles[in_hung_up.count++] = fds[i].fd;
+            }
         }
         if ((fds[i].events & POLLOUT) && ((got & POLLOUT) || failed)) {
             in_write.handles[in_write.count++] = fds[i].fd;
@@ -138,6 +144,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
     }
     *read = in_read;
     *write = in_write;
+    if (hung_up != nullptr) *hung_up = in_hung_up;
     return static_cast<int>(in_read.count + in_write.count);
 }
 
@@ -227,6 +234,44 @@ std::FILE* open_regular_file(const char* path, FileOpen how) {
     std::FILE* file = ::fdopen(fd, mode);
     if (file == nullptr) ::close(fd);
     return file;
+}
+
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
+    *at_end = false;
+    if (offset < 0) return -1;
+    // O_NONBLOCK as in open_regular_file: a FIFO must not make the open wait. A regular
+    // file's reads ignore it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int count = 0;
+    while (count < size) {
+        ssize_t n = ::pread(fd, buffer + count, static_cast<size_t>(size - count),
+                            static_cast<off_t>(offset + count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) {
+            *at_end = true;
+            break;
+        }
+        count += static_cast<int>(n);
+        // A regular file hands over all it holds up to the size asked for: a short read
+        // that reaches the size fstat gave ends at the end, and no read is spent to hear
+        // "nothing more".
+        if (count < size && offset + count >= static_cast<std::int64_t>(info.st_size)) {
+            *at_end = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return count;
 }
 
 int remove_regular_file(const char* path) {

@@ -97,7 +97,8 @@ SockError classify_error(int code) {
     return SockError::Other;
 }
 
-int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout) {
+int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
+               InterestSet* hung_up) {
     // select wants microseconds below one million; the duration stays the same.
     long micros_total = timeout.microseconds;
     timeval tv{};
@@ -106,11 +107,16 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTim
     if (read->count == 0 && write->count == 0) {
         // select refuses empty sets on Windows; the wait still has to last.
         Sleep(static_cast<DWORD>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000));
+        if (hung_up != nullptr) hung_up->count = 0;
         return 0;
     }
     int n = ::select(static_cast<int>(max_handle + 1), reinterpret_cast<fd_set*>(read),
                      reinterpret_cast<fd_set*>(write), nullptr, &tv);
-    return n == SOCKET_ERROR ? -1 : n;
+    if (n == SOCKET_ERROR) return -1;
+    // select cannot tell a peer's close from data: every readable socket may have one, so
+    // its reader asks until the socket reports nothing.
+    if (hung_up != nullptr) *hung_up = *read;
+    return n;
 }
 
 std::uint64_t tick_ms() {
@@ -204,6 +210,22 @@ std::FILE* open_regular_file(const char* path, FileOpen how) {
         return nullptr;
     }
     return file;
+}
+
+int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
+    *at_end = false;
+    if (offset < 0) return -1;
+    std::FILE* file = open_regular_file(path, FileOpen::Read);
+    if (file == nullptr) return -1;
+    if (fseeko64(file, offset, SEEK_SET) != 0) {
+        std::fclose(file);
+        return -1;
+    }
+    const std::size_t count = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
+    const bool failed = std::ferror(file) != 0;
+    *at_end = std::feof(file) != 0;
+    std::fclose(file);
+    return failed ? -1 : static_cast<int>(count);
 }
 
 int remove_regular_file(const char* path) {

@@ -355,7 +355,7 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
 
     def relays():
         try:
-            for i in range(600):
+            for i in range(1, 600):
                 a.send(300, b"10.1.2.9:40081 " + relay_payload(i)[len(RELAY_PREFIX):],
                        timeout=10 * launcher.slowdown)
         except Exception as e:  # reported by the main thread
@@ -370,6 +370,13 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
         except (OSError, AssertionError):
             pass  # the gateway may have ended this connection
 
+    # The first relay arrives before anything else is sent: a gateway that answers several
+    # chunk requests in its first pass could otherwise fill the slow socket with chunk
+    # frames and end the connection (a chunk frame cut on the wire) before the peer has
+    # seen a relay; that is allowed, but not what this scenario is about.
+    a.send(300, b"10.1.2.9:40081 " + relay_payload(0)[len(RELAY_PREFIX):])
+    first = slow.recv_frame(timeout=10 * launcher.slowdown)
+
     senders = [threading.Thread(target=relays)]
     if own_requests:
         senders.append(threading.Thread(target=requests))
@@ -377,7 +384,7 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
         t.start()
     # Read a few hundred bytes at a time with short pauses, until the senders are done and
     # nothing more has come for a second.
-    stream, ended = b"", False
+    stream, ended = first, False
     deadline = time.monotonic() + 60 * launcher.slowdown
     quiet_since = time.monotonic()
     try:

@@ -18,6 +18,7 @@ struct WaitStep {
     int result = 0;  // -1: the wait fails
     std::vector<sock_t> readable;
     std::vector<sock_t> writable;
+    std::vector<sock_t> hung_up;      // readable handles whose peer may have closed
     std::uint64_t advance_clock = 0;  // time that passes during the wait
 };
 struct WaitCall {
@@ -44,13 +45,16 @@ void keep_only(InterestSet* set, const std::vector<sock_t>& ready) {
     *set = out;
 }
 
-int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout timeout) {
+int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout timeout,
+              InterestSet* hung_up) {
     calls.push_back(WaitCall{timeout, *read, *write});
     if (steps.empty()) return -1;  // an exhausted script ends the run
     WaitStep step = steps.front();
     steps.pop_front();
     fake_clock_advance(step.advance_clock);
     if (step.result < 0) return -1;
+    *hung_up = *read;
+    keep_only(hung_up, step.hung_up);
     keep_only(read, step.readable);
     keep_only(write, step.writable);
     return static_cast<int>(read->count + write->count);
@@ -170,8 +174,10 @@ TEST_F(EventLoopTest, RefreshRunsAgainAfterTheLastConnectionIsGone) {
     event_loop_run(Application{init_one_connection,
                                [](LoopState* s) {
                                    if (refreshes == 0 && s->table.count == 1) {
-                                       // make the first wait report the connection readable
+                                       // make the first wait report the connection
+                                       // readable, and its peer's close with it
                                        steps.front().readable = {s->table.connections[0]->handle};
+                                       steps.front().hung_up = steps.front().readable;
                                    }
                                    refresh_adds_once(s);
                                }},
@@ -260,3 +266,69 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two senders and one target: every whole 8-byte unit a sender's hook consumes is
+// forwarded to the target as it is, the way the relay does.
+struct Forwarding {
+    FakeSocket busy_socket;
+    FakeSocket quiet_socket;
+    FakeSocket target_socket;
+    Connection* busy = nullptr;
+    Connection* quiet = nullptr;
+    Connection* target = nullptr;
+};
+Forwarding* forwarding = nullptr;
+
+int forward_units(Connection*, InputView* view) {
+    int whole = view->length / 8 * 8;
+    for (int at = 0; at < whole; at += 8) conn_send(forwarding->target, view->data + at, 8);
+    return whole;
+}
+
+void init_forwarding() {
+    forwarding->busy = make_fake_connection(&forwarding->busy_socket);
+    forwarding->quiet = make_fake_connection(&forwarding->quiet_socket);
+    forwarding->target = make_fake_connection(&forwarding->target_socket);
+    forwarding->busy->on_frame = forward_units;
+    forwarding->quiet->on_frame = forward_units;
+}
+
+}  // namespace
+
+// The first pass: the target's output from both senders is gathered and written when
+// the read pass ends, one write per 2048 bytes instead of one per unit; the busy sender,
+// whose socket holds ten buffers, is read one buffer per round, four in the pass, and
+// the quiet one has its turn in the first round. The later passes take the rest, in
+// order.
+TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
+    Forwarding f;
+    forwarding = &f;
+    init_forwarding();
+    std::string burst;
+    for (int i = 0; i < 10 * 256; ++i) burst += "b" + std::to_string(1000000 + i);
+    ASSERT_EQ(burst.size(), 10u * 2048);
+    f.busy_socket.incoming = {burst};
+    f.quiet_socket.incoming = {"quiet-01quiet-02"};
+    WaitStep both = step(2);
+    both.readable = {f.busy->handle, f.quiet->handle};
+    WaitStep busy_only = step(1);
+    busy_only.readable = {f.busy->handle};
+    steps = {both, busy_only, busy_only};
+    const Application app{nullptr, nullptr};
+
+    ASSERT_TRUE(event_loop_pass(app));
+    const std::size_t first = kReadRoundsPerPass * 2048;
+    EXPECT_EQ(f.busy_socket.read_calls, kReadRoundsPerPass);
+    const std::string quiet_after_one_buffer = burst.substr(0, 2048) + "quiet-01quiet-02";
+    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048, first - 2048));
+    EXPECT_EQ(f.target_socket.writes.size(), 5u);
+    EXPECT_FALSE(interest_contains(&loop_state().write_set, f.target->handle));
+
+    ASSERT_TRUE(event_loop_pass(app));
+    ASSERT_TRUE(event_loop_pass(app));
+    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048));
+    EXPECT_TRUE(f.busy_socket.incoming.empty());
+    EXPECT_EQ(f.quiet_socket.read_calls, 1);
+}

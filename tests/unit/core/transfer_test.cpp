@@ -210,6 +210,102 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
     }
 }
 
+// Output gathered over a read pass and written once reaches the peer exactly as output
+// written at once would: the same frames, whole, and the same drops. Each case is run both
+// ways against a peer that takes `budget` bytes in all and then stops reading; at the end
+// it reads everything again.
+struct GatherCase {
+    const char* what;
+    std::vector<int> sizes;      // frames handed over in one pass, numbered by index
+    int budget;                  // -1: the peer reads all it is given
+    std::vector<int> delivered;  // empty with ends: the connection ends instead
+    bool ends = false;
+    std::size_t gathered_writes = 0;  // writes the gathered pass makes; 0: not checked
+};
+
+TEST_F(TransferTest, GatheredOutputReachesThePeerAsImmediateOutputWould) {
+    const GatherCase cases[] = {
+        {"small frames leave in one write", {100, 200, 300}, -1, {0, 1, 2}, false, 1},
+        {"a frame that does not fit writes the queue first",
+         {1000, 1000, 1000},
+         -1,
+         {0, 1, 2},
+         false,
+         2},
+        {"the peer takes part: the started frame's tail stays, whole frames are dropped",
+         {1000, 1000, 1000, 1000, 100},
+         1500,
+         {0, 1, 4}},
+        {"a peer that does not read loses whole frames only", {1000, 1000, 100, 60}, 0, {3}},
+        {"a frame larger than the buffer leaves after the queue, the next one is gathered",
+         {500, 3072, 200},
+         -1,
+         {0, 1, 2},
+         false,
+         3},
+        {"a frame larger than the buffer cut on the wire ends the connection",
+         {100, 3072, 50},
+         1000,
+         {},
+         true},
+    };
+    for (const GatherCase& c : cases) {
+        for (bool gathered : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (gathered ? " (gathered)" : " (at once)"));
+            reset_core_state();
+            FakeSocket peer;
+            FakeSocket other;
+            Connection* conn = make_fake_connection(&peer);
+            Connection* idle = make_fake_connection(&other);
+            peer.budget = c.budget;
+            if (gathered) conn_gather_begin();
+            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+                std::string f = numbered_frame(static_cast<int>(i), c.sizes[i]);
+                conn_send(conn, f.data(), c.sizes[i]);
+            }
+            if (gathered) {
+                if (c.gathered_writes == 1) {
+                    EXPECT_TRUE(peer.writes.empty()) << "nothing leaves before the pass ends";
+                }
+                conn_gather_end();
+                if (c.gathered_writes != 0) {
+                    EXPECT_EQ(peer.writes.size(), c.gathered_writes);
+                }
+            }
+            EXPECT_EQ(conn_is_closing(conn), c.ends);
+            EXPECT_EQ(other.write_calls, 0) << "a connection given nothing is not written";
+            EXPECT_FALSE(conn_is_closing(idle));
+            peer.budget = -1;
+            conn_flush(conn);
+            if (c.ends) {
+                EXPECT_LT(peer.sent.size(), 100u + 3072u) << "nothing after the cut";
+                continue;
+            }
+            EXPECT_EQ(frames_in(peer.sent), c.delivered);
+            EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
+        }
+    }
+}
+
+// Outside the read pass (timers, the interface refresh) output is written at once, and a
+// datagram endpoint is never gathered.
+TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
+    FakeSocket udp;
+    udp.datagram = true;
+    Connection* endpoint = make_fake_connection(&udp, kKindUdpEndpoint, 12390);
+    conn_gather_begin();
+    conn_send(endpoint, "datagram", 8);
+    conn_send(conn_, "gathered", 8);
+    EXPECT_EQ(udp.writes, std::vector<std::string>{"datagram"});
+    EXPECT_EQ(socket_.sent, "");
+    conn_gather_end();
+    EXPECT_EQ(socket_.sent, "gathered");
+
+    conn_send(conn_, "at once", 7);
+    EXPECT_EQ(socket_.sent, "gatheredat once");
+    EXPECT_EQ(socket_.write_calls, 2);
+}
+
 // A datagram endpoint sends each queued datagram on its own: merged, two announcements
 // would be one datagram no device can parse.
 TEST_F(TransferTest, DatagramEndpointSendsEachDatagramOnItsOwnOrNotAtAll) {
@@ -284,20 +380,28 @@ int scripted_hook(Connection*, InputView* view) {
     return hook_log->calls < hook_log->consume.size() ? hook_log->consume[hook_log->calls++] : 0;
 }
 
-TEST_F(TransferTest, ReadDrainsTheSocketThenOffersUntilTheHookWaits) {
+TEST_F(TransferTest, ShortReadEndsTheFillThenTheHookIsOfferedUntilItWaits) {
     HookLog log;
     log.consume = {10};
     hook_log = &log;
     conn_->on_frame = scripted_hook;
-    socket_.incoming = {bytes(5), bytes(20, 'f')};
+    socket_.incoming = {bytes(25), bytes(20, 'f')};
 
+    // 25 bytes where 2048 were offered: the socket is drained, asking again would only
+    // hear "nothing now".
     conn_read(conn_);
+    EXPECT_EQ(socket_.read_calls, 1);
     ASSERT_EQ(log.offered.size(), 2u);
-    EXPECT_EQ(log.offered[0].size(), 25u) << "both reads happen before the hook runs";
-    EXPECT_EQ(log.offered[1], (bytes(5) + bytes(20, 'f')).substr(10));
+    EXPECT_EQ(log.offered[0], bytes(25));
+    EXPECT_EQ(log.offered[1], bytes(25).substr(10));
     EXPECT_EQ(conn_->in_buf->start, 0);
     EXPECT_EQ(conn_->in_buf->end, 15);
     EXPECT_EQ(std::string(conn_->in_buf->data, 15), log.offered[1]);
+
+    // The next pass reads what came later, behind what is pending.
+    conn_read(conn_);
+    EXPECT_EQ(socket_.read_calls, 2);
+    EXPECT_EQ(log.offered.back(), bytes(25).substr(10) + bytes(20, 'f'));
 }
 
 TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
@@ -309,7 +413,8 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     conn_read(conn_);
     EXPECT_TRUE(conn_is_closing(conn_));
 
-    // A request followed at once by the peer's close is never offered.
+    // A request followed at once by the peer's close, which the wait reported: the reads
+    // go on past the short one, see the close, and the request is never offered.
     reset_core_state();
     FakeSocket closing;
     closing.incoming = {"request"};
@@ -318,9 +423,45 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     HookLog none;
     hook_log = &none;
     c->on_frame = scripted_hook;
+    c->flags |= kFlagHangUpSeen;
     conn_read(c);
     EXPECT_TRUE(conn_is_closing(c));
     EXPECT_TRUE(none.offered.empty());
+}
+
+// A hook that consumes every whole 64-byte unit and records what it consumed.
+std::string consumed_units;
+int consume_units(Connection*, InputView* view) {
+    int whole = view->length / 64 * 64;
+    consumed_units.append(view->data, static_cast<size_t>(whole));
+    return whole;
+}
+
+TEST_F(TransferTest, FullBufferHandledAsksToBeReadAgainAShortReadOrAStallDoesNot) {
+    conn_->on_frame = consume_units;
+    consumed_units.clear();
+    // Three buffers' worth and a little more, as one long arrival: every read but the
+    // last fills the buffer.
+    std::string arrival;
+    for (int i = 0; i < 3 * 32 + 3; ++i) arrival += bytes(64, static_cast<char>('A' + i % 26));
+    socket_.incoming = {arrival};
+
+    std::vector<bool> again;
+    do {
+        conn_read(conn_);
+        again.push_back((conn_->flags & kFlagReadAgain) != 0);
+    } while (again.back() && again.size() < 10);
+    EXPECT_EQ(again, (std::vector<bool>{true, true, true, false}));
+    EXPECT_EQ(socket_.read_calls, 4) << "one read per call: full, full, full, short";
+    EXPECT_EQ(consumed_units, arrival);
+
+    // A full buffer whose hook consumes nothing is a stall, not a busy peer.
+    HookLog log;
+    hook_log = &log;
+    conn_->on_frame = scripted_hook;
+    socket_.incoming = {bytes(2048), bytes(100)};
+    conn_read(conn_);
+    EXPECT_EQ(conn_->flags & kFlagReadAgain, 0u);
 }
 
 TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheClose) {

@@ -285,13 +285,17 @@ TEST_F(DispatchTest, FullBufferFrameUsesTheSpareByte) {
 TEST_F(DispatchTest, FrameSplitAcrossReadsIsDispatchedOnce) {
     client->on_frame = dispatch_frame;
     client->context = &sender;
-    client_socket.incoming = {bytes("\x00"), bytes("\x03\x00")};
-    conn_read(client);
+    // One piece per read pass: a short read ends each pass's fill.
+    for (const std::string& piece : {bytes("\x00"), bytes("\x03\x00"),
+                                     bytes("\x19"
+                                           "ab")}) {
+        client_socket.incoming = {piece};
+        conn_read(client);
+    }
     EXPECT_TRUE(calls.empty());
-    client_socket.incoming = {bytes("\x19"
-                                    "ab"),
-                              bytes("c\x00\x01\x00\xC1"
-                                    "z\x00")};
+    client_socket.incoming = {
+        bytes("c\x00\x01\x00\xC1"
+              "z\x00")};
     conn_read(client);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].payload, "abc");

@@ -1,0 +1,134 @@
+"""The relay under load: output gathered per pass, reads that stop at a drained socket, and
+a bounded number of buffers per busy peer and pass. Peers must see exactly what they saw
+when every frame was written on its own: the same bytes, in the same order, each whole."""
+
+import select
+import subprocess
+import threading
+import time
+
+import pytest
+
+from netns import DEV1, DEV2, GW2, WineLauncher, frame
+
+
+def numbered(i: int, size: int) -> bytes:
+    """Relay text of `size` bytes after the target's name: a number, then filler."""
+    return b"%06d" % i + b"." * (size - 6)
+
+
+def start_counting_sends(gateway):
+    """strace attached to the gateway, counting its sends; returns once it is attached."""
+    proc = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=sendto,sendmsg,write,writev",
+                             "-p", str(gateway.pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seen = ""
+    deadline = time.monotonic() + 5
+    while "attached" not in seen and time.monotonic() < deadline:
+        line = proc.stderr.readline()
+        if not line:
+            break
+        seen += line
+    assert "attached" in seen, seen
+    return proc
+
+
+def stop_counting_sends(proc) -> int:
+    proc.send_signal(subprocess.signal.SIGINT)
+    _out, err = proc.communicate(timeout=10)
+    calls = 0
+    for line in err.splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in ("sendto", "sendmsg", "write", "writev"):
+            calls += int(fields[3])
+    return calls
+
+
+def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher):
+    if isinstance(launcher, WineLauncher) or launcher.name == "wine":
+        pytest.skip("the gateway's own system calls are counted with strace")
+    a = topo.tcp_client(source=(DEV1, 40101))
+    b = topo.tcp_client(source=(DEV2, 40102), host=GW2)
+    # 200 frames of 64 bytes in one send: one write per relayed frame would be 200 sends.
+    burst = b"".join(frame(300, b"172.16.0.10:40102 " + numbered(i, 42)) for i in range(200))
+    assert len(burst) == 200 * 64
+    counter = start_counting_sends(gateway)
+    try:
+        a.send_raw(burst)
+        got = b.recv_exact(200 * 61, timeout=10 * launcher.slowdown)
+    finally:
+        sends = stop_counting_sends(counter)
+    assert got == b"".join(b"\x00\x39\x01\x2c" b"10.1.2.9:40101 " + numbered(i, 42)
+                           for i in range(200))
+    assert b.drain(0.2) == b""
+    # The burst reaches the gateway in a few segments; each pass writes what it gathered
+    # for b once, and once per 2048 bytes.
+    assert sends <= 50, sends
+
+
+def test_a_flooding_peer_does_not_hold_up_the_others(topo, gateway, launcher):
+    a = topo.tcp_client(source=(DEV1, 40111))
+    b = topo.tcp_client(source=(DEV2, 40112), host=GW2)
+    c = topo.tcp_client(source=(DEV1, 40113))
+    d = topo.tcp_client(source=(DEV2, 40114), host=GW2)
+    count = 1500
+    flood = b"".join(frame(300, b"172.16.0.10:40112 " + numbered(i, 1006)) for i in range(count))
+    failures = []
+
+    def send_flood():
+        try:
+            for at in range(0, len(flood), 64 * 1024):
+                a.send_raw(flood[at:at + 64 * 1024], timeout=20 * launcher.slowdown)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    sender = threading.Thread(target=send_flood, daemon=True)
+    sender.start()
+    # b reads as fast as it can; when it falls behind, the gateway may drop frames for it
+    # (whole ones), so what it gets is checked frame by frame, not counted.
+    got = bytearray()
+    ends = time.monotonic() + 60 * launcher.slowdown
+
+    def read_flood():
+        quiet_since = time.monotonic()
+        while time.monotonic() < ends:
+            ready, _, _ = select.select([b.sock], [], [], 0.1)
+            if ready:
+                chunk = b.sock.recv(65536)
+                if not chunk:
+                    failures.append("b's connection ended")
+                    return
+                got.extend(chunk)
+                quiet_since = time.monotonic()
+            elif not sender.is_alive() and time.monotonic() - quiet_since > 1.0:
+                return
+
+    reader = threading.Thread(target=read_flood, daemon=True)
+    reader.start()
+    # While a keeps its buffer full pass after pass, c and d keep talking.
+    for i in range(20):
+        c.send(301, b"172.16.0.10:40114 " + numbered(i, 10))
+        assert d.recv_frame(timeout=5 * launcher.slowdown) == (
+            b"\x00\x19\x01\x2d" b"10.1.2.9:40113 " + numbered(i, 10))
+        d.send(302, b"10.1.2.9:40113 " + numbered(i, 10))
+        assert c.recv_frame(timeout=5 * launcher.slowdown) == (
+            b"\x00\x1c\x01\x2e" b"172.16.0.10:40114 " + numbered(i, 10))
+    sender.join(30 * launcher.slowdown)
+    reader.join(70 * launcher.slowdown)
+    assert not sender.is_alive() and not reader.is_alive()
+    assert not failures, failures
+
+    # Every frame b got is whole, in order, with nothing between frames.
+    size, last, at = 1025, -1, 0
+    while at < len(got):
+        piece = bytes(got[at:at + size])
+        assert piece[:19] == b"\x03\xfd\x01\x2c" b"10.1.2.9:40111 ", (at, piece[:40])
+        number = int(piece[19:25])
+        assert piece == b"\x03\xfd\x01\x2c" b"10.1.2.9:40111 " + numbered(number, 1006), at
+        assert number > last, (at, number, last)
+        last, at = number, at + size
+    assert last >= 0, "b got none of the flood"
+    # And the last of the flood, sent once b has caught up, is relayed.
+    a.send(300, b"172.16.0.10:40112 " + numbered(count, 1006))
+    assert b.recv_frame(timeout=5 * launcher.slowdown) == (
+        b"\x03\xfd\x01\x2c" b"10.1.2.9:40111 " + numbered(count, 1006))
