@@ -349,9 +349,6 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
                            options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
     a = topo.tcp_client(source=(DEV1, 40082))
     failures = []
-    # The chunk requests start once the first relayed bytes have arrived, so that the
-    # connection cannot end on a chunk frame before any relay reached it.
-    first_bytes = threading.Event()
 
     def relays():
         try:
@@ -363,7 +360,6 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
 
     def requests():
         try:
-            first_bytes.wait(10 * launcher.slowdown)
             for k in range(80):
                 slow.send(193, b'nobody "%s" "b" data 0 0 %d 1024' % (CHUNK_NAME, k % 4 * 1024),
                           timeout=10 * launcher.slowdown)
@@ -399,7 +395,6 @@ def test_a_peer_that_reads_slowly_gets_every_frame_whole(topo, gateway, launcher
                     ended = True
                     break
                 stream += chunk
-                first_bytes.set()
                 quiet_since = time.monotonic()
                 time.sleep(0.002)
             elif (not any(t.is_alive() for t in senders)

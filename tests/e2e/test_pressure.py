@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from netns import DEV1, DEV2, GW2, WineLauncher, frame
+from harness import DEV1, DEV2, GW2, WineLauncher, frame
 
 
 def numbered(i: int, size: int) -> bytes:
