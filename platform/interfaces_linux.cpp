@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/address_order.h"
+#include "platform/address_watch.h"
 #include "platform/platform.h"
 
 // The kernel's netlink walking macros are written in C casts through char pointers (the
@@ -47,11 +48,15 @@ struct AddressCache {
     bool opened;  // the watch has been set up (or found impossible) once
     int watch;    // notification socket, or -1: read again on every call
     bool stale;   // the list must be read before it is used
+    // What the last readiness wait saw on the watch, for the next call only: waited, and
+    // whether it had anything to report.
+    bool waited;
+    bool reported;
     std::uint32_t list[kMaxCached];
     int count;
 };
 
-AddressCache g_cache{false, -1, true, {}, 0};
+AddressCache g_cache{false, -1, true, false, false, {}, 0};
 Snapshot g_snapshot;
 alignas(nlmsghdr) char g_buffer[32768];
 
@@ -224,7 +229,12 @@ int local_addresses(std::uint32_t* out_net, int max) {
         cache.stale = true;
     }
     bool read_again = cache.stale || cache.watch < 0;
-    if (cache.watch >= 0 && !read_again) read_again = watch_has_news(cache.watch);
+    if (cache.watch >= 0 && !read_again) {
+        // A wait that watched the socket has already asked it; a call without one (or a
+        // second call after the same wait) asks it itself.
+        read_again = cache.waited ? cache.reported : watch_has_news(cache.watch);
+    }
+    cache.waited = false;
     if (read_again) {
         if (cache.watch >= 0) watch_drain(cache.watch);
         // A failed reading keeps the last list (127.0.0.1 alone before the first) and is
@@ -246,7 +256,21 @@ void local_addresses_forget() {
     g_cache.opened = false;
     g_cache.watch = -1;
     g_cache.stale = true;
+    g_cache.waited = false;
     g_cache.count = 0;
 }
+
+namespace address_watch {
+
+int handle() {
+    return g_cache.watch;
+}
+
+void waited(bool reported) {
+    g_cache.waited = true;
+    g_cache.reported = reported;
+}
+
+}  // namespace address_watch
 
 }  // namespace platform
