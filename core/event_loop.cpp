@@ -7,12 +7,7 @@
 
 namespace {
 
-int platform_wait(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
-                  InterestSet* hung_up) {
-    return platform::wait_ready(read, write, max_handle, timeout, hung_up);
-}
-
-WaitFn g_wait = platform_wait;
+WaitFn g_wait = platform::wait_ready;
 int g_wait_failures = 0;
 
 void destroy_marked(LoopState& state) {
@@ -33,7 +28,7 @@ void shutdown(LoopState& state) {
 }  // namespace
 
 void event_loop_set_wait(WaitFn wait) {
-    g_wait = wait != nullptr ? wait : platform_wait;
+    g_wait = wait != nullptr ? wait : platform::wait_ready;
 }
 
 WaitTimeout loop_timeout(std::uint64_t now) {

@@ -213,36 +213,46 @@ void error_text(int code, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", std::strerror(code));
 }
 
-std::FILE* open_regular_file(const char* path, FileOpen how) {
-    // O_NONBLOCK makes the open itself return at once: a FIFO opened for reading or
-    // writing would otherwise wait for the other side. O_NOCTTY: a terminal never becomes
-    // the gateway's.
+namespace {
+
+// Opens path as open_regular_file does and returns the descriptor, still non-blocking, or
+// -1 when it cannot be opened or is not a regular file (info: what fstat said of it).
+// O_NONBLOCK makes the open itself return at once: a FIFO opened for reading or writing
+// would otherwise wait for the other side. O_NOCTTY: a terminal never becomes the
+// gateway's.
+int open_regular_descriptor(const char* path, FileOpen how, struct stat* info) {
     int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const char* mode = "rb";
     switch (how) {
         case FileOpen::Read:
             flags |= O_RDONLY;
             break;
         case FileOpen::Update:
             flags |= O_RDWR;
-            mode = "r+b";
             break;
         case FileOpen::Create:
             // Emptied only once it is known to be a regular file.
             flags |= O_WRONLY | O_CREAT;
-            mode = "wb";
             break;
     }
     int fd = ::open(path, flags, 0666);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+    if (fd < 0) return -1;
+    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode) ||
         (how == FileOpen::Create && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+std::FILE* open_regular_file(const char* path, FileOpen how) {
+    struct stat info {};
+    int fd = open_regular_descriptor(path, how, &info);
+    if (fd < 0) return nullptr;
     // A regular file never makes a read or write wait; the stream gets ordinary mode.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const char* mode = how == FileOpen::Read ? "rb" : how == FileOpen::Update ? "r+b" : "wb";
     std::FILE* file = ::fdopen(fd, mode);
     if (file == nullptr) ::close(fd);
     return file;
@@ -251,15 +261,10 @@ std::FILE* open_regular_file(const char* path, FileOpen how) {
 int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
     *at_end = false;
     if (offset < 0) return -1;
-    // O_NONBLOCK as in open_regular_file: a FIFO must not make the open wait. A regular
-    // file's reads ignore it.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // A regular file's reads ignore the descriptor's O_NONBLOCK.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
+    int fd = open_regular_descriptor(path, FileOpen::Read, &info);
+    if (fd < 0) return -1;
     int count = 0;
     while (count < size) {
         ssize_t n = ::pread(fd, buffer + count, static_cast<size_t>(size - count),
