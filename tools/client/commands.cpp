@@ -184,8 +184,13 @@ void forget_devices(DeviceView* view, DeviceList* list) {
 // reconnection are written, one line each.
 void reconnect_status(bool terminal, bool final_line, const std::string& text) {
     if (terminal) {
-        std::fprintf(stderr, "\r\x1b[Kquorvel-client: devices: %s%s", text.c_str(),
-                     final_line ? "\n" : "");
+        // A line that wrapped could not be taken back by the next one: it is cut to fit.
+        std::string line = "quorvel-client: devices: " + text;
+        const int width = platform::terminal_width(stderr);
+        if (width > 1 && line.size() >= static_cast<std::size_t>(width)) {
+            line.resize(static_cast<std::size_t>(width - 1));
+        }
+        std::fprintf(stderr, "\r\x1b[K%s%s", line.c_str(), final_line ? "\n" : "");
     } else {
         std::fprintf(stderr, "quorvel-client: devices: %s\n", text.c_str());
     }
@@ -201,7 +206,9 @@ void reconnect(const Context& ctx, ClientConnection* connection, const std::stri
     for (int attempt = 1;; ++attempt) {
         const int delay = reconnect_delay_ms(attempt);
         if (terminal) {
-            reconnect_status(true, false, reason + "; reconnecting in " + seconds_text(delay));
+            // The wait first: on a narrow terminal the end of the reason is what is cut.
+            reconnect_status(true, false,
+                             "reconnecting in " + seconds_text(delay) + " (" + reason + ")");
         } else if (attempt == 1) {
             reconnect_status(false, false, reason + "; reconnecting");
         }
