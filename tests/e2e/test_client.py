@@ -337,6 +337,10 @@ def test_windows_client_under_wine(topo, gateway, tmp_path):
         assert (gateway.workdir / "1").read_bytes() == BINARY
         got = run("get", "1", "-")
         assert (got.returncode, got.stdout) == (0, BINARY), got.stderr
+        nothing = run("get", "9", "-", "--timeout", "60")
+        assert (nothing.returncode, nothing.stdout) == (1, b"")
+        assert nothing.stderr.startswith(b"quorvel-client: get: the gateway sends nothing of "
+                                         b"this file: '9' is missing or refused")
         missing = run("delete", "9")
         assert missing.returncode == 1
         assert missing.stderr.startswith(b"quorvel-client: delete: the gateway answered 999 to "

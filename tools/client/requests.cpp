@@ -256,7 +256,10 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
     std::string current(kChunkSize, '\0');
     std::string next(kChunkSize, '\0');
     current.resize(std::fread(current.data(), 1, kChunkSize, source));
-    if (std::ferror(source) != 0) return read_failure(connection, "");
+    // A console read that Ctrl-C broke off can look like the end of the input.
+    if (std::ferror(source) != 0 || stop_requested(*connection)) {
+        return read_failure(connection, "");
+    }
 
     TransferNames names{label, "", ""};
     IoStatus status =
@@ -305,7 +308,9 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
         next.resize(kChunkSize);
         next.resize(current.size() == kChunkSize ? std::fread(next.data(), 1, kChunkSize, source)
                                                  : 0);
-        if (std::ferror(source) != 0) return failed(read_failure(connection, names.file));
+        if (std::ferror(source) != 0 || stop_requested(*connection)) {
+            return failed(read_failure(connection, names.file));
+        }
         const bool last = next.empty();
         status = client_send_frame(connection, kCodeChunk,
                                    chunk_write_payload(names, last, offset, current), timeout_ms);
