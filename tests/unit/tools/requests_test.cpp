@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/client/connection.h"
@@ -278,15 +282,22 @@ TEST_F(ScriptedGateway, UploadOfASourceThatCannotBeReadAsksTheGatewayNothing) {
 // the process, and only connections marked interruptible look at it.
 TEST_F(ScriptedGateway, UploadInterruptedDuringTheCreationStillLearnsTheName) {
     platform::interrupt_catch();
-    std::raise(SIGINT);
-    ASSERT_EQ(platform::interrupt_received(), SIGINT);
     connection_.interruptible = true;
-    answer(frame(193, "- \"i\" \"\" 6 0 0 0 1024"));
     std::FILE* source = std::tmpfile();
     std::fputs("data", source);
     std::rewind(source);
-    const zvc::Result result = zvc::upload(&connection_, "i", source, 4, 1000, nullptr, nullptr);
+    // Ctrl-C while the client waits for the creation's answer, which comes after it.
+    const pthread_t client = pthread_self();
+    std::thread gateway([this, client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(client, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer(frame(193, "- \"i\" \"\" 6 0 0 0 1024"));
+    });
+    const zvc::Result result = zvc::upload(&connection_, "i", source, 4, 2000, nullptr, nullptr);
+    gateway.join();
     std::fclose(source);
+    EXPECT_EQ(platform::interrupt_received(), SIGINT);
     EXPECT_EQ(result.outcome, Outcome::Io);
     EXPECT_EQ(result.io, zvc::IoStatus::Interrupted);
     EXPECT_EQ(result.name, "6");
