@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.h"
@@ -501,10 +502,11 @@ int run_put(const Context& ctx, ClientConnection* connection) {
     }
     if (result.outcome == Outcome::Local) {
         // The local side failed: say which file.
+        const std::string_view generic = "the local file";
         std::string message = result.message;
-        const std::size_t at = message.find("the local file");
+        const std::size_t at = message.find(generic);
         if (at != std::string::npos) {
-            message.replace(at, 14, from_stdin ? "standard input" : "'" + local + "'");
+            message.replace(at, generic.size(), from_stdin ? "standard input" : "'" + local + "'");
         }
         report(ctx, message);
     } else {
