@@ -145,6 +145,15 @@ int terminal_height(std::FILE* stream);
 bool terminal_escapes(std::FILE* stream);
 void binary_stdio();
 
+// Ctrl-C and termination requests, for the command-line tools that must tidy up before they
+// end. After interrupt_catch, the first SIGINT or SIGTERM (on Windows a console's Ctrl-C,
+// Ctrl-Break or close) no longer ends the process but is recorded, and a blocking socket
+// wait returns early where the system allows it (POSIX; a Windows wait runs to its end). A
+// second one ends the process as usual. interrupt_received gives 0 while none came, else the
+// POSIX signal number (2 for Ctrl-C and Ctrl-Break, 15 for the others).
+void interrupt_catch();
+int interrupt_received();
+
 std::uint16_t host_to_net16(std::uint16_t value);
 std::uint16_t net_to_host16(std::uint16_t value);
 std::uint32_t host_to_net32(std::uint32_t value);

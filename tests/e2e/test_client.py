@@ -48,8 +48,8 @@ class ClientRunner:
         return subprocess.run(self.argv(args, side, host), input=stdin, capture_output=True,
                               timeout=timeout, cwd=cwd)
 
-    def start(self, *args, side=DEVICE, host=GW1):
-        p = subprocess.Popen(self.argv(args, side, host), stdin=subprocess.DEVNULL,
+    def start(self, *args, side=DEVICE, host=GW1, stdin=subprocess.DEVNULL):
+        p = subprocess.Popen(self.argv(args, side, host), stdin=stdin,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._procs.append(p)
         return p
@@ -59,8 +59,9 @@ class ClientRunner:
             if p.poll() is None:
                 p.kill()
             p.wait(5)
-            for stream in (p.stdout, p.stderr):
-                stream.close()
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream is not None:
+                    stream.close()
 
 
 @pytest.fixture
@@ -134,25 +135,94 @@ def test_error_answer_999_goes_to_stderr_with_status_1(gateway, client):
     assert (gateway.workdir / "sub" / "f").exists()
 
 
-def test_get_of_a_missing_or_refused_file_times_out_and_leaves_nothing(gateway, client,
-                                                                       tmp_path):
+def test_get_of_a_missing_or_refused_file_ends_at_once_and_leaves_nothing(gateway, client,
+                                                                         tmp_path):
     (gateway.workdir / "sub").mkdir()
     (gateway.workdir / "sub" / "f").write_bytes(BINARY[:100])
     for remote in ("nothing", "sub/f", "../work/sub/f"):
         dst = tmp_path / "dst"
-        started = time.monotonic()
-        r = client.run("get", remote, str(dst), "--timeout", "0.5")
+        # The gateway answers nothing; the client's barrier tells so long before its time-out
+        # (subprocess.run would give up first).
+        r = client.run("get", remote, str(dst), "--timeout", "60", timeout=20)
         assert r.returncode == 1, r
-        assert time.monotonic() - started < 5
-        assert re.fullmatch(
-            rb"quorvel-client: get: no answer from the gateway at 10\.1\.2\.3:52554 within "
-            rb"0\.5 s: '" + re.escape(remote.encode()) + rb"' is missing or refused .*\n",
-            r.stderr), r.stderr
+        assert r.stderr == (b"quorvel-client: get: the gateway sends nothing of this file: '" +
+                            remote.encode() + b"' is missing or refused (peers on other "
+                            b"machines may name only plain files in the gateway's working "
+                            b"directory)\n")
         assert not dst.exists() and not Path(str(dst) + ".part").exists()
 
     # A client on the gateway's own machine may name a path.
     local = client.run("get", "sub/f", "-", side=GATEWAY, host="127.0.0.1")
     assert (local.returncode, local.stdout) == (0, BINARY[:100])
+
+
+def wait_size(path: Path, size: int, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not (path.exists() and path.stat().st_size == size):
+        assert time.monotonic() < deadline, f"{path} never held {size} bytes"
+        time.sleep(0.02)
+
+
+# A put from a pipe, stopped while it waits for the rest of its data: the first chunk is on
+# the gateway when the put is broken off.
+@pytest.mark.parametrize("ending, status, message", [
+    ("SIGINT", 130, b"quorvel-client: put: interrupted; removed 1 from the gateway\n"),
+    ("SIGTERM", 143, b"quorvel-client: put: interrupted; removed 1 from the gateway\n"),
+    ("file deleted", 1,
+     b"quorvel-client: put: the gateway answered 999 to command 194: Cannnot open file.\n"
+     b"quorvel-client: put: the incomplete gateway file 1 could not be deleted: the gateway "
+     b"answered 999 to command 197: File not exist.\n"),
+    ("gateway gone", 1, None),
+])
+def test_put_broken_off_leaves_no_file_on_the_gateway(ending, status, message, gateway, client):
+    put = client.start("put", "-", stdin=subprocess.PIPE)
+    put.stdin.write(BINARY[:3000])
+    put.stdin.flush()
+    remote = gateway.workdir / "1"
+    wait_size(remote, 1024)
+    if ending.startswith("SIG"):
+        put.send_signal(getattr(signal, ending))
+    elif ending == "file deleted":
+        remote.unlink()
+        put.stdin.write(BINARY[3000:])
+        put.stdin.close()
+    else:
+        gateway.stop()
+        gateway.expect_exit = True
+        put.stdin.write(BINARY[3000:])
+        put.stdin.close()
+    assert put.wait(10) == status
+    assert put.stdout.read() == b""
+    err = put.stderr.read()
+    if message is not None:
+        assert err == message
+    else:
+        # Nothing can be deleted without the connection: the file stays, and it says so.
+        assert err.endswith(b"quorvel-client: put: the incomplete gateway file 1 stays: the "
+                            b"connection is gone, so it cannot be deleted\n"), err
+        assert remote.read_bytes() == BINARY[:1024]
+        return
+    assert list(gateway.workdir.iterdir()) == []
+
+
+def test_put_of_what_cannot_be_read_makes_no_gateway_file(gateway, client, tmp_path):
+    (tmp_path / "dir").mkdir()
+    unreadable = tmp_path / "secret"
+    unreadable.write_bytes(b"x")
+    unreadable.chmod(0)
+    r = client.run("put", str(tmp_path / "dir"))
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == f"quorvel-client: put: '{tmp_path / 'dir'}' is a directory\n".encode()
+    # Root reads anything: another user is refused.
+    argv = client.argv(["put", str(unreadable)], DEVICE, GW1)
+    argv[4:4] = ["setpriv", "--reuid", "1501", "--regid", "1501", "--clear-groups"]
+    r = subprocess.run(argv, capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (f"quorvel-client: put: cannot open '{unreadable}': Permission "
+                        f"denied\n").encode()
+    # Not even a name was used up: the next file is the first.
+    assert list(gateway.workdir.iterdir()) == []
+    assert client.run("put", "-", stdin=b"ok").stdout == b"1\n"
 
 
 def test_connection_failures_are_named(topo, gateway, client):
@@ -178,6 +248,10 @@ def test_usage_errors_exit_2_without_connecting(client):
                         b"Try 'quorvel-client get --help'.\n")
     h = client.run("put", "--help")
     assert h.returncode == 0 and h.stdout.startswith(b"Usage: quorvel-client put LOCAL")
+    project = (harness.REPO_ROOT / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(\S+ VERSION (\S+)", project).group(1)
+    v = client.run("--version")
+    assert (v.returncode, v.stdout, v.stderr) == (0, f"quorvel-client {version}\n".encode(), b"")
 
 
 def test_register_prints_its_name_then_the_notices(topo, gateway, client):
@@ -263,6 +337,10 @@ def test_windows_client_under_wine(topo, gateway, tmp_path):
         assert (gateway.workdir / "1").read_bytes() == BINARY
         got = run("get", "1", "-")
         assert (got.returncode, got.stdout) == (0, BINARY), got.stderr
+        nothing = run("get", "9", "-", "--timeout", "60")
+        assert (nothing.returncode, nothing.stdout) == (1, b"")
+        assert nothing.stderr.startswith(b"quorvel-client: get: the gateway sends nothing of "
+                                         b"this file: '9' is missing or refused")
         missing = run("delete", "9")
         assert missing.returncode == 1
         assert missing.stderr.startswith(b"quorvel-client: delete: the gateway answered 999 to "

@@ -19,7 +19,8 @@ import harness
 from harness import DEV1, DEVICE, GW1
 from test_client import client, read_line  # noqa: F401  (the client fixture)
 
-HEADING = b"NAME                   SINCE     SEARCH\n"
+# devices --once cannot tell since when a device has been there, and leaves SINCE out.
+HEADING = b"NAME                   SEARCH\n"
 CLOCK = rb"\d\d:\d\d:\d\d"
 
 
@@ -43,7 +44,7 @@ def search(topo, target):
 
 def row(port, searched):
     name = f"{DEV1}:{port}".encode()
-    return rb"%s +%s  %s\n" % (re.escape(name), CLOCK, b"yes" if searched else b"no")
+    return rb"%s +%s\n" % (re.escape(name), b"yes" if searched else b"no")
 
 
 def test_once_lists_the_devices_present(topo, gateway, client):
@@ -69,11 +70,9 @@ def test_once_lists_the_devices_present(topo, gateway, client):
 
     r = client.run("devices", "--once", "--json")
     assert r.returncode == 0 and r.stdout.endswith(b"]\n") and r.stdout.count(b"\n") == 1
-    listed = json.loads(r.stdout)
-    assert [(d["name"], d["search"]) for d in listed] == [
-        (f"{DEV1}:40101", False), (f"{DEV1}:40104", True), (f"{DEV1}:40105", False)]
-    for d in listed:
-        assert_recent(d["since"])
+    assert json.loads(r.stdout) == [
+        {"name": f"{DEV1}:40101", "search": False}, {"name": f"{DEV1}:40104", "search": True},
+        {"name": f"{DEV1}:40105", "search": False}]
 
     # A device that leaves is no longer listed.
     observer = device(topo, 40106, b"3")
@@ -128,11 +127,32 @@ def test_live_lines_through_a_pipe_as_devices_come_and_go(topo, gateway, client)
     assert read_line(proc.stdout, timeout=0.5) == b""
     assert proc.poll() is None
 
-    # The gateway going away ends the watch with status 1.
+
+def test_watch_goes_on_across_a_gateway_restart(topo, gateway, start_gateway, client):
+    device(topo, 40181)
+    proc = watch(client)
+    assert re.fullmatch(rb"listed 10\.1\.2\.9:40181 " + CLOCK + rb" no\n", read_line(proc.stdout))
+
+    # Every device went with the gateway; the watch says so and keeps trying.
     gateway.stop()
     gateway.expect_exit = True
-    assert proc.wait(5) == 1
-    assert b"closed the connection" in proc.stderr.read()
+    assert read_line(proc.stdout) == b"removed 10.1.2.9:40181\n"
+    assert read_line(proc.stderr) == (b"quorvel-client: devices: the gateway at "
+                                      b"10.1.2.3:52554 closed the connection; reconnecting\n")
+    # Refused attempts meanwhile are not written out one by one through a pipe.
+    time.sleep(2)
+    assert read_line(proc.stderr, timeout=0.2) == b""
+
+    start_gateway()
+    device(topo, 40182)
+    # The back-off has grown to a few seconds by now.
+    assert re.fullmatch(rb"quorvel-client: devices: reconnected to 10\.1\.2\.3:52554 at " +
+                        CLOCK + rb"\n", read_line(proc.stderr, timeout=15))
+    assert re.fullmatch(rb"watching as 10\.1\.2\.9:\d+\n", read_line(proc.stderr))
+    assert re.fullmatch(rb"listed 10\.1\.2\.9:40182 " + CLOCK + rb" no\n", read_line(proc.stdout))
+    device(topo, 40183)
+    assert re.fullmatch(rb"added 10\.1\.2\.9:40183 " + CLOCK + rb" no\n", read_line(proc.stdout))
+    assert proc.poll() is None
 
 
 def test_live_json_is_one_object_per_change(topo, gateway, client):
@@ -198,7 +218,7 @@ def screen_lines(text):
     return [line.rstrip() for line in text.rstrip("\n").split("\n")]
 
 
-def test_terminal_table_is_redrawn_in_place(topo, gateway, client, tmux):
+def test_terminal_table_is_redrawn_in_place(topo, gateway, start_gateway, client, tmux):
     device(topo, 40131)
     tmux.start(client.argv(["devices"], DEVICE, GW1))
     title = f"1 device at {GW1}:52554"
@@ -232,6 +252,26 @@ def test_terminal_table_is_redrawn_in_place(topo, gateway, client, tmux):
     # Redrawn in place: never a cleared screen or a jump to its top corner.
     raw = tmux.raw.read_bytes()
     assert b"\x1b[2J" not in raw and b"\x1b[H" not in raw and b"\x1b[J" in raw
+
+    # The gateway restarts: the table gives way to one status line, which counts down the
+    # attempts, and comes back below it once the gateway answers.
+    gateway.stop()
+    gateway.expect_exit = True
+    text = tmux.wait_screen(lambda s: "cannot connect" in s)
+    lines = screen_lines(text)
+    assert "devices at" not in text
+    # Cut to the terminal's width: a line that wrapped could not be rewritten in place.
+    assert len(lines) == 1 and len(lines[0]) <= 79, lines
+    assert re.fullmatch(r"quorvel-client: devices: reconnecting in [\d.]+ s \(cannot connect to "
+                        r"10\.1\.2\.3:52554.*", lines[0]), lines
+    start_gateway()
+    device(topo, 40160)
+    text = tmux.wait_screen(lambda s: "1 device at" in s, timeout=15)
+    lines = screen_lines(text)
+    assert re.fullmatch(r"quorvel-client: devices: reconnected to 10\.1\.2\.3:52554 at "
+                        r"\d\d:\d\d:\d\d", lines[-4]), lines
+    assert lines[-3:-1] == [f"1 device at {GW1}:52554", "NAME                   SINCE     SEARCH"]
+    assert lines[-1].startswith(f"{DEV1}:40160 ")
 
 
 def test_search_wait_names_the_device_that_registers_with_the_address(topo, gateway, client):

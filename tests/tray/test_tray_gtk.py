@@ -419,3 +419,24 @@ def test_runs_natively_under_wayland(watcher, desktop_run):
         tray.proc.send_signal(signal.SIGTERM)
     assert tray.exit_status() == 0
     assert not pid_alive(gateway)
+
+
+# With no display at all no box can be shown: its text goes to standard error, followed by
+# what was missing and how to reach a display. Nothing is started, not even with a gateway at
+# hand (in a namespace of its own all the same).
+@pytest.mark.parametrize("display, missing", [
+    ({}, "neither DISPLAY nor WAYLAND_DISPLAY is set."),
+    ({"DISPLAY": ":9999"}, "none could be opened at DISPLAY=:9999."),
+], ids=["unset", "unreachable"])
+def test_without_a_display_it_says_how_to_reach_one(display, missing, binaries, tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update(display, XDG_RUNTIME_DIR=str(tmp_path))
+    with_gateway(tmp_path, binaries[1])
+    r = subprocess.run(["unshare", "--net", str(TINDREL)], cwd=tmp_path, env=env,
+                       capture_output=True, timeout=30)
+    assert r.returncode == 1
+    lines = r.stderr.decode().splitlines()
+    assert lines[:2] == ["Tindrel: [Zelvanor] Application initialization failed.",
+                         f"Tindrel: no display was found: {missing}"]
+    assert len(lines) == 3 and "DISPLAY=:0" in lines[2] and "zelvanor-tray" in lines[2]

@@ -25,11 +25,12 @@ constexpr const char* kCommonOptions =
     "  --port PORT       gateway TCP port (default 52554)\n"
     "  --timeout SECS    how long to wait for the connection and for each answer\n"
     "                    (default 5; fractions allowed)\n"
-    "  -h, --help        show this help and exit\n";
+    "  -h, --help        show this help and exit\n"
+    "  --version         show the version and exit\n";
 
 constexpr const char* kExitText =
     "Exit status: 0 success, 1 failure (error answer, time-out, lost connection), "
-    "2 usage error.\n";
+    "2 usage error;\nget and put: 130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n";
 
 const CommandInfo kCommands[] = {
     {Command::Register, "register", "register ROLE [HWADDR ADDRTEXT]",
@@ -66,11 +67,15 @@ const CommandInfo kCommands[] = {
      "  updated NAME SINCE yes     registered again, now found by a search\n"
      "  removed NAME               left\n"
      "SINCE is the local time as HH:MM:SS, SEARCH is yes or no. The listed lines end\n"
-     "with \"watching as NAME\" (this connection's name) on standard error.\n",
-     "  --once            print the current list and exit\n"
+     "with \"watching as NAME\" (this connection's name) on standard error.\n"
+     "When the gateway goes away (a restart), the watch says so on standard error,\n"
+     "connects again after 0.5 s, then after twice as long each time up to 10 s, and\n"
+     "shows the devices anew: the table is drawn again; through a pipe every device\n"
+     "gets a removed line, and the new list its listed lines and a watching line.\n",
+     "  --once            print the current list (NAME and SEARCH) and exit\n"
      "  --json            print JSON: one object per change with event and name, and\n"
      "                    for all but removed since (UTC) and search (true or false);\n"
-     "                    with --once one array of the devices (name, since, search)\n"},
+     "                    with --once one array of the devices (name, search)\n"},
     {Command::Search, "search", "search TARGET",
      "Asks the gateway for a device search (command 22): from each of its addresses it\n"
      "sends an announcement to TARGET (a dotted IPv4 address), UDP port 12390. The\n"
@@ -86,13 +91,19 @@ const CommandInfo kCommands[] = {
      "Downloads the gateway file REMOTE, 1024 bytes per request, into LOCAL (default:\n"
      "the last part of REMOTE; '-' writes to standard output). The file is written\n"
      "under LOCAL.part and renamed when complete. Peers on other machines may name only\n"
-     "plain files in the gateway's working directory; the gateway does not answer for\n"
-     "missing or refused files, which therefore end in a time-out.\n",
+     "plain files in the gateway's working directory. The gateway sends nothing for a\n"
+     "missing or refused file; a frame the client sends to itself behind its first\n"
+     "requests comes back first, and the client ends at once with status 1. Interrupted\n"
+     "(Ctrl-C, SIGTERM), it removes LOCAL.part and exits with 130 or 143.\n",
      "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"
      "  --window N        chunk requests outstanding at once, 1 to 8 (default 4)\n"},
     {Command::Put, "put", "put LOCAL",
      "Uploads LOCAL ('-' reads standard input) into a new gateway file (command 191,\n"
-     "then 194 per 1024 bytes) and prints the name the gateway gave it.\n",
+     "then 194 per 1024 bytes) and prints the name the gateway gave it. A directory or\n"
+     "a file that cannot be read fails before the gateway file is made. A put that is\n"
+     "interrupted (Ctrl-C, SIGTERM) deletes the gateway file it made (command 197), says\n"
+     "so on standard error and exits with 130 or 143; one that fails after making it\n"
+     "deletes it likewise and exits with 1, except when the connection is gone.\n",
      "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"},
     {Command::Delete, "delete", "delete NAME", "Deletes the gateway file NAME (command 197).\n",
      ""},
@@ -343,9 +354,9 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
         const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
                                  name == "--role" || name == "--count" || name == "--window" ||
                                  name == "--wait";
-        const bool flag = name == "-h" || name == "--help" || name == "--once" ||
-                          name == "--reply" || name == "-q" || name == "--quiet" ||
-                          name == "--json";
+        const bool flag = name == "-h" || name == "--help" || name == "--version" ||
+                          name == "--once" || name == "--reply" || name == "-q" ||
+                          name == "--quiet" || name == "--json";
         if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
         if (flag && has_value) return fail("option " + name + " takes no value");
         if (wants_value && !take_value()) return fail("option " + name + " needs a value");
@@ -353,6 +364,8 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
 
         if (name == "-h" || name == "--help") {
             inv->options.help = true;
+        } else if (name == "--version") {
+            inv->options.version = true;
         } else if (name == "--once") {
             inv->options.once = true;
         } else if (name == "--json") {
@@ -392,8 +405,9 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             }
         }
     }
-    // Help wins over everything else, so that "get --help" works without operands.
-    if (inv->options.help) return true;
+    // Help wins over everything else, so that "get --help" works without operands; the
+    // version comes next.
+    if (inv->options.help || inv->options.version) return true;
     if (inv->command == Command::None) return fail("no subcommand given");
     for (const std::string& name : seen) {
         if (!option_applies(name, inv->command)) {
@@ -431,6 +445,10 @@ std::string usage_text(Command command) {
     text += kCommonOptions;
     text += kExitText;
     return text;
+}
+
+std::string version_text() {
+    return std::string("quorvel-client ") + ZV_VERSION;
 }
 
 std::string base_name(const std::string& path) {

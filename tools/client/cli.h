@@ -14,6 +14,7 @@ struct Options {
     std::uint16_t port = 52554;
     int timeout_ms = 5000;
     bool help = false;
+    bool version = false;     // --version: print the version and exit
     bool once = false;        // register: exit after the answer; devices: after the list
     bool json = false;        // devices: JSON instead of text
     int wait_ms = -1;         // search: how long to watch registrations (< 0: not at all)
@@ -39,6 +40,9 @@ inline constexpr int kExitUsage = 2;
 // with one line; invocation->command then says which subcommand's help to point to.
 bool parse_command_line(int argc, const char* const* argv, Invocation* invocation,
                         std::string* error);
+
+// "quorvel-client 1.0.0": the program and the project's version.
+std::string version_text();
 
 // The help text of one subcommand, or of the program for Command::None.
 std::string usage_text(Command command);

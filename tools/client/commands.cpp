@@ -1,10 +1,15 @@
 #include "tools/client/commands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tools/client/cli.h"
@@ -38,6 +43,7 @@ int report(const Context& ctx, const ClientConnection& connection, const Result&
             return report(ctx, "the gateway answered 999 to " + result.message);
         case Outcome::Protocol:
         case Outcome::Local:
+        case Outcome::NotServed:
             return report(ctx, result.message);
     }
     return kExitFailure;
@@ -149,7 +155,7 @@ void draw_devices(DeviceView* view, const DeviceList& list) {
     const std::string title = std::to_string(list.size()) +
                               (list.size() == 1 ? " device at " : " devices at ") + view->title;
     const std::vector<std::string> lines = device_table(
-        list, title, platform::terminal_width(stdout), platform::terminal_height(stdout));
+        list, title, platform::terminal_width(stdout), platform::terminal_height(stdout), true);
     // One write per redraw: the terminal never shows a half-drawn table.
     const std::string text = redraw_text(view->drawn_lines, lines);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -157,6 +163,71 @@ void draw_devices(DeviceView* view, const DeviceList& list) {
     view->drawn_lines = static_cast<int>(lines.size());
 }
 
+// The gateway has gone, and every device with it (their connections ended too). A table is
+// taken off the screen, so that the messages of the reconnection stand where it was; a
+// pipe is told that each device was removed.
+void forget_devices(DeviceView* view, DeviceList* list) {
+    if (view->table) {
+        const std::string text = redraw_text(view->drawn_lines, {});
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        view->drawn_lines = 0;
+    } else {
+        for (const Device& device : *list) {
+            print_device_change(view, DeviceChange{DeviceEvent::Removed, device});
+        }
+    }
+    list->clear();
+}
+
+// Says on standard error why the watch is waiting. On a terminal the line is rewritten in
+// place for each attempt and ended by the next message; elsewhere only the loss and the
+// reconnection are written, one line each.
+void reconnect_status(bool terminal, bool final_line, const std::string& text) {
+    if (terminal) {
+        // A line that wrapped could not be taken back by the next one: it is cut to fit.
+        std::string line = "quorvel-client: devices: " + text;
+        const int width = platform::terminal_width(stderr);
+        if (width > 1 && line.size() >= static_cast<std::size_t>(width)) {
+            line.resize(static_cast<std::size_t>(width - 1));
+        }
+        std::fprintf(stderr, "\r\x1b[K%s%s", line.c_str(), final_line ? "\n" : "");
+    } else {
+        std::fprintf(stderr, "quorvel-client: devices: %s\n", text.c_str());
+    }
+    std::fflush(stderr);
+}
+
+// Connects again and again, waiting longer each time, until the gateway answers.
+void reconnect(const Context& ctx, ClientConnection* connection, const std::string& lost) {
+    const Options& options = ctx.inv.options;
+    const bool terminal = platform::terminal_escapes(stderr);
+    client_close(connection);
+    std::string reason = lost;
+    for (int attempt = 1;; ++attempt) {
+        const int delay = reconnect_delay_ms(attempt);
+        if (terminal) {
+            // The wait first: on a narrow terminal the end of the reason is what is cut.
+            reconnect_status(true, false,
+                             "reconnecting in " + seconds_text(delay) + " (" + reason + ")");
+        } else if (attempt == 1) {
+            reconnect_status(false, false, reason + "; reconnecting");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::string error;
+        if (client_connect(connection, options.host, options.port, options.timeout_ms, &error)) {
+            break;
+        }
+        reason = error;
+    }
+    reconnect_status(
+        terminal, true,
+        "reconnected to " + connection->peer + " at " + clock_text(std::time(nullptr)));
+}
+
+// Watches until interrupted. When the gateway goes away (it restarts, say), the watch
+// connects again and shows the devices anew; only a gateway that cannot be reached at the
+// start ends it.
 int run_devices(const Context& ctx, ClientConnection* connection) {
     const Options& options = ctx.inv.options;
     DeviceView view{&ctx, connection->peer};
@@ -166,30 +237,49 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
                                         options.once ? nullptr : print_device_change, &view);
     if (listed.outcome != Outcome::Ok) return report(ctx, *connection, listed);
     if (options.once) {
+        // One look cannot tell since when a device has been there: no SINCE.
         if (options.json) {
-            std::printf("%s\n", device_list_json(list).c_str());
+            std::printf("%s\n", device_list_json(list, false).c_str());
         } else {
-            for (const std::string& line : device_table(list, "", 1000, 1 << 30)) {
+            for (const std::string& line : device_table(list, "", 1000, 1 << 30, false)) {
                 std::printf("%s\n", line.c_str());
             }
         }
         return kExitOk;
     }
-    if (view.table) {
-        draw_devices(&view, list);
-    } else {
-        std::fprintf(stderr, "watching as %s\n", listed.name.c_str());
-    }
+    std::string own_name = listed.name;
     Frame frame;
     while (true) {
-        const IoStatus status = client_recv_frame(connection, &frame, -1);
-        if (status != IoStatus::Ok) return report(ctx, describe(*connection, status, -1));
-        const DeviceChange change = apply_device_frame(&list, frame, std::time(nullptr), false);
-        if (change.event == DeviceEvent::None) continue;
         if (view.table) {
             draw_devices(&view, list);
         } else {
-            print_device_change(&view, change);
+            std::fprintf(stderr, "watching as %s\n", own_name.c_str());
+        }
+        IoStatus status = IoStatus::Ok;
+        while (status == IoStatus::Ok) {
+            status = client_recv_frame(connection, &frame, -1);
+            if (status != IoStatus::Ok) break;
+            const DeviceChange change = apply_device_frame(&list, frame, std::time(nullptr), false);
+            if (change.event == DeviceEvent::None) continue;
+            if (view.table) {
+                draw_devices(&view, list);
+            } else {
+                print_device_change(&view, change);
+            }
+        }
+        std::string lost = describe(*connection, status, -1);
+        while (true) {
+            forget_devices(&view, &list);
+            reconnect(ctx, connection, lost);
+            const Result again =
+                watch_devices(connection, options.timeout_ms, &list, print_device_change, &view);
+            if (again.outcome == Outcome::Ok) {
+                own_name = again.name;
+                break;
+            }
+            lost = again.outcome == Outcome::Io
+                       ? describe(*connection, again.io, options.timeout_ms)
+                       : again.message;
         }
     }
 }
@@ -277,6 +367,12 @@ void draw_progress(void* bar, std::uint64_t bytes, std::int64_t total) {
     progress_update(static_cast<ProgressBar*>(bar), bytes, total);
 }
 
+// The status of a process ended by a signal, as shells report it: 130 for SIGINT, 143 for
+// SIGTERM.
+int interrupted_status() {
+    return 128 + platform::interrupt_received();
+}
+
 int run_get(const Context& ctx, ClientConnection* connection) {
     const std::string& remote = ctx.inv.operands[0];
     const std::string& local = ctx.inv.operands[1];
@@ -284,8 +380,13 @@ int run_get(const Context& ctx, ClientConnection* connection) {
     // A failed download leaves an existing LOCAL as it was.
     const std::string partial = local + ".part";
     std::FILE* sink = to_stdout ? stdout : std::fopen(partial.c_str(), "wb");
-    if (sink == nullptr) return report(ctx, "cannot create '" + partial + "'");
+    if (sink == nullptr) {
+        return report(ctx, "cannot create '" + partial + "': " + std::strerror(errno));
+    }
 
+    // An interruption ends the download like a failure: the partial file goes.
+    platform::interrupt_catch();
+    connection->interruptible = true;
     ProgressBar bar = progress_start(stderr, ctx.inv.options.quiet);
     const TransferNames names{remote, base_name(local), remote};
     Result result = download(connection, names, sink, ctx.inv.options.window,
@@ -301,10 +402,13 @@ int run_get(const Context& ctx, ClientConnection* connection) {
     if (result.outcome != Outcome::Ok) {
         progress_clear(&bar);
         if (!to_stdout) std::remove(partial.c_str());
-        // The gateway answers nothing for a file it cannot read.
-        if (result.outcome == Outcome::Io && result.io == IoStatus::TimedOut && result.bytes == 0) {
-            return report(ctx, describe(*connection, result.io, ctx.inv.options.timeout_ms) +
-                                   ": '" + remote +
+        // A write to a pipe that the signal broke off fails too; the signal is the cause.
+        if (platform::interrupt_received() != 0) {
+            std::fprintf(stderr, "quorvel-client: get: interrupted\n");
+            return interrupted_status();
+        }
+        if (result.outcome == Outcome::NotServed) {
+            return report(ctx, result.message + ": '" + remote +
                                    "' is missing or refused (peers on other machines may name "
                                    "only plain files in the gateway's working directory)");
         }
@@ -321,37 +425,95 @@ int run_get(const Context& ctx, ClientConnection* connection) {
     return kExitOk;
 }
 
+// Takes away the incomplete gateway file of a put that did not finish, and says what became
+// of it. Nothing can be deleted over a connection that is gone.
+void remove_incomplete(const Context& ctx, ClientConnection* connection, const Result& failure,
+                       bool interrupted) {
+    const std::string& name = failure.name;
+    const char* why = interrupted ? "interrupted; " : "";
+    if (failure.outcome == Outcome::Io &&
+        (failure.io == IoStatus::Closed || failure.io == IoStatus::Failed)) {
+        std::fprintf(stderr,
+                     "quorvel-client: put: the incomplete gateway file %s stays: the connection "
+                     "is gone, so it cannot be deleted\n",
+                     name.c_str());
+        return;
+    }
+    connection->interruptible = false;
+    const Result removed = delete_remote(connection, name, ctx.inv.options.timeout_ms);
+    if (removed.outcome == Outcome::Ok) {
+        std::fprintf(stderr, "quorvel-client: put: %sremoved %s%s from the gateway\n", why,
+                     interrupted ? "" : "the incomplete file ", name.c_str());
+        return;
+    }
+    std::string reason = removed.outcome == Outcome::Io
+                             ? describe(*connection, removed.io, ctx.inv.options.timeout_ms)
+                             : "the gateway answered 999 to " + removed.message;
+    std::fprintf(stderr,
+                 "quorvel-client: put: %sthe incomplete gateway file %s could not be deleted: "
+                 "%s\n",
+                 why, name.c_str(), reason.c_str());
+}
+
 int run_put(const Context& ctx, ClientConnection* connection) {
     const std::string& local = ctx.inv.operands[0];
     const bool from_stdin = local == "-";
-    std::FILE* source = from_stdin ? stdin : std::fopen(local.c_str(), "rb");
-    if (source == nullptr) return report(ctx, "cannot open '" + local + "'");
     std::int64_t total = -1;
+    std::FILE* source = stdin;
     if (!from_stdin) {
+        // A directory opens for reading on some systems and only fails at the first read;
+        // it is refused here, before the gateway is asked for anything.
         std::error_code failed;
         const std::filesystem::path path(local);
+        if (std::filesystem::is_directory(path, failed)) {
+            return report(ctx, "'" + local + "' is a directory");
+        }
+        source = std::fopen(local.c_str(), "rb");
+        if (source == nullptr) {
+            return report(ctx, "cannot open '" + local + "': " + std::strerror(errno));
+        }
         if (std::filesystem::is_regular_file(path, failed)) {
             const auto size = std::filesystem::file_size(path, failed);
             if (!failed) total = static_cast<std::int64_t>(size);
         }
     }
+    // From here on an interruption is the user's, and the file made for it is taken away.
+    platform::interrupt_catch();
+    connection->interruptible = true;
     ProgressBar bar = progress_start(stderr, ctx.inv.options.quiet);
     const std::string label = from_stdin ? "stdin" : base_name(local);
     const Result result =
         upload(connection, label, source, total, ctx.inv.options.timeout_ms, draw_progress, &bar);
     if (!from_stdin) std::fclose(source);
-    if (result.outcome != Outcome::Ok) {
-        progress_clear(&bar);
-        const int status = report(ctx, *connection, result);
-        if (!result.name.empty()) {
-            std::fprintf(stderr, "quorvel-client: put: gateway file %s is incomplete\n",
-                         result.name.c_str());
-        }
-        return status;
+    if (result.outcome == Outcome::Ok) {
+        progress_finish(&bar, result.bytes, total);
+        std::printf("%s\n", result.name.c_str());
+        return kExitOk;
     }
-    progress_finish(&bar, result.bytes, total);
-    std::printf("%s\n", result.name.c_str());
-    return kExitOk;
+    progress_clear(&bar);
+    const bool interrupted = result.outcome == Outcome::Io && result.io == IoStatus::Interrupted;
+    if (interrupted) {
+        if (result.name.empty()) {
+            std::fprintf(stderr, "quorvel-client: put: interrupted\n");
+        } else {
+            remove_incomplete(ctx, connection, result, true);
+        }
+        return interrupted_status();
+    }
+    if (result.outcome == Outcome::Local) {
+        // The local side failed: say which file.
+        const std::string_view generic = "the local file";
+        std::string message = result.message;
+        const std::size_t at = message.find(generic);
+        if (at != std::string::npos) {
+            message.replace(at, generic.size(), from_stdin ? "standard input" : "'" + local + "'");
+        }
+        report(ctx, message);
+    } else {
+        report(ctx, *connection, result);
+    }
+    if (!result.name.empty()) remove_incomplete(ctx, connection, result, false);
+    return kExitFailure;
 }
 
 }  // namespace
@@ -368,6 +530,10 @@ int run_client(int argc, const char* const* argv) {
     }
     if (inv.options.help) {
         std::fputs(usage_text(inv.command).c_str(), stdout);
+        return kExitOk;
+    }
+    if (inv.options.version) {
+        std::printf("%s\n", version_text().c_str());
         return kExitOk;
     }
     platform::binary_stdio();

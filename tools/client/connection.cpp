@@ -38,6 +38,12 @@ int wait_for(sock_t handle, bool write, int timeout_ms) {
     return ready > 0 ? 1 : 0;
 }
 
+// Checked on both sides of every wait: before, so that a signal that came during other work
+// is not slept through; after, since the signal is what ended the wait (EINTR).
+bool interrupted(const ClientConnection& connection) {
+    return connection.interruptible && platform::interrupt_received() != 0;
+}
+
 }  // namespace
 
 void client_net_start() {
@@ -107,7 +113,9 @@ IoStatus client_send(ClientConnection* connection, std::string_view bytes, int t
             connection->last_error = code;
             return IoStatus::Failed;
         }
+        if (interrupted(*connection)) return IoStatus::Interrupted;
         const int ready = wait_for(connection->handle, true, remaining(deadline, timeout_ms));
+        if (interrupted(*connection)) return IoStatus::Interrupted;
         if (ready < 0) {
             connection->last_error = platform::last_error();
             return IoStatus::Failed;
@@ -141,7 +149,10 @@ IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout
         }
         const int left = remaining(deadline, timeout_ms);
         if (left == 0) return IoStatus::TimedOut;
-        if (wait_for(connection->handle, false, left) < 0) {
+        if (interrupted(*connection)) return IoStatus::Interrupted;
+        const int ready = wait_for(connection->handle, false, left);
+        if (interrupted(*connection)) return IoStatus::Interrupted;
+        if (ready < 0) {
             connection->last_error = platform::last_error();
             return IoStatus::Failed;
         }
@@ -171,6 +182,8 @@ std::string describe(const ClientConnection& connection, IoStatus status, int ti
         case IoStatus::Failed:
             return "connection to the gateway at " + connection.peer +
                    " lost: " + error_text_of(connection.last_error);
+        case IoStatus::Interrupted:
+            return "interrupted";
     }
     return "?";
 }

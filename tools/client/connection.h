@@ -10,13 +10,17 @@
 
 namespace zvc {
 
-enum class IoStatus { Ok, TimedOut, Closed, Failed };
+// Interrupted: a caught Ctrl-C or SIGTERM ended the wait (see ClientConnection::interruptible).
+enum class IoStatus { Ok, TimedOut, Closed, Failed, Interrupted };
 
 struct ClientConnection {
     sock_t handle = kInvalidSocket;
     FrameReader reader;
     std::string peer;  // "host:port" for messages
     int last_error = 0;
+    // Waits end with Interrupted once platform::interrupt_received() says so. Off for the
+    // exchanges that tidy up after an interruption, which must still get their answers.
+    bool interruptible = false;
 };
 
 // Starts the socket layer once per process (Winsock needs it; harmless elsewhere).

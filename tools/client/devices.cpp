@@ -45,9 +45,9 @@ std::string padded(std::string text, int width) {
     return text;
 }
 
-std::string table_row(const std::string& name, const std::string& since,
+std::string table_row(const std::string& name, const std::string* since,
                       const std::string& search) {
-    return padded(name, kNameColumn) + padded(since, kSinceColumn) + search;
+    return padded(name, kNameColumn) + (since ? padded(*since, kSinceColumn) : "") + search;
 }
 
 }  // namespace
@@ -147,22 +147,25 @@ std::string device_event_json(const DeviceChange& change) {
     return json;
 }
 
-std::string device_list_json(const DeviceList& list) {
+std::string device_list_json(const DeviceList& list, bool with_since) {
     std::string json = "[";
     for (const Device& device : list) {
         if (json.size() > 1) json += ",";
         json += '{';
-        json += device_fields_json(device);
+        json += with_since ? device_fields_json(device)
+                           : "\"name\":" + json_string(device.name) +
+                                 ",\"search\":" + (device.searched ? "true" : "false");
         json += '}';
     }
     return json + "]";
 }
 
 std::vector<std::string> device_table(const DeviceList& list, const std::string& title, int width,
-                                      int height) {
+                                      int height, bool with_since) {
     std::vector<std::string> lines;
     if (!title.empty()) lines.push_back(title);
-    lines.push_back(table_row("NAME", "SINCE", "SEARCH"));
+    const std::string heading_since = "SINCE";
+    lines.push_back(table_row("NAME", with_since ? &heading_since : nullptr, "SEARCH"));
     // Lines that fit: all but the cursor's, and at least the heading and one more.
     const std::size_t heading = lines.size();
     const std::size_t room =
@@ -171,8 +174,9 @@ std::vector<std::string> device_table(const DeviceList& list, const std::string&
     if (heading + list.size() > room) shown = room - heading - 1;
     for (std::size_t i = 0; i < shown; ++i) {
         const Device& device = list[i];
+        const std::string since = clock_text(device.since);
         lines.push_back(
-            table_row(device.name, clock_text(device.since), device.searched ? "yes" : "no"));
+            table_row(device.name, with_since ? &since : nullptr, device.searched ? "yes" : "no"));
     }
     if (shown < list.size()) {
         lines.push_back("... and " + std::to_string(list.size() - shown) + " more");
@@ -191,6 +195,12 @@ std::string redraw_text(int previous_lines, const std::vector<std::string>& line
     if (previous_lines > 0) out += "\x1b[" + std::to_string(previous_lines) + "A";
     for (const std::string& line : lines) out += line + "\x1b[K\n";
     return out + "\x1b[J";
+}
+
+int reconnect_delay_ms(int attempt) {
+    int delay = 500;
+    for (int i = 1; i < attempt && delay < 10000; ++i) delay *= 2;
+    return delay < 10000 ? delay : 10000;
 }
 
 }  // namespace zvc

@@ -54,19 +54,26 @@ std::string utc_text(std::time_t when);
 std::string device_event_line(const DeviceChange& change);
 // The same event as one JSON object (no line end).
 std::string device_event_json(const DeviceChange& change);
-// The whole list as one JSON array (no line end).
-std::string device_list_json(const DeviceList& list);
+// The whole list as one JSON array (no line end). Without since, the objects leave it out:
+// a list taken once learns of every device at the same moment, so that time says nothing.
+std::string device_list_json(const DeviceList& list, bool with_since);
 
 // The table, one string per screen line, none longer than width - 1 columns and at most
 // height - 1 lines (the cursor keeps the last one): a title when one is given, a heading,
 // one row per device, and a last line that counts the rows left out when they do not fit.
+// Without since, the SINCE column is left out (see device_list_json).
 std::vector<std::string> device_table(const DeviceList& list, const std::string& title, int width,
-                                      int height);
+                                      int height, bool with_since);
 
 // What redraws a table of previous_lines lines, which the cursor is below, as lines:
 // up to its first line, each line over the old one with the rest of the old line erased,
 // then everything below erased. The screen is never cleared as a whole, so nothing
 // flickers; the caller writes the text in one piece.
 std::string redraw_text(int previous_lines, const std::vector<std::string>& lines);
+
+// How long to wait before reconnecting attempt (1, 2, ...) after the gateway went away:
+// half a second first, so that a quick restart is caught soon, then twice as long each
+// time up to 10 s, so that a gateway that stays away is not asked more than that.
+int reconnect_delay_ms(int attempt);
 
 }  // namespace zvc

@@ -1,5 +1,7 @@
 #include "tools/client/requests.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -26,6 +28,24 @@ Result gateway_error(const Frame& frame) {
     Result result;
     result.outcome = Outcome::GatewayError;
     result.message = error_answer_text(frame.payload);
+    return result;
+}
+
+bool stop_requested(const ClientConnection& connection) {
+    return connection.interruptible && platform::interrupt_received() != 0;
+}
+
+// A read of the source failed: a signal that broke off a read of a pipe or terminal is an
+// interruption, anything else the file's fault.
+Result read_failure(const ClientConnection* connection, const std::string& name) {
+    Result result;
+    if (stop_requested(*connection)) {
+        result = io_result(IoStatus::Interrupted);
+    } else {
+        result.outcome = Outcome::Local;
+        result.message = std::string("cannot read the local file: ") + std::strerror(errno);
+    }
+    result.name = name;
     return result;
 }
 
@@ -132,12 +152,35 @@ Result delete_remote(ClientConnection* connection, const std::string& name, int 
 
 Result download(ClientConnection* connection, const TransferNames& names, std::FILE* sink,
                 int window, int timeout_ms, ProgressFn progress, void* progress_context) {
-    Result result;
-    std::uint64_t offset = 0;     // where the next chunk to arrive belongs
+    // The gateway answers a request for a file it cannot read with nothing at all. So the
+    // first window of requests goes out behind a registration, whose answer names this
+    // connection, and is followed by a frame relayed to that name: it comes back only after
+    // everything sent before it was handled, so if it arrives before the chunks do, none
+    // is coming.
+    std::string requests = encode_frame(kCodeRegister, "0");
     std::uint64_t requested = 0;  // offset of the next request to send
-    int outstanding = 0;
+    for (int i = 0; i < window; ++i, requested += kChunkSize) {
+        append_frame(&requests, kCodeChunkRequest,
+                     chunk_request_text(names, requested, kChunkSize));
+    }
+    int outstanding = window;
+    const int behind_barrier = window;
+    IoStatus status = client_send(connection, requests, timeout_ms);
     Frame frame;
-    std::string requests;
+    if (status == IoStatus::Ok) {
+        status =
+            wait_for_code(connection, kCodeRegistered, kCodeRegistered, false, timeout_ms, &frame);
+    }
+    const std::string barrier = frame.payload + " get";
+    if (status == IoStatus::Ok) {
+        status = client_send_frame(connection, kCodeEcho, barrier, timeout_ms);
+    }
+    if (status != IoStatus::Ok) return io_result(status);
+
+    Result result;
+    std::uint64_t offset = 0;  // where the next chunk to arrive belongs
+    int answered = 0;          // chunk answers so far
+    bool barrier_back = false;
     while (true) {
         // Requests past the end of the file are harmless: they are answered with no bytes.
         requests.clear();
@@ -145,17 +188,33 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
             append_frame(&requests, kCodeChunkRequest,
                          chunk_request_text(names, requested, kChunkSize));
         }
-        IoStatus status = IoStatus::Ok;
+        status = IoStatus::Ok;
         if (!requests.empty()) status = client_send(connection, requests, timeout_ms);
         if (status == IoStatus::Ok) {
-            status = wait_for_code(connection, kCodeChunk, kCodeChunk, false, timeout_ms, &frame);
+            status = wait_for_code(connection, kCodeChunk, kCodeEcho, false, timeout_ms, &frame);
         }
         if (status != IoStatus::Ok) {
             Result failed = io_result(status);
             failed.bytes = offset;
             return failed;
         }
+        if (frame.code == kCodeEcho) {
+            // Anything else of this code is some peer's frame, and passed over.
+            if (barrier_back || frame.payload != barrier) continue;
+            barrier_back = true;
+            if (answered < behind_barrier) {
+                Result failed;
+                failed.outcome = Outcome::NotServed;
+                failed.bytes = offset;
+                failed.message = answered == 0 ? "the gateway sends nothing of this file"
+                                               : "the gateway stopped sending this file at " +
+                                                     std::to_string(offset) + " bytes";
+                return failed;
+            }
+            continue;
+        }
         --outstanding;
+        ++answered;
         Chunk chunk;
         if (!parse_chunk(names, frame.payload, &chunk)) {
             return protocol_result("the gateway sent a chunk frame that answers no request: " +
@@ -191,15 +250,34 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
 
 Result upload(ClientConnection* connection, const std::string& label, std::FILE* source,
               std::int64_t total, int timeout_ms, ProgressFn progress, void* progress_context) {
+    // One chunk is read ahead, so that the chunk that ends the file goes out marked last
+    // even when the size is not known in advance. The first is read before anything is
+    // asked of the gateway: a source that cannot be read then leaves nothing behind there.
+    std::string current(kChunkSize, '\0');
+    std::string next(kChunkSize, '\0');
+    current.resize(std::fread(current.data(), 1, kChunkSize, source));
+    // A console read that Ctrl-C broke off can look like the end of the input.
+    if (std::ferror(source) != 0 || stop_requested(*connection)) {
+        return read_failure(connection, "");
+    }
+
     TransferNames names{label, "", ""};
     IoStatus status =
         client_send_frame(connection, kCodeCreateFile, create_file_text(names), timeout_ms);
     Frame answer;
+    bool interrupted = false;
     if (status == IoStatus::Ok) {
         status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest, true, timeout_ms,
                                &answer);
+        if (status == IoStatus::Interrupted) {
+            // The file may be made already: its name is needed to take it away again.
+            interrupted = true;
+            connection->interruptible = false;
+            status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest, true,
+                                   timeout_ms, &answer);
+        }
     }
-    if (status != IoStatus::Ok) return io_result(status);
+    if (status != IoStatus::Ok) return io_result(interrupted ? IoStatus::Interrupted : status);
     if (answer.code == kCodeFileError) return gateway_error(answer);
     // "partner \"A\" \"B\" NAME mode 0 0 1024"
     const std::vector<std::string> created = split_words(answer.payload);
@@ -208,23 +286,30 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
                                escape_payload(answer.payload));
     }
     names.file = created[3];
+    if (interrupted || stop_requested(*connection)) {
+        Result stopped = io_result(IoStatus::Interrupted);
+        stopped.name = names.file;
+        return stopped;
+    }
 
     Result result;
     result.name = names.file;
-    // One chunk is read ahead, so that the chunk that ends the file goes out marked last
-    // even when the size is not known in advance.
-    std::string current(kChunkSize, '\0');
-    std::string next(kChunkSize, '\0');
-    current.resize(std::fread(current.data(), 1, kChunkSize, source));
     std::uint64_t offset = 0;
+    // Every failure from here on names the file, which the caller then takes away.
+    auto failed = [&names, &offset](Result failure) {
+        failure.name = names.file;
+        failure.bytes = offset;
+        return failure;
+    };
     while (true) {
+        // Waits notice a signal only when they wait; an answer that was there already
+        // would let the next chunk go out.
+        if (stop_requested(*connection)) return failed(io_result(IoStatus::Interrupted));
         next.resize(kChunkSize);
         next.resize(current.size() == kChunkSize ? std::fread(next.data(), 1, kChunkSize, source)
                                                  : 0);
-        if (std::ferror(source) != 0) {
-            result.outcome = Outcome::Local;
-            result.message = "cannot read the local file";
-            return result;
+        if (std::ferror(source) != 0 || stop_requested(*connection)) {
+            return failed(read_failure(connection, names.file));
         }
         const bool last = next.empty();
         status = client_send_frame(connection, kCodeChunk,
@@ -239,23 +324,13 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
             status = wait_for_code(connection, kCodeChunkRequest, kCodeLastChunkWritten, true,
                                    timeout_ms, &answer);
         }
-        if (status != IoStatus::Ok) {
-            Result failed = io_result(status);
-            failed.name = names.file;
-            failed.bytes = offset;
-            return failed;
-        }
-        if (answer.code == kCodeFileError) {
-            Result failed = gateway_error(answer);
-            failed.name = names.file;
-            failed.bytes = offset;
-            return failed;
-        }
+        if (status != IoStatus::Ok) return failed(io_result(status));
+        if (answer.code == kCodeFileError) return failed(gateway_error(answer));
         offset += current.size();
         if (progress != nullptr) progress(progress_context, offset, total);
         if (last) {
             if (answer.code != kCodeLastChunkWritten) {
-                return protocol_result("the gateway asked for more after the last chunk");
+                return failed(protocol_result("the gateway asked for more after the last chunk"));
             }
             break;
         }
@@ -263,8 +338,8 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
         std::uint64_t asked = 0;
         if (answer.code != kCodeChunkRequest || words.size() != 8 ||
             !parse_unsigned(words[6], UINT64_MAX, &asked) || asked != offset) {
-            return protocol_result("unexpected answer to a chunk: " +
-                                   escape_payload(answer.payload));
+            return failed(
+                protocol_result("unexpected answer to a chunk: " + escape_payload(answer.payload)));
         }
         current.swap(next);
     }

@@ -19,6 +19,7 @@ enum class Outcome {
     GatewayError,  // a 999 answer: see message
     Protocol,      // an answer that makes no sense for the request
     Local,         // a local file could not be read or written
+    NotServed,     // get: the gateway handled the requests and sent no chunk: see message
 };
 
 struct Result {
@@ -66,6 +67,9 @@ using ProgressFn = void (*)(void* context, std::uint64_t bytes, std::int64_t tot
 
 // Reads the gateway file names.file chunk by chunk into sink until the end flag, with up to
 // window requests outstanding (the gateway keeps no transfer state, and answers in order).
+// The gateway answers nothing for a file it will not read; a frame relayed to the client's
+// own name behind the first window (the name comes from a role-0 registration sent ahead of
+// it) tells that at once: NotServed.
 // The gateway drops all queued output of a connection whose socket cannot take a new frame,
 // so the answers of a window (about 1 KiB each) must fit in the socket buffers between the
 // two: the client's default of 4 fits in any default send buffer, kMaxWindow in Linux's.
@@ -74,7 +78,10 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
                 int window, int timeout_ms, ProgressFn progress, void* progress_context);
 
 // Creates a gateway file and writes source into it; total is the size when known, else -1.
-// result.name is the gateway's name for the file.
+// The first chunk is read before the file is created, so a source that cannot be read
+// fails with nothing made. result.name is the gateway's name for the file, also when the
+// upload failed or was interrupted after its creation (Io with Interrupted): the file is
+// then incomplete, and taking it away is left to the caller.
 Result upload(ClientConnection* connection, const std::string& label, std::FILE* source,
               std::int64_t total, int timeout_ms, ProgressFn progress, void* progress_context);
 

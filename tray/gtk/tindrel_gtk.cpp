@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tray/gtk/front.h"
@@ -286,6 +287,31 @@ gboolean on_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Without a display no box can be shown, and the box's own words do not say what is
+// missing; this is written to standard error after it.
+void explain_no_display() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool x11_set = x11 != nullptr && *x11 != '\0';
+    const bool wayland_set = wayland != nullptr && *wayland != '\0';
+    if (!x11_set && !wayland_set) {
+        std::fputs("Tindrel: no display was found: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
+                   stderr);
+    } else {
+        std::fprintf(stderr, "Tindrel: no display was found: none could be opened at %s%s%s%s%s.\n",
+                     x11_set ? "DISPLAY=" : "", x11_set ? x11 : "",
+                     x11_set && wayland_set ? " or " : "", wayland_set ? "WAYLAND_DISPLAY=" : "",
+                     wayland_set ? wayland : "");
+    }
+    std::fputs(
+        "Tindrel: it shows its icon on a desktop: start it from a desktop session (its menu entry "
+        "runs zelvanor-tray), or set DISPLAY to a running X server (for example DISPLAY=:0) or "
+        "WAYLAND_DISPLAY to a Wayland compositor's socket. Without a desktop, run the gateway "
+        "on its own (Quorvel, or the quorvel service).\n",
+        stderr);
+    std::fflush(stderr);
+}
+
 const TrayPlatform kGtkPlatform = {
     nullptr,
     "Quorvel",
@@ -338,7 +364,11 @@ int main(int argc, char** argv) {
 
     int early = tray_begin(&g_tray);
     if (early != kTrayContinue) return early;
-    if (!g_front.display) return tray_init_failed(&g_tray);
+    if (!g_front.display) {
+        const int code = tray_init_failed(&g_tray);
+        explain_no_display();
+        return code;
+    }
 
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);

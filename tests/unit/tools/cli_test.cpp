@@ -115,6 +115,16 @@ TEST(CommandLine, HelpNeedsNoOperands) {
     EXPECT_NE(zvc::usage_text(Command::None).find("put LOCAL"), std::string::npos);
 }
 
+TEST(CommandLine, VersionNeedsNothingElse) {
+    for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
+             {"--version"}, {"get", "--version"}, {"--version", "--port", "9"}}) {
+        const Parsed p = parse(args);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_TRUE(p.inv.options.version);
+    }
+    EXPECT_FALSE(parse({"--version=1"}).ok);
+}
+
 TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
     struct Case {
         std::vector<const char*> args;

@@ -75,10 +75,13 @@ TEST(DeviceOutput, LinesAndJson) {
 
     // Names come from the network: whatever they hold, the JSON stays valid.
     const DeviceList list{{"a\"b\\c\x01\xff", when, false}, {"x", when, true}};
-    EXPECT_EQ(zvc::device_list_json(list),
+    EXPECT_EQ(zvc::device_list_json(list, true),
               R"([{"name":"a\"b\\c\u0001\u00ff","since":"2026-12-12T17:32:14Z","search":false},)"
               R"({"name":"x","since":"2026-12-12T17:32:14Z","search":true}])");
-    EXPECT_EQ(zvc::device_list_json({}), "[]");
+    EXPECT_EQ(zvc::device_list_json({}, true), "[]");
+    // A list taken once has no time worth giving.
+    EXPECT_EQ(zvc::device_list_json(list, false),
+              R"([{"name":"a\"b\\c\u0001\u00ff","search":false},{"name":"x","search":true}])");
 }
 
 TEST(DeviceTable, FitsTheTerminal) {
@@ -86,25 +89,37 @@ TEST(DeviceTable, FitsTheTerminal) {
     for (int i = 0; i < 5; ++i) list.push_back({"10.0.0." + std::to_string(i) + ":7", 0, i == 1});
     const std::string clock = zvc::clock_text(0);
 
-    auto lines = zvc::device_table(list, "5 devices", 80, 24);
+    auto lines = zvc::device_table(list, "5 devices", 80, 24, true);
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "5 devices");
     EXPECT_EQ(lines[1], "NAME                   SINCE     SEARCH");
     EXPECT_EQ(lines[3], "10.0.0.1:7             " + clock + "  yes");
 
     // Six lines: the cursor keeps one, so title, heading, three rows and the rest counted.
-    lines = zvc::device_table(list, "5 devices", 80, 6);
+    lines = zvc::device_table(list, "5 devices", 80, 6, true);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "10.0.0.1:7             " + clock + "  yes");
     EXPECT_EQ(lines[4], "... and 3 more");
     // A terminal too small for anything still gets the heading and the count.
-    lines = zvc::device_table(list, "", 80, 1);
+    lines = zvc::device_table(list, "", 80, 1, true);
     EXPECT_EQ(lines, (std::vector<std::string>{"NAME                   SINCE     SEARCH",
                                                "... and 5 more"}));
     // Narrow: no line reaches the last column, where some terminals wrap.
-    for (const std::string& line : zvc::device_table(list, "5 devices", 12, 24)) {
+    for (const std::string& line : zvc::device_table(list, "5 devices", 12, 24, true)) {
         EXPECT_LE(line.size(), 11u) << line;
     }
+    // Without SINCE the column goes, heading included.
+    lines = zvc::device_table(list, "", 80, 24, false);
+    EXPECT_EQ(lines[0], "NAME                   SEARCH");
+    EXPECT_EQ(lines[2], "10.0.0.1:7             yes");
+}
+
+TEST(DeviceWatch, ReconnectBacksOffToTenSeconds) {
+    const int expected[] = {500, 1000, 2000, 4000, 8000, 10000, 10000};
+    for (int attempt = 1; attempt <= 7; ++attempt) {
+        EXPECT_EQ(zvc::reconnect_delay_ms(attempt), expected[attempt - 1]) << attempt;
+    }
+    EXPECT_EQ(zvc::reconnect_delay_ms(1000000), 10000);
 }
 
 TEST(DeviceTable, RedrawOverwritesInPlace) {

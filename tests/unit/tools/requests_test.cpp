@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/client/connection.h"
@@ -81,6 +86,16 @@ std::string read_all(std::FILE* file) {
     return out;
 }
 
+// The answer to the registration that opens a download, and the barrier behind its first
+// requests as it comes back relayed to the client's own name.
+const std::string kOwnName = "10.1.2.9:40001";
+std::string registered() {
+    return frame(24, kOwnName);
+}
+std::string barrier() {
+    return frame(65535, kOwnName + " get");
+}
+
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 37 + i / 256) & 0xFF);
@@ -91,8 +106,11 @@ TEST_F(ScriptedGateway, DownloadFollowsOffsetsUntilTheEndFlag) {
     const std::string file = pattern(2500);
     const zvc::TransferNames names{"9", "copy", "9"};
     const std::string text = "- \"9\" \"copy\" 9 0 0 ";
+    answer(registered());
     answer(frame(194, text + "0 0 1024 " + file.substr(0, 1024)));
-    answer(frame(300, "10.0.0.5:700 unrelated"));  // a relayed frame is passed over
+    answer(frame(300, "10.0.0.5:700 unrelated"));  // relayed frames are passed over
+    answer(frame(65535, "10.0.0.5:700 get"));
+    answer(barrier());
     answer(frame(194, text + "0 1024 1024 " + file.substr(1024, 1024)));
     answer(frame(194, text + "1 2048 452 " + file.substr(2048)));
 
@@ -103,8 +121,12 @@ TEST_F(ScriptedGateway, DownloadFollowsOffsetsUntilTheEndFlag) {
     EXPECT_EQ(read_all(sink), file);
     std::fclose(sink);
     EXPECT_EQ(requests(), (std::vector<std::string>{
+                              "\x00\x01\x00\x19"s
+                              "0",
                               "\x00\x19\x00\xC1"s
                               "- \"9\" \"copy\" 9 0 0 0 1024",
+                              "\x00\x12\xFF\xFF"s
+                              "10.1.2.9:40001 get",
                               "\x00\x1C\x00\xC1"s
                               "- \"9\" \"copy\" 9 0 0 1024 1024",
                               "\x00\x1C\x00\xC1"s
@@ -115,6 +137,7 @@ TEST_F(ScriptedGateway, DownloadFollowsOffsetsUntilTheEndFlag) {
 TEST_F(ScriptedGateway, DownloadOfAnExactMultipleEndsWithAnEmptyChunk) {
     const std::string file = pattern(1024);
     const std::string text = "- \"f\" \"f\" f 0 0 ";
+    answer(registered());
     answer(frame(194, text + "0 0 1024 " + file));
     answer(frame(194, text + "1 1024 0 "));
     std::FILE* sink = std::tmpfile();
@@ -128,6 +151,7 @@ TEST_F(ScriptedGateway, DownloadOfAnExactMultipleEndsWithAnEmptyChunk) {
 TEST_F(ScriptedGateway, DownloadWithAWindowKeepsRequestsAhead) {
     const std::string file = pattern(2500);
     const std::string text = "- \"f\" \"f\" f 0 0 ";
+    answer(registered());
     answer(frame(194, text + "0 0 1024 " + file.substr(0, 1024)));
     answer(frame(194, text + "0 1024 1024 " + file.substr(1024, 1024)));
     answer(frame(194, text + "1 2048 452 " + file.substr(2048)));
@@ -140,6 +164,7 @@ TEST_F(ScriptedGateway, DownloadWithAWindowKeepsRequestsAhead) {
     // Four requests at once, one more per answer until the end flag: offsets 0 to 6144.
     std::vector<std::string> offsets;
     for (const std::string& request : requests()) {
+        if (request[3] != '\xC1') continue;
         offsets.push_back(request.substr(request.rfind(' ', request.size() - 6) + 1));
     }
     EXPECT_EQ(offsets, (std::vector<std::string>{"0 1024", "1024 1024", "2048 1024", "3072 1024",
@@ -153,21 +178,32 @@ TEST_F(ScriptedGateway, DownloadFailures) {
         bool hang_up;
         Outcome outcome;
         zvc::IoStatus io;
+        int window = 1;
     };
     const std::string text = "- \"f\" \"f\" f 0 0 ";
+    const std::string full = frame(194, text + "0 0 1024 " + pattern(1024));
     const Case cases[] = {
         {"no answer", "", false, Outcome::Io, zvc::IoStatus::TimedOut},
+        {"no chunk", registered(), false, Outcome::Io, zvc::IoStatus::TimedOut},
         {"closed", "", true, Outcome::Io, zvc::IoStatus::Closed},
-        {"closed in mid-frame", header(40, 194) + "- \"f\"", true, Outcome::Io,
+        {"closed in mid-frame", registered() + header(40, 194) + "- \"f\"", true, Outcome::Io,
          zvc::IoStatus::Closed},
-        {"wrong offset", frame(194, text + "0 1024 1 x"), false, Outcome::Protocol,
+        {"wrong offset", registered() + frame(194, text + "0 1024 1 x"), false, Outcome::Protocol,
          zvc::IoStatus::Ok},
-        {"empty chunk without end", frame(194, text + "0 0 0 "), false, Outcome::Protocol,
-         zvc::IoStatus::Ok},
-        {"short chunk without end", frame(194, text + "0 0 3 abc"), false, Outcome::Protocol,
-         zvc::IoStatus::Ok},
-        {"another file", frame(194, "- \"g\" \"g\" g 0 0 1 0 0 "), false, Outcome::Protocol,
-         zvc::IoStatus::Ok},
+        {"empty chunk without end", registered() + frame(194, text + "0 0 0 "), false,
+         Outcome::Protocol, zvc::IoStatus::Ok},
+        {"short chunk without end", registered() + frame(194, text + "0 0 3 abc"), false,
+         Outcome::Protocol, zvc::IoStatus::Ok},
+        {"another file", registered() + frame(194, "- \"g\" \"g\" g 0 0 1 0 0 "), false,
+         Outcome::Protocol, zvc::IoStatus::Ok},
+        // The barrier back before the chunks it follows: the gateway sends none.
+        {"nothing served", registered() + barrier(), false, Outcome::NotServed, zvc::IoStatus::Ok},
+        {"served in part", registered() + full + barrier(), false, Outcome::NotServed,
+         zvc::IoStatus::Ok, 2},
+        // Behind a whole window it only says that the first chunks came; later ones are
+        // waited for as before.
+        {"barrier after the window", registered() + full + barrier(), false, Outcome::Io,
+         zvc::IoStatus::TimedOut},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -176,7 +212,7 @@ TEST_F(ScriptedGateway, DownloadFailures) {
         if (c.hang_up) hang_up();
         std::FILE* sink = std::tmpfile();
         const zvc::Result result =
-            zvc::download(&connection_, {"f", "f", "f"}, sink, 1, 50, nullptr, nullptr);
+            zvc::download(&connection_, {"f", "f", "f"}, sink, c.window, 50, nullptr, nullptr);
         EXPECT_EQ(result.outcome, c.outcome) << c.name;
         EXPECT_EQ(result.io, c.io) << c.name;
         std::fclose(sink);
@@ -229,6 +265,44 @@ TEST_F(ScriptedGateway, UploadOfAnEmptyFileSendsOneLastChunk) {
     EXPECT_EQ(sent[1],
               "\x00\x15\x00\xC2"s
               "- \"e\" \"\" 3 0 0 1 0 0 ");
+}
+
+TEST_F(ScriptedGateway, UploadOfASourceThatCannotBeReadAsksTheGatewayNothing) {
+    // A directory opens as a stream here and fails at the first read.
+    std::FILE* source = std::fopen(".", "rb");
+    ASSERT_NE(source, nullptr);
+    const zvc::Result result = zvc::upload(&connection_, "d", source, -1, 1000, nullptr, nullptr);
+    std::fclose(source);
+    EXPECT_EQ(result.outcome, Outcome::Local);
+    EXPECT_EQ(result.name, "");
+    EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+// The only test of this program that takes a signal: the record of it stays for the rest of
+// the process, and only connections marked interruptible look at it.
+TEST_F(ScriptedGateway, UploadInterruptedDuringTheCreationStillLearnsTheName) {
+    platform::interrupt_catch();
+    connection_.interruptible = true;
+    std::FILE* source = std::tmpfile();
+    std::fputs("data", source);
+    std::rewind(source);
+    // Ctrl-C while the client waits for the creation's answer, which comes after it.
+    const pthread_t client = pthread_self();
+    std::thread gateway([this, client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(client, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer(frame(193, "- \"i\" \"\" 6 0 0 0 1024"));
+    });
+    const zvc::Result result = zvc::upload(&connection_, "i", source, 4, 2000, nullptr, nullptr);
+    gateway.join();
+    std::fclose(source);
+    EXPECT_EQ(platform::interrupt_received(), SIGINT);
+    EXPECT_EQ(result.outcome, Outcome::Io);
+    EXPECT_EQ(result.io, zvc::IoStatus::Interrupted);
+    EXPECT_EQ(result.name, "6");
+    // The creation alone: no chunk followed it.
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(ScriptedGateway, ErrorAnswersCarryTheGatewaysText) {
