@@ -7,7 +7,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1024u * 1024u;
 constexpr std::uint64_t kReserveMin = 16u * kMiB;
 constexpr std::uint64_t kReserveMax = 1024u * kMiB;
-constexpr std::uint64_t kReservePercent = 5;
+constexpr std::uint64_t kReserveShare = 20;  // 5 %: one part in twenty
 
 // Magic numbers as the Linux kernel reports them (linux/magic.h); kept here as plain
 // numbers so that the rule reads the same on every system.
@@ -48,14 +48,14 @@ bool opened_file_usable(const OpenedFileFacts& facts, FileReach reach) {
 }
 
 std::uint64_t reserve_bytes(std::uint64_t total_bytes) {
-    std::uint64_t share = total_bytes / 100u * kReservePercent;
+    const std::uint64_t share = total_bytes / kReserveShare;
     if (share < kReserveMin) return kReserveMin;
     return share > kReserveMax ? kReserveMax : share;
 }
 
 std::uint64_t reserve_files(std::uint64_t total_files) {
-    // 5 % is one in twenty; rounded up, so that a small inode table still keeps one back.
-    return total_files / 20u + (total_files % 20u != 0 ? 1u : 0u);
+    // Rounded up, so that a small inode table still keeps one back.
+    return total_files / kReserveShare + (total_files % kReserveShare != 0 ? 1u : 0u);
 }
 
 bool space_allows(const SpaceFacts& space, std::uint64_t new_bytes, std::uint64_t new_files) {

@@ -150,10 +150,17 @@ CreateResult create_served_file(const char* name) {
     HANDLE file = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                               open_flags(FileReach::WorkingDirectory), nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        // A directory of that name answers "access denied" rather than "exists"; either
-        // way something holds the name (a link is looked at, not followed).
-        return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES ? CreateResult::Exists
-                                                                   : CreateResult::Failed;
+        // A directory of that name answers "access denied" rather than "exists", and Wine
+        // cannot even look at a FIFO: the creation failed only when the name is free.
+        const DWORD created = GetLastError();
+        if (created == ERROR_FILE_EXISTS || created == ERROR_ALREADY_EXISTS) {
+            return CreateResult::Exists;
+        }
+        if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return CreateResult::Exists;
+        const DWORD looked = GetLastError();
+        return looked == ERROR_FILE_NOT_FOUND || looked == ERROR_PATH_NOT_FOUND
+                   ? CreateResult::Failed
+                   : CreateResult::Exists;
     }
     CloseHandle(file);
     return CreateResult::Made;

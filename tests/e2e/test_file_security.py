@@ -252,3 +252,26 @@ def test_a_write_past_a_file_size_limit_is_a_failed_write(topo, launcher):
         gw.stop()
         report = gw.sanitizer_report()
         assert report is None, report[-4000:]
+
+
+def test_under_wine_a_client_of_the_gateways_own_prefix_may_leave_the_working_directory(
+        topo, gateway, launcher, outside):
+    """The owner of a loopback socket on Windows: quorvel-client.exe in the gateway's own
+    Wine session (the same Windows user) reads a file outside; a Linux client, which Wine
+    cannot name an owner for, is confined."""
+    if not is_wine(launcher):
+        pytest.skip("the Windows owner lookup, under Wine")
+    exe = launcher.program.parent.parent / "tools" / "quorvel-client.exe"
+    if not exe.exists():
+        pytest.skip("no Windows build of quorvel-client")
+    own_prefix, ns = launcher._sessions[str(gateway.workdir)]
+    remote = "Z:" + str(outside / "secret").replace("/", "\\")
+    env = dict(os.environ, WINEPREFIX=str(own_prefix), WINEDEBUG="-all")
+    got = subprocess.run(topo.command(GATEWAY, "wine", str(exe), "--host", "127.0.0.1", "get",
+                                      remote, "-"),
+                         capture_output=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+    assert (got.returncode, got.stdout) == (0, b"secret"), got.stderr
+    lo = topo.tcp_client(GATEWAY, "127.0.0.1")
+    lo.send(193, b'x "a" "b" ' + remote.encode() + b" 0 0 0 1024")
+    assert lo.drain(0.5) == b""
+    assert_alive(topo, 40161)
