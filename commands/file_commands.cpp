@@ -23,7 +23,8 @@ constexpr int kCreateArgs = 4;
 constexpr int kDeleteArgs = 2;
 constexpr int kChunkRequestArgs = 8;
 constexpr int kCounterNameSize = 12;  // "-2147483648" and a NUL
-constexpr std::uint32_t kLoopbackNet = 127;
+// Enough to step over the files that earlier runs left, yet a bound on one command's work.
+constexpr int kCreateTries = 4096;
 
 // The first six positions of both chunk commands and of every frame they send.
 struct TransferArgs {
@@ -65,28 +66,37 @@ bool is_mode_2(const char* mode) {
     return decimal_value(mode) == 2;
 }
 
-// fseek takes a long, which is 32 bits on Windows; both C libraries we build against offer
-// this 64-bit variant, so a transfer can go on past 2 GiB there too.
-int seek_from_start(std::FILE* file, std::int64_t offset) {
-    return fseeko64(file, offset, SEEK_SET);
-}
-
 Peer* find_partner(const char* name) {
     NameEntry* entry = name_lookup(name);
     return entry == nullptr ? nullptr : entry->peer;
 }
 
-// Takes the counter's value as the name whether or not the file can then be made (a FIFO,
-// device or directory of that name is left alone and refuses it), so a name that failed
-// once is not tried again during this run.
+// Every try takes the counter's value as the name, whether or not the file can then be
+// made, so a name that failed once is not tried again during this run. A name that exists
+// already (a file from an earlier run, a link, a FIFO, anything) is left alone and the next
+// one is tried: the counter starts at 1 with every run, and the files of earlier runs must
+// survive it. After kCreateTries names in use the command fails instead of searching on.
 bool create_next_file(char (&name)[kCounterNameSize]) {
+    if (!platform::working_directory_has_room()) return false;
     std::int32_t& counter = temp_file_counter();
-    std::snprintf(name, sizeof name, "%d", counter);
-    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
-    std::FILE* file = platform::open_regular_file(name, platform::FileOpen::Create);
-    if (file == nullptr) return false;
-    std::fclose(file);
-    return true;
+    for (int tries = 0; tries < kCreateTries; ++tries) {
+        std::snprintf(name, sizeof name, "%d", counter);
+        counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
+        switch (platform::create_served_file(name)) {
+            case platform::CreateResult::Made:
+                return true;
+            case platform::CreateResult::Failed:
+                return false;
+            case platform::CreateResult::Exists:
+                break;
+        }
+    }
+    return false;
+}
+
+platform::FileReach reach_of(const Peer* peer) {
+    return peer != nullptr && peer->trusted_local ? platform::FileReach::Anywhere
+                                                  : platform::FileReach::WorkingDirectory;
 }
 
 // The 999 answers. Clients match these texts as they are, the misspelling included.
@@ -134,11 +144,9 @@ bool is_device_name(const char* name) {
 
 bool file_name_allowed(const Peer* peer, const char* name) {
     if (name == nullptr) return false;
-    // Configuration tools on the gateway's own machine may name files anywhere.
-    if (peer != nullptr && peer->connection != nullptr &&
-        (peer->connection->peer_addr >> 24) == kLoopbackNet) {
-        return true;
-    }
+    // Configuration tools of the gateway's own user on its own machine may name files
+    // anywhere.
+    if (reach_of(peer) == platform::FileReach::Anywhere) return true;
     // Windows drops trailing dots and blanks, so "...", like "." and "..", names a directory.
     if (name[std::strspn(name, ". ")] == '\0') return false;
     // No separator of either system. A colon is refused anywhere: at the front it is a drive
@@ -182,7 +190,8 @@ void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char*
     if (split_args(text, args, kDeleteArgs) < kDeleteArgs) return;
     // A name a remote peer may not use, or one that is not a regular file (a directory, a
     // device, a FIFO), is answered like a file that is not there.
-    if (!file_name_allowed(peer, args[1]) || platform::remove_regular_file(args[1]) != 0) {
+    if (!file_name_allowed(peer, args[1]) ||
+        platform::remove_served_file(args[1], reach_of(peer)) != 0) {
         send_not_exist(peer, args[0], code);
         return;
     }
@@ -207,8 +216,8 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     // to go past the end: a chunk ending exactly at the end of the file reports 0, and the
     // next request gets 0 bytes and the flag.
     bool at_end = false;
-    const int read =
-        platform::read_regular_file(path, offset, data, static_cast<int>(wanted), &at_end);
+    const int read = platform::read_served_file(path, reach_of(peer), offset, data,
+                                                static_cast<int>(wanted), &at_end);
     if (read < 0) return;
     const auto count = static_cast<std::size_t>(read);
     const int end_flag = at_end ? 1 : 0;
@@ -248,40 +257,34 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     if (split_fields(text, args, &rest) < kMaxFields) return;
     const TransferArgs transfer = transfer_args(args);
     const char* last = args[6];
-    // A refused name, or one that is not a regular file, is answered like a file that
-    // cannot be opened.
-    std::FILE* file = file_name_allowed(peer, transfer.file)
-                          ? platform::open_regular_file(transfer.file, platform::FileOpen::Update)
-                          : nullptr;
-    if (file == nullptr) {
-        send_cannot_open(peer, transfer.partner, code);
-        return;
-    }
     const std::int64_t offset = decimal_value(args[7]);
-    if (seek_from_start(file, offset) != 0) {
-        send_seek_error(peer, transfer.partner, code);
-        std::fclose(file);
-        return;
-    }
     // Only bytes that came with the frame can be written: a size the data does not cover,
     // or a negative one, writes nothing. The rest is null when field 9 ended the text.
     const char* frame_end = text + length;
     const std::int64_t available =
         rest != nullptr && rest >= text && rest <= frame_end ? frame_end - rest : 0;
     const std::int64_t size = decimal_value(args[8]);
-    bool written = size >= 0 && size <= available && offset <= INT64_MAX - size;
-    if (written && size > 0) {
-        const auto count = static_cast<std::size_t>(size);
-        // The bytes sit in the stream's buffer until the flush; a failure there (a full disk,
-        // a file size limit) means they were not written either.
-        written = std::fwrite(rest, 1, count, file) == count && std::fflush(file) == 0;
+    const bool size_valid = size >= 0 && size <= available && offset <= INT64_MAX - size;
+    // A refused name, or one that is not a regular file, is answered like a file that
+    // cannot be opened; a write the disk's reserve or a size limit stops, as a short write.
+    const platform::WriteResult result =
+        file_name_allowed(peer, transfer.file)
+            ? platform::write_served_file(transfer.file, reach_of(peer), offset, rest,
+                                          size_valid ? size : -1)
+            : platform::WriteResult::CannotOpen;
+    switch (result) {
+        case platform::WriteResult::CannotOpen:
+            send_cannot_open(peer, transfer.partner, code);
+            return;
+        case platform::WriteResult::SeekFailed:
+            send_seek_error(peer, transfer.partner, code);
+            return;
+        case platform::WriteResult::WriteFailed:
+            send_write_error(peer, transfer.partner, code);
+            return;
+        case platform::WriteResult::Written:
+            break;
     }
-    if (!written) {
-        send_write_error(peer, transfer.partner, code);
-        std::fclose(file);
-        return;
-    }
-    std::fclose(file);
 
     const char* own_name = peer_name(peer);
     const auto at = static_cast<long long>(offset);

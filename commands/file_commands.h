@@ -29,7 +29,7 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
 // The name counter of created files: 1 at start. Tests reset it.
 std::int32_t& temp_file_counter();
 
-// Peers on the gateway's own machine (127.0.0.0/8) may name any file. Every other peer
-// may name only a plain file inside the working directory: not absolute, no / or \, no
-// drive prefix, not "." or "..", not empty.
+// Peers of the gateway's own user on its own machine (Peer::trusted_local) may name any
+// file. Every other peer may name only a plain file inside the working directory: not
+// absolute, no / or \, no drive prefix, not "." or "..", not empty, not a Windows device.
 bool file_name_allowed(const Peer* peer, const char* name);

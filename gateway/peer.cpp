@@ -13,7 +13,9 @@ namespace {
 PeerList peers{};
 
 constexpr std::int32_t kPeerListStep = 8;
-constexpr int kNameBufferSize = 64;  // "255.255.255.255:65535" needs 21 characters
+constexpr int kNameBufferSize = 64;
+constexpr std::uint32_t kLoopbackNet =
+    127;  // 127.0.0.0/8, host order's top byte  // "255.255.255.255:65535" needs 21 characters
 
 // Removal is constant-time: the last listed peer moves into the hole.
 void take_off_list(Peer* peer) {
@@ -37,6 +39,10 @@ void release_listed(Peer* peer) {
 }
 
 }  // namespace
+
+bool peer_trusted_local(std::uint32_t addr_host, platform::SocketOwner owner) {
+    return (addr_host >> 24) == kLoopbackNet && owner == platform::SocketOwner::SameUser;
+}
 
 const char* peer_name(const Peer* peer) {
     if (peer == nullptr || peer->name_entry == nullptr) return "";
@@ -67,7 +73,14 @@ void* peer_open(Connection* connection, const void* endpoint_info, std::int32_t*
     platform::inet_to_text(info.addr_net, address);
     char name[kNameBufferSize];
     std::snprintf(name, sizeof(name), "%s:%d", address, static_cast<int>(info.port));
-    return peer_create(connection, name);
+    Peer* peer = peer_create(connection, name);
+    const std::uint32_t addr_host = platform::net_to_host32(info.addr_net);
+    // Asked only for loopback clients: nobody else can be on this machine's side.
+    if (peer != nullptr && (addr_host >> 24) == kLoopbackNet) {
+        peer->trusted_local =
+            peer_trusted_local(addr_host, platform::loopback_socket_owner(connection->handle));
+    }
+    return peer;
 }
 
 // Any failure closes the connection as for a taken name: a client without a Peer could

@@ -18,12 +18,19 @@ struct Peer {
     std::int32_t index;  // slot in the PeerList
     NameEntry* name_entry;
     std::uint32_t flags;  // bits 0-3: role
+    // A client on this machine whose socket belongs to the gateway's own user: the file
+    // service lets it name any file. Decided once, when the client is accepted.
+    bool trusted_local;
 };
 
 inline std::uint32_t peer_role(const Peer* peer) {
     return peer->flags & kRoleMask;
 }
 const char* peer_name(const Peer* peer);
+
+// Loopback alone proves nothing about who is calling: any user of the machine can connect
+// there. Only the gateway's own user is trusted, and only when the system says so.
+bool peer_trusted_local(std::uint32_t addr_host, platform::SocketOwner owner);
 
 struct PeerList {
     Peer** items;

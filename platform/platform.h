@@ -118,23 +118,6 @@ void inet_to_text(std::uint32_t addr_net, char out[16]);
 // The system's text for an error code (errno or Winsock), cut to fit size.
 void error_text(int code, char* out, std::size_t size);
 
-// Files that peers name. Only regular files are served: a FIFO, a device or a directory is
-// refused as if it were not there, and opening never waits (a FIFO without a writer would
-// otherwise hold the only thread for good). Read is "rb", Update "r+b" (the file must
-// exist), Create "wb" (made or emptied; an existing file that is not regular is left as
-// it is). Null when refused or when the system refuses.
-enum class FileOpen { Read, Update, Create };
-std::FILE* open_regular_file(const char* path, FileOpen how);
-// Reads up to size bytes of a regular file (refused like open_regular_file's Read) from
-// offset, without a stream's buffer: one chunk costs one read. Returns the count, or -1
-// when the file is refused, the offset is negative or the read fails. *at_end is set as a
-// stream's end-of-file flag would be: only when the read tried to go past the end, so a
-// chunk that ends exactly at the end does not set it, and a size of 0 never does.
-int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end);
-// Removes a regular file; anything else (a directory, a device, a FIFO) is left in place.
-// 0 or -1.
-int remove_regular_file(const char* path);
-
 // Terminals, for the command-line tools: whether a stream is one, its width in columns
 // (80 when unknown) and height in lines (24 when unknown), whether it takes the usual
 // cursor-movement escape sequences (switched on where the console needs it), and standard
@@ -158,5 +141,53 @@ std::uint16_t host_to_net16(std::uint16_t value);
 std::uint16_t net_to_host16(std::uint16_t value);
 std::uint32_t host_to_net32(std::uint32_t value);
 std::uint32_t net_to_host32(std::uint32_t value);
+
+}  // namespace platform
+
+// ---- The file service's files and who is on the other end of a loopback connection ----
+// (files_posix.cpp / files_win32.cpp, socket_owner_linux.cpp / socket_owner_win32.cpp; the
+// rules themselves are in file_rules.h)
+namespace platform {
+
+// How far a name that a peer gives may reach.
+// WorkingDirectory: the name is opened beneath the working directory and no symbolic link
+// (on Windows no reparse point) is followed; a file with more than one hard link is
+// refused. Anywhere: the name is used as given, links and all.
+// Either way only regular files are served, never one on a kernel file system (proc, sys
+// and the like), and opening never waits (a FIFO without a writer would otherwise hold the
+// only thread for good).
+enum class FileReach { WorkingDirectory, Anywhere };
+
+// Reads up to size bytes from offset, without a stream's buffer: one chunk costs one read.
+// Returns the count, or -1 when the file is refused, the offset is negative or the read
+// fails. *at_end is set as a stream's end-of-file flag would be: only when the read tried
+// to go past the end, so a chunk that ends exactly at the end does not set it, and a size
+// of 0 never does.
+int read_served_file(const char* name, FileReach reach, std::int64_t offset, char* buffer, int size,
+                     bool* at_end);
+
+// Writes size bytes at offset into an existing file. A negative size stands for bytes the
+// caller does not have: after the open and the seek it fails like a write. A write that
+// would eat into the file system's reserve (file_rules.h), or that the system cuts short
+// (a full disk, a file size limit), fails too.
+enum class WriteResult { Written, CannotOpen, SeekFailed, WriteFailed };
+WriteResult write_served_file(const char* name, FileReach reach, std::int64_t offset,
+                              const char* data, std::int64_t size);
+
+// Creates an empty file of that name in the working directory, never through a link and
+// never over anything that is already there (a file from an earlier run included).
+enum class CreateResult { Made, Exists, Failed };
+CreateResult create_served_file(const char* name);
+// Whether one more file still leaves the working directory's file system its reserve.
+bool working_directory_has_room();
+
+// Removes a regular file; anything else (a directory, a device, a FIFO) is left in place.
+// A link loses only itself. 0 or -1.
+int remove_served_file(const char* name, FileReach reach);
+
+// Whose is the other end of an accepted connection that came over loopback: a socket of
+// this process's own user, of another user, or one whose owner the system does not tell.
+enum class SocketOwner { SameUser, OtherUser, Unknown };
+SocketOwner loopback_socket_owner(sock_t accepted);
 
 }  // namespace platform

@@ -24,6 +24,9 @@ void net_start() {
     // A send on a connection the peer has reset must fail like any other send, not end
     // the process. MSG_NOSIGNAL covers send(); ignoring the signal covers the rest.
     signal(SIGPIPE, SIG_IGN);
+    // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
+    // full disk and be answered as such; the signal's default would end the gateway.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void net_stop() {}
@@ -211,92 +214,6 @@ ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_
 
 void error_text(int code, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", std::strerror(code));
-}
-
-namespace {
-
-// Opens path as open_regular_file does and returns the descriptor, still non-blocking, or
-// -1 when it cannot be opened or is not a regular file (info: what fstat said of it).
-// O_NONBLOCK makes the open itself return at once: a FIFO opened for reading or writing
-// would otherwise wait for the other side. O_NOCTTY: a terminal never becomes the
-// gateway's.
-int open_regular_descriptor(const char* path, FileOpen how, struct stat* info) {
-    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    switch (how) {
-        case FileOpen::Read:
-            flags |= O_RDONLY;
-            break;
-        case FileOpen::Update:
-            flags |= O_RDWR;
-            break;
-        case FileOpen::Create:
-            // Emptied only once it is known to be a regular file.
-            flags |= O_WRONLY | O_CREAT;
-            break;
-    }
-    int fd = ::open(path, flags, 0666);
-    if (fd < 0) return -1;
-    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode) ||
-        (how == FileOpen::Create && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-std::FILE* open_regular_file(const char* path, FileOpen how) {
-    struct stat info {};
-    int fd = open_regular_descriptor(path, how, &info);
-    if (fd < 0) return nullptr;
-    // A regular file never makes a read or write wait; the stream gets ordinary mode.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const char* mode = how == FileOpen::Read ? "rb" : how == FileOpen::Update ? "r+b" : "wb";
-    std::FILE* file = ::fdopen(fd, mode);
-    if (file == nullptr) ::close(fd);
-    return file;
-}
-
-int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
-    *at_end = false;
-    if (offset < 0) return -1;
-    // A regular file's reads ignore the descriptor's O_NONBLOCK.
-    struct stat info {};
-    int fd = open_regular_descriptor(path, FileOpen::Read, &info);
-    if (fd < 0) return -1;
-    int count = 0;
-    while (count < size) {
-        ssize_t n = ::pread(fd, buffer + count, static_cast<size_t>(size - count),
-                            static_cast<off_t>(offset + count));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return -1;
-        }
-        if (n == 0) {
-            *at_end = true;
-            break;
-        }
-        count += static_cast<int>(n);
-        // A regular file hands over all it holds up to the size asked for: a short read
-        // that reaches the size fstat gave ends at the end, and no read is spent to hear
-        // "nothing more".
-        if (count < size && offset + count >= static_cast<std::int64_t>(info.st_size)) {
-            *at_end = true;
-            break;
-        }
-    }
-    ::close(fd);
-    return count;
-}
-
-int remove_regular_file(const char* path) {
-    // The name goes (a link to a regular file loses only the link); unlink never removes a
-    // directory, and devices and FIFOs are refused before it is called.
-    struct stat info {};
-    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return ::unlink(path) == 0 ? 0 : -1;
 }
 
 bool is_terminal(std::FILE* stream) {

@@ -192,51 +192,6 @@ void error_text(int code, char* out, std::size_t size) {
     }
 }
 
-std::FILE* open_regular_file(const char* path, FileOpen how) {
-    // Directories and device names (CON, COM1, ...) are not files to serve; a name that
-    // leads elsewhere (a pipe, a console) is caught by the type of the opened handle.
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (how != FileOpen::Create) return nullptr;
-    } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        return nullptr;
-    }
-    const char* mode = how == FileOpen::Read ? "rb" : how == FileOpen::Update ? "r+b" : "wb";
-    std::FILE* file = std::fopen(path, mode);
-    if (file == nullptr) return nullptr;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
-}
-
-int read_regular_file(const char* path, std::int64_t offset, char* buffer, int size, bool* at_end) {
-    *at_end = false;
-    if (offset < 0) return -1;
-    std::FILE* file = open_regular_file(path, FileOpen::Read);
-    if (file == nullptr) return -1;
-    if (fseeko64(file, offset, SEEK_SET) != 0) {
-        std::fclose(file);
-        return -1;
-    }
-    const std::size_t count = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
-    const bool failed = std::ferror(file) != 0;
-    *at_end = std::feof(file) != 0;
-    std::fclose(file);
-    return failed ? -1 : static_cast<int>(count);
-}
-
-int remove_regular_file(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        return -1;
-    }
-    return DeleteFileA(path) != 0 ? 0 : -1;
-}
-
 bool is_terminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
 }

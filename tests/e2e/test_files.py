@@ -1,11 +1,12 @@
-"""The file service in the gateway's working directory, and the rule that confines remote
-peers to plain names in it while peers on the gateway's own machine may name any file."""
+"""The file service in the gateway's working directory, and the rule that confines peers to
+plain names in it while the gateway's own user on its own machine may name any file."""
 
 import os
 import stat
 
 import pytest
 
+import harness
 from harness import DEV1, GATEWAY
 
 
@@ -164,7 +165,10 @@ def test_remote_peers_are_confined_to_plain_names(topo, gateway, outside):
     assert r.recv_frame() == b'\x00\x1d\x00\xc2' b'x "a" "b" inside 0 0 1 0 2 in'
 
 
-def test_loopback_peers_may_name_any_file(topo, gateway, outside):
+def test_the_gateways_own_user_on_loopback_may_name_any_file(topo, gateway, launcher, outside):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("under Wine a Linux client is no Windows process and is confined; "
+                    "test_file_security.py has the Windows client in the gateway's prefix")
     (gateway.workdir / "inside").write_bytes(b"in")
     secret = str(outside / "secret.txt").encode()
     victim = str(outside / "victim.txt").encode()
@@ -200,8 +204,9 @@ def test_a_fifo_or_directory_where_a_file_is_expected_stops_nothing(topo, gatewa
         assert r.recv_frame() == b'\x00\x1a\x03\xe7' b'x 194 "Cannnot open file."', name
         r.send(197, b"x " + name)
         assert r.recv_frame() == b'\x00\x17\x03\xe7' b'x 197 "File not exist."', name
+    # The next counter name is in use: it is stepped over, not opened.
     r.send(191, b"x a b 0")
-    assert r.recv_frame() == b'\x00\x1a\x03\xe7' b'x 191 "Cannnot open file."'
+    assert r.recv_frame() == b'\x00\x16\x00\xc1' b'x "a" "b" 2 0 0 0 1024'
     # Every other peer is still served.
     other.send(25, b"0")
     assert other.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40072"

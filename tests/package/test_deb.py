@@ -100,25 +100,37 @@ def test_unit_verifies_and_runs_without_privileges(installed):
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr
 
 
-def test_tray_launcher_starts_the_tray_in_a_user_directory(installed, tmp_path):
-    """The desktop entry's launcher gives the tray a directory under the user's data
-    home with the gateway beside it (the tray starts the gateway from its current
-    directory). The tray itself is replaced by a stub that reports what it sees."""
+def test_tray_launcher_keeps_the_program_out_of_the_served_directory(installed, tmp_path):
+    """The desktop entry's launcher starts the tray in a private directory of its own (the
+    tray starts the gateway from its current directory); the gateway found there runs the
+    installed one in the data directory, which holds only the file service's files: no
+    link to the program among them (an old one is removed, uploads stay). Tindrel and
+    Quorvel are replaced by stubs that report what they see."""
     stub = tmp_path / "tindrel-stub"
-    stub.write_text('#!/bin/sh\npwd\nreadlink Quorvel\n')
+    stub.write_text('#!/bin/sh\npwd\n"$PWD/Quorvel"\nls -A "$ZELVANOR_DATA_DIR"\n')
     stub.chmod(0o755)
+    gateway_stub = tmp_path / "quorvel-stub"
+    gateway_stub.write_text("#!/bin/sh\npwd\n")
+    gateway_stub.chmod(0o755)
     home = tmp_path / "home"
-    home.mkdir()
-    script = f'mount --bind "{stub}" /usr/bin/Tindrel && exec /usr/bin/zelvanor-tray'
+    data = home / ".local/share/zelvanor"
+    data.mkdir(parents=True)
+    (data / "Quorvel").symlink_to("/usr/bin/Quorvel")
+    (data / "1").write_bytes(b"upload")
+    script = (f'mount --bind "{stub}" /usr/bin/Tindrel && '
+              f'mount --bind "{gateway_stub}" /usr/bin/Quorvel && exec /usr/bin/zelvanor-tray')
     env = {"PATH": "/usr/bin:/bin", "HOME": str(home)}
     r = run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n") == [str(home / ".local/share/zelvanor"), "/usr/bin/Quorvel", ""]
+    assert r.stdout.split("\n") == [str(home / ".local/share/zelvanor-launch"), str(data),
+                                     "1", ""]
+    assert (data / "1").read_bytes() == b"upload"
 
     env["XDG_DATA_HOME"] = str(tmp_path / "data")
     r = run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n")[0] == str(tmp_path / "data/zelvanor")
+    assert r.stdout.split("\n")[:3] == [str(tmp_path / "data/zelvanor-launch"),
+                                         str(tmp_path / "data/zelvanor"), ""]
 
 
 def normalized(text):

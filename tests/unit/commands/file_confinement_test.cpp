@@ -1,13 +1,13 @@
-// Remote peers may name only plain files inside the working directory; peers on the
-// gateway's own machine (127.0.0.0/8) may name any file. (Creation by 191 and 202 makes
-// counter names and is not restricted; the create tests run with a remote peer.)
+// Peers may name only plain files inside the working directory; only a peer of the
+// gateway's own user on its own machine may name any file. Being on loopback is not enough.
+// (Creation by 191 and 202 makes counter names; the create tests run with a remote peer.)
 #include "tests/unit/commands/file_fixture.h"
 
 namespace {
 
 using ConfinementTest = FileServiceTest;
 
-TEST_F(ConfinementTest, OnlyLoopbackPeersNameFilesOutsideTheWorkingDirectory) {
+TEST_F(ConfinementTest, OnlyTheGatewaysOwnUserNamesFilesOutsideTheWorkingDirectory) {
     struct Case {
         const char* name;
         bool remote_allowed;
@@ -21,18 +21,20 @@ TEST_F(ConfinementTest, OnlyLoopbackPeersNameFilesOutsideTheWorkingDirectory) {
         {"x/", false},        {"a\\b", false},        {"\\\\h\\s", false}, {"C:", false},
         {"C:x", false},       {"c:\\x", false},       {"a:b", false},
     };
-    const std::uint32_t remote_addrs[] = {kRemoteAddr, 0x7EFFFFFF, 0x80000000, 0};
+    // Loopback peers of another user, or of one the system would not name, are confined.
+    const std::uint32_t confined_addrs[] = {kRemoteAddr, 0x7EFFFFFF,    0x80000000,
+                                            0,           kLoopbackAddr, 0x7FFFFFFF};
     const std::uint32_t loopback_addrs[] = {kLoopbackAddr, 0x7F000000, 0x7FFFFFFF};
     int index = 0;
-    for (std::uint32_t addr : remote_addrs) {
-        TestPeer peer = add_peer(("remote" + std::to_string(index++)).c_str(), addr);
+    for (std::uint32_t addr : confined_addrs) {
+        TestPeer peer = add_peer(("confined" + std::to_string(index++)).c_str(), addr);
         for (const Case& c : names) {
             EXPECT_EQ(file_name_allowed(peer.peer, c.name), c.remote_allowed)
                 << std::hex << addr << " '" << c.name << "'";
         }
     }
     for (std::uint32_t addr : loopback_addrs) {
-        TestPeer peer = add_peer(("local" + std::to_string(index++)).c_str(), addr);
+        TestPeer peer = add_peer(("local" + std::to_string(index++)).c_str(), addr, true);
         for (const Case& c : names) {
             EXPECT_TRUE(file_name_allowed(peer.peer, c.name))
                 << std::hex << addr << " '" << c.name << "'";
@@ -40,14 +42,14 @@ TEST_F(ConfinementTest, OnlyLoopbackPeersNameFilesOutsideTheWorkingDirectory) {
     }
 }
 
-// A file next to the working directory, named relatively and absolutely: a remote peer is
-// answered as if it did not exist and the file is left alone; a loopback peer reads,
+// A file next to the working directory, named relatively and absolutely: a confined peer is
+// answered as if it did not exist and the file is left alone; the gateway's own user reads,
 // writes and deletes it.
 TEST_F(ConfinementTest, RefusedNamesAreAnsweredLikeUnusableFiles) {
     const std::filesystem::path secret = root_ / "secret";
     const std::string names[] = {"../secret", secret.string()};
     TestPeer remote = add_peer("R");
-    TestPeer local = add_peer("L", kLoopbackAddr);
+    TestPeer local = add_peer("L", kLoopbackAddr, true);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         write_file(secret, "secret");

@@ -22,11 +22,47 @@ TEST_F(CreateDeleteTest, CreateAnswersWithTheFirstChunkRequestAndCountsUp) {
     EXPECT_EQ(temp_file_counter(), 3);
 }
 
-TEST_F(CreateDeleteTest, CreateEmptiesAFileLeftFromAnEarlierRun) {
+// The counter starts at 1 in every run: names already in use, whatever they are, are
+// stepped over and left as they are, and nothing is made or emptied through a link.
+TEST_F(CreateDeleteTest, CreateStepsOverNamesInUseAndLeavesThemAlone) {
     TestPeer r = add_peer("R");
+    const std::filesystem::path outside = root_ / "outside";
+    write_file(outside, "outside");
     write_file("1", "old contents");
+    std::filesystem::create_directory("3");
+    std::filesystem::create_symlink(outside, "4");
+    std::filesystem::create_symlink(root_ / "made-through-link", "5");  // dangling
+    std::filesystem::create_hard_link(outside, "6");
+
     run(create_temp_file, r.peer, kCodeCreateFile, "P a b 0");
-    EXPECT_EQ(std::filesystem::file_size("1"), 0u);
+    run(create_temp_file_notify, r.peer, kCodeCreateFileNotify, "Q a b x");
+    EXPECT_EQ(r.sent(),
+              "\x00\x16\x00\xc1"
+              "P \"a\" \"b\" 2 0 0 0 1024"
+              "\x00\x18\x00\xc1"
+              "R Q \"a\" \"b\" 7 2 0 0 1024"s);
+    EXPECT_EQ(temp_file_counter(), 8);
+    EXPECT_EQ(read_file("1"), "old contents");
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "made-through-link"));
+    EXPECT_TRUE(std::filesystem::is_symlink("5"));
+    EXPECT_EQ(std::filesystem::file_size("2"), 0u);
+    EXPECT_EQ(std::filesystem::file_size("7"), 0u);
+}
+
+// The search for a free name is bounded: after 4096 names in use the command fails, the
+// names stay used up, and the next command goes on after them.
+TEST_F(CreateDeleteTest, CreateGivesUpAfterABoundedNumberOfNamesInUse) {
+    TestPeer r = add_peer("R");
+    for (int i = 1; i <= 4096; ++i) write_file(std::to_string(i), "");
+    run(create_temp_file, r.peer, kCodeCreateFile, "P a b 0");
+    run(create_temp_file, r.peer, kCodeCreateFile, "P a b 0");
+    EXPECT_EQ(r.sent(),
+              "\x00\x1a\x03\xe7"
+              "P 191 \"Cannnot open file.\""
+              "\x00\x19\x00\xc1"
+              "P \"a\" \"b\" 4097 0 0 0 1024"s);
+    EXPECT_EQ(temp_file_counter(), 4098);
 }
 
 TEST_F(CreateDeleteTest, MalformedCreateIsIgnoredAndKeepsTheCounter) {
@@ -43,27 +79,29 @@ TEST_F(CreateDeleteTest, MalformedCreateIsIgnoredAndKeepsTheCounter) {
     EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
-// A directory named like the next file makes the creation fail: the name is used up anyway
-// and the next command goes on with the following one.
+// A creation the working directory refuses (here: it has been removed) is answered with
+// 999; the name is used up anyway and the next command goes on with the following one.
 TEST_F(CreateDeleteTest, FailedCreationUsesUpTheName) {
     TestPeer r = add_peer("R");
     TestPeer q = add_peer("Q");
-    std::filesystem::create_directory("1");
-    std::filesystem::create_directory("3");
+    std::filesystem::remove(work_);
 
     run(create_temp_file, r.peer, kCodeCreateFile, "P \"a b\" c 0");
-    run(create_temp_file, r.peer, kCodeCreateFile, "P \"a b\" c 0");
     run(create_temp_file_notify, r.peer, kCodeCreateFileNotify, "Q a b x");
+    const std::filesystem::path next = root_ / "next";
+    std::filesystem::create_directory(next);
+    std::filesystem::current_path(next);
+    run(create_temp_file, r.peer, kCodeCreateFile, "P \"a b\" c 0");
 
     EXPECT_EQ(r.sent(),
               "\x00\x1a\x03\xe7"
               "P 191 \"Cannnot open file.\""
-              "\x00\x18\x00\xc1"
-              "P \"a b\" \"c\" 2 0 0 0 1024"
               "\x00\x1a\x03\xe7"
-              "Q 202 \"Cannnot open file.\""s);
+              "Q 202 \"Cannnot open file.\""
+              "\x00\x18\x00\xc1"
+              "P \"a b\" \"c\" 3 0 0 0 1024"s);
     EXPECT_EQ(q.sent(), "");  // no notice for a file that was not made
-    EXPECT_EQ(std::filesystem::file_size("2"), 0u);
+    EXPECT_EQ(std::filesystem::file_size("3"), 0u);
     EXPECT_EQ(temp_file_counter(), 4);
 }
 
@@ -91,6 +129,7 @@ TEST_F(CreateDeleteTest, CreateWithNoticeTellsAPartnerThatIsFound) {
         SCOPED_TRACE(c.name);
         r.socket->sent.clear();
         q.socket->sent.clear();
+        std::filesystem::remove("3");
         temp_file_counter() = 3;
         run(create_temp_file_notify, r.peer, kCodeCreateFileNotify, c.payload);
         EXPECT_EQ(r.sent(), c.to_requester);

@@ -55,8 +55,9 @@ protected:
         reset_state();
     }
 
-    // A peer on its own fake connection; remote unless an address says otherwise.
-    TestPeer add_peer(const char* name, std::uint32_t addr = kRemoteAddr) {
+    // A peer on its own fake connection; remote unless an address says otherwise. trusted:
+    // what accepting it found out about its owner (the gateway's own user on loopback).
+    TestPeer add_peer(const char* name, std::uint32_t addr = kRemoteAddr, bool trusted = false) {
         sockets_.push_back(std::make_unique<FakeSocket>());
         FakeSocket* socket = sockets_.back().get();
         Connection* connection = make_fake_connection(socket);
@@ -64,6 +65,7 @@ protected:
         connection->peer_addr = addr;
         Peer* peer = peer_create(connection, name);
         EXPECT_NE(peer, nullptr);
+        if (peer != nullptr) peer->trusted_local = trusted;
         return {peer, socket};
     }
 

@@ -70,9 +70,10 @@ TEST_F(FileKindTest, NonRegularFilesAreAnsweredLikeMissingOnesAndLeftInPlace) {
         {"write a chunk", write_chunk, kCodeChunk, "P a b 7 0 0 1 0 5 hello",
          "\x00\x1a\x03\xe7"
          "P 194 \"Cannnot open file.\""s},
+        // The name is in use: it is stepped over, and the next one is made.
         {"create the next file", create_temp_file, kCodeCreateFile, "P a b 0",
-         "\x00\x1a\x03\xe7"
-         "P 191 \"Cannnot open file.\""s},
+         "\x00\x16\x00\xc1"
+         "P \"a\" \"b\" 8 0 0 0 1024"s},
         {"delete", delete_file, kCodeDeleteFile, "P 7",
          "\x00\x17\x03\xe7"
          "P 197 \"File not exist.\""s},
@@ -86,6 +87,7 @@ TEST_F(FileKindTest, NonRegularFilesAreAnsweredLikeMissingOnesAndLeftInPlace) {
         for (const Command& command : commands) {
             SCOPED_TRACE(std::string(kind_name) + ": " + command.what);
             std::filesystem::remove_all("7");
+            std::filesystem::remove_all("8");
             if (!make(kind, "7")) {
                 ADD_FAILURE() << "cannot make the " << kind_name << " here";
                 continue;

@@ -232,3 +232,28 @@ TEST_F(PeerDepartureTest, ReleaseAllEmptiesTheListWithNotices) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loopback alone is no proof: only a loopback client whose socket the system names as the
+// gateway's own user's is trusted with paths outside the working directory.
+TEST(PeerTrustTest, OnlyLoopbackClientsOfTheGatewaysOwnUserAreTrusted) {
+    using platform::SocketOwner;
+    struct Case {
+        std::uint32_t addr_host;
+        SocketOwner owner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {0x7F000001, SocketOwner::SameUser, true},   {0x7F123456, SocketOwner::SameUser, true},
+        {0x7F000001, SocketOwner::OtherUser, false}, {0x7F000001, SocketOwner::Unknown, false},
+        {0x0A000005, SocketOwner::SameUser, false},  {0x80000001, SocketOwner::SameUser, false},
+        {0x7EFFFFFF, SocketOwner::SameUser, false},  {0x00000000, SocketOwner::SameUser, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(peer_trusted_local(c.addr_host, c.owner), c.trusted)
+            << std::hex << c.addr_host << " " << static_cast<int>(c.owner);
+    }
+}
+
+}  // namespace

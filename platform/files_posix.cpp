@@ -1,0 +1,189 @@
+// The file service's files on Linux. Every name is opened, then judged by what the opened
+// descriptor is (file_rules.h), so that nothing can change between the check and the use.
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_rules.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// O_NONBLOCK makes the open itself return at once: a FIFO opened for reading or writing
+// would otherwise wait for the other side (a regular file's reads and writes ignore it).
+// O_NOCTTY: a terminal never becomes the gateway's.
+constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool openat2_missing = false;  // learnt once: the kernel (or a system call filter) lacks it
+
+// Opens a name beneath the working directory without following a symbolic link anywhere
+// on the way, the last component included. Without openat2, O_NOFOLLOW keeps the same
+// promise only for a name of one component, so other names are refused there.
+int open_beneath(const char* name, int flags, mode_t mode) {
+    if (!openat2_missing) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // A filter that does not know the call answers EPERM instead of ENOSYS.
+        if (errno != ENOSYS && errno != EPERM) return -1;
+        openat2_missing = true;
+    }
+    if (std::strchr(name, '/') != nullptr) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::openat(AT_FDCWD, name, flags | O_NOFOLLOW, mode);
+}
+
+bool usable(int fd, FileReach reach, struct stat* info) {
+    struct statfs fs {};
+    if (::fstat(fd, info) != 0 || ::fstatfs(fd, &fs) != 0) return false;
+    const OpenedFileFacts facts{S_ISREG(info->st_mode), false,
+                                static_cast<std::uint64_t>(info->st_nlink),
+                                static_cast<std::uint32_t>(fs.f_type)};
+    return opened_file_usable(facts, reach);
+}
+
+// The descriptor of a usable file, or -1.
+int open_served(const char* name, int access, FileReach reach, struct stat* info) {
+    const int flags = access | kOpenFlags;
+    int fd =
+        reach == FileReach::WorkingDirectory ? open_beneath(name, flags, 0) : ::open(name, flags);
+    if (fd < 0) return -1;
+    if (!usable(fd, reach, info)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool space_of(int fd, SpaceFacts* space) {
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) != 0) return false;
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    *space = {static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+              static_cast<std::uint64_t>(vfs.f_bavail) * unit,
+              static_cast<std::uint64_t>(vfs.f_files), static_cast<std::uint64_t>(vfs.f_favail)};
+    return true;
+}
+
+// A file system that cannot say how full it is is not held to the reserve: refusing every
+// write there would break the service for no known danger.
+bool room_for(int fd, std::uint64_t bytes, std::uint64_t files) {
+    SpaceFacts space{};
+    if (!space_of(fd, &space)) return true;
+    return space_allows(space, bytes, files);
+}
+
+}  // namespace
+
+int read_served_file(const char* name, FileReach reach, std::int64_t offset, char* buffer, int size,
+                     bool* at_end) {
+    *at_end = false;
+    if (offset < 0) return -1;
+    struct stat info {};
+    int fd = open_served(name, O_RDONLY, reach, &info);
+    if (fd < 0) return -1;
+    int count = 0;
+    while (count < size) {
+        ssize_t n = ::pread(fd, buffer + count, static_cast<size_t>(size - count),
+                            static_cast<off_t>(offset + count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0) {
+            *at_end = true;
+            break;
+        }
+        count += static_cast<int>(n);
+        // A regular file hands over all it holds up to the size asked for: a short read
+        // that reaches the size fstat gave ends at the end, and no read is spent to hear
+        // "nothing more".
+        if (count < size && offset + count >= static_cast<std::int64_t>(info.st_size)) {
+            *at_end = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
+WriteResult write_served_file(const char* name, FileReach reach, std::int64_t offset,
+                              const char* data, std::int64_t size) {
+    struct stat info {};
+    int fd = open_served(name, O_RDWR, reach, &info);
+    if (fd < 0) return WriteResult::CannotOpen;
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        ::close(fd);
+        return WriteResult::SeekFailed;
+    }
+    WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
+    // The new blocks, counted whole, and one more for what the file system keeps about
+    // them. A write in place needs none, but telling costs more than it saves.
+    const auto wanted = static_cast<std::uint64_t>(size > 0 ? size : 0) +
+                        static_cast<std::uint64_t>(info.st_blksize);
+    if (size > 0 && !room_for(fd, wanted, 0)) result = WriteResult::WriteFailed;
+    std::int64_t done = 0;
+    while (result == WriteResult::Written && done < size) {
+        ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        // EFBIG past a size limit, ENOSPC, EDQUOT, or a write that took nothing.
+        if (n <= 0) {
+            result = WriteResult::WriteFailed;
+            break;
+        }
+        done += n;
+    }
+    ::close(fd);
+    return result;
+}
+
+bool working_directory_has_room() {
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // the creation itself will tell
+    const bool room = room_for(fd, 0, 1);
+    ::close(fd);
+    return room;
+}
+
+CreateResult create_served_file(const char* name) {
+    // O_EXCL: a name that exists, as anything at all (a dangling link included), is never
+    // opened, so nothing is emptied and nothing outside is made through a link.
+    int fd = open_beneath(name, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    if (fd < 0)
+        return errno == EEXIST || errno == ELOOP ? CreateResult::Exists : CreateResult::Failed;
+    ::close(fd);
+    return CreateResult::Made;
+}
+
+int remove_served_file(const char* name, FileReach reach) {
+    struct stat info {};
+    if (reach == FileReach::Anywhere) {
+        // The name goes (a link to a regular file loses only the link); unlink never
+        // removes a directory, and devices and FIFOs are refused before it is called.
+        if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+        return ::unlink(name) == 0 ? 0 : -1;
+    }
+    // Nothing is followed: a link in the working directory is removed as itself, wherever
+    // it points (or does not), and its target is never looked at.
+    if (std::strchr(name, '/') != nullptr) return -1;
+    if (::fstatat(AT_FDCWD, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) return -1;
+    return ::unlinkat(AT_FDCWD, name, 0) == 0 ? 0 : -1;
+}
+
+}  // namespace platform

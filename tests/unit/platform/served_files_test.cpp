@@ -1,0 +1,290 @@
+// The rules that decide which files the file service may use, first on facts alone (any
+// file system, any link count), then on real files, links and sockets made for the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/file_rules.h"
+#include "platform/platform.h"
+
+namespace {
+
+using platform::CreateResult;
+using platform::FileReach;
+using platform::OpenedFileFacts;
+using platform::SpaceFacts;
+using platform::WriteResult;
+
+constexpr std::uint32_t kExt4 = 0xef53;
+constexpr std::uint32_t kTmpfs = 0x01021994;
+constexpr std::uint32_t kProc = 0x9fa0;
+constexpr std::uint32_t kSysfs = 0x62656572;
+constexpr std::uint64_t kMiB = 1024u * 1024u;
+constexpr std::uint64_t kGiB = 1024u * kMiB;
+
+TEST(FileRulesTest, OnlyRegularFilesOnOrdinaryFileSystemsWithOneNameWhenConfined) {
+    struct Case {
+        const char* what;
+        OpenedFileFacts facts;
+        bool confined_ok;
+        bool anywhere_ok;
+    };
+    const Case cases[] = {
+        {"plain file", {true, false, 1, kExt4}, true, true},
+        {"file system not known", {true, false, 1, 0}, true, true},
+        {"plain file on tmpfs", {true, false, 1, kTmpfs}, true, true},
+        {"second hard link", {true, false, 2, kExt4}, false, true},
+        {"many hard links", {true, false, 1000, kTmpfs}, false, true},
+        {"link already removed elsewhere", {true, false, 0, kExt4}, true, true},
+        {"reparse point", {true, true, 1, 0}, false, false},
+        {"not regular", {false, false, 1, kExt4}, false, false},
+        {"proc", {true, false, 1, kProc}, false, false},
+        {"sysfs", {true, false, 1, kSysfs}, false, false},
+        {"debugfs", {true, false, 1, 0x64626720}, false, false},
+        {"cgroup2", {true, false, 1, 0x63677270}, false, false},
+        {"bpf", {true, false, 1, 0xcafe4a11}, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(opened_file_usable(c.facts, FileReach::WorkingDirectory), c.confined_ok)
+            << c.what;
+        EXPECT_EQ(opened_file_usable(c.facts, FileReach::Anywhere), c.anywhere_ok) << c.what;
+    }
+}
+
+TEST(FileRulesTest, TheReserveIsFivePercentBetween16MiBAnd1GiBAndFivePercentOfInodes) {
+    EXPECT_EQ(platform::reserve_bytes(0), 16 * kMiB);
+    EXPECT_EQ(platform::reserve_bytes(100 * kMiB), 16 * kMiB);
+    EXPECT_EQ(platform::reserve_bytes(1000 * kMiB), 50 * kMiB);
+    EXPECT_EQ(platform::reserve_bytes(20 * kGiB), kGiB);
+    EXPECT_EQ(platform::reserve_bytes(4000 * kGiB), kGiB);
+    EXPECT_EQ(platform::reserve_bytes(UINT64_MAX), kGiB);
+    EXPECT_EQ(platform::reserve_files(200), 10u);
+    EXPECT_EQ(platform::reserve_files(201), 11u);
+    EXPECT_EQ(platform::reserve_files(1), 1u);
+    EXPECT_EQ(platform::reserve_files(0), 0u);
+    EXPECT_EQ(platform::reserve_files(UINT64_MAX), UINT64_MAX / 20u + 1u);
+
+    struct Case {
+        const char* what;
+        SpaceFacts space;
+        std::uint64_t bytes;
+        std::uint64_t files;
+        bool allowed;
+    };
+    const std::uint64_t g = 1000 * kMiB;  // reserve 50 MiB
+    const Case cases[] = {
+        {"plenty", {g, 500 * kMiB, 1000, 500}, kMiB, 1, true},
+        {"exactly to the reserve", {g, 51 * kMiB, 1000, 500}, kMiB, 0, true},
+        {"one byte into it", {g, 51 * kMiB, 1000, 500}, kMiB + 1, 0, false},
+        {"already inside it", {g, 49 * kMiB, 1000, 500}, 0, 0, false},
+        {"nothing free", {g, 0, 1000, 500}, 0, 0, false},
+        {"last inode above the reserve", {g, 500 * kMiB, 1000, 51}, 0, 1, true},
+        {"inode reserve reached", {g, 500 * kMiB, 1000, 50}, 0, 1, false},
+        {"no inode count kept", {g, 500 * kMiB, 0, 0}, 0, 1, true},
+        {"huge write does not wrap", {g, 500 * kMiB, 0, 0}, UINT64_MAX, 0, false},
+        {"small file system: minimum reserve", {20 * kMiB, 17 * kMiB, 0, 0}, kMiB, 0, true},
+        {"small file system: into the minimum", {20 * kMiB, 17 * kMiB, 0, 0}, kMiB + 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::space_allows(c.space, c.bytes, c.files), c.allowed) << c.what;
+    }
+}
+
+// A working directory with files, links and a directory in it, and files outside it.
+class ServedFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zv-served-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        work_ = root_ / "work";
+        std::filesystem::create_directory(work_);
+        saved_ = std::filesystem::current_path();
+        std::filesystem::current_path(work_);
+        write(root_ / "secret", "secret");
+        write("plain", "plain");
+        std::filesystem::create_symlink(root_ / "secret", "link_out");
+        std::filesystem::create_symlink("plain", "link_in");
+        std::filesystem::create_symlink(root_ / "absent", "dangling");
+        std::filesystem::create_hard_link(root_ / "secret", "hard");
+        std::filesystem::create_directory("dir");
+    }
+    void TearDown() override {
+        std::filesystem::current_path(saved_);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    static void write(const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static int read_count(const char* name, FileReach reach) {
+        char buffer[64];
+        bool at_end = false;
+        return platform::read_served_file(name, reach, 0, buffer, sizeof buffer, &at_end);
+    }
+
+    std::filesystem::path root_;
+    std::filesystem::path work_;
+    std::filesystem::path saved_;
+};
+
+TEST_F(ServedFilesTest, ConfinedNamesReachNothingThroughALink) {
+    struct Case {
+        const char* name;
+        int confined_read;  // bytes, or -1
+        int anywhere_read;
+    };
+    const Case cases[] = {
+        {"plain", 5, 5},      {"link_out", -1, 6},  {"link_in", -1, 5},
+        {"dangling", -1, -1}, {"hard", -1, 6},      {"dir", -1, -1},
+        {"missing", -1, -1},  {"../secret", -1, 6}, {"dir/../plain", 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_count(c.name, FileReach::WorkingDirectory), c.confined_read);
+        EXPECT_EQ(read_count(c.name, FileReach::Anywhere), c.anywhere_read);
+        const WriteResult written =
+            platform::write_served_file(c.name, FileReach::WorkingDirectory, 0, "XY", 2);
+        EXPECT_EQ(written, c.confined_read < 0 ? WriteResult::CannotOpen : WriteResult::Written);
+    }
+    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
+    EXPECT_EQ(read("plain"), "XYain");
+}
+
+TEST_F(ServedFilesTest, CreationIsExclusiveAndNeverGoesThroughALink) {
+    for (const char* taken : {"plain", "link_out", "dangling", "hard", "dir"}) {
+        EXPECT_EQ(platform::create_served_file(taken), CreateResult::Exists) << taken;
+    }
+    EXPECT_EQ(platform::create_served_file("new"), CreateResult::Made);
+    EXPECT_EQ(platform::create_served_file("new"), CreateResult::Exists);
+    EXPECT_EQ(platform::create_served_file("dir/../../escaped"), CreateResult::Failed);
+    EXPECT_EQ(read("plain"), "plain");
+    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "escaped"));
+    EXPECT_TRUE(platform::working_directory_has_room());
+}
+
+TEST_F(ServedFilesTest, ConfinedRemovalTakesTheLinkNotItsTarget) {
+    for (const char* name : {"link_out", "dangling", "hard", "plain"}) {
+        EXPECT_EQ(platform::remove_served_file(name, FileReach::WorkingDirectory), 0) << name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name))) << name;
+    }
+    EXPECT_EQ(platform::remove_served_file("dir", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(platform::remove_served_file("../secret", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_TRUE(std::filesystem::is_directory("dir"));
+}
+
+TEST_F(ServedFilesTest, KernelPseudoFilesAreRefusedEvenWhenAnyPathIsAllowed) {
+    EXPECT_EQ(read_count("/proc/self/maps", FileReach::Anywhere), -1);
+    EXPECT_EQ(read_count("/proc/self/status", FileReach::Anywhere), -1);
+    EXPECT_EQ(read_count("/sys/kernel/uevent_seqnum", FileReach::Anywhere), -1);
+    EXPECT_EQ(platform::write_served_file("/proc/self/mem", FileReach::Anywhere, 4096, "\xcc", 1),
+              WriteResult::CannotOpen);
+}
+
+TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
+    EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, -1, "x", 1),
+              WriteResult::SeekFailed);
+    EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 0, "x", -1),
+              WriteResult::WriteFailed);
+    EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 7, "", 0),
+              WriteResult::Written);
+    EXPECT_EQ(read("plain"), "plain");
+}
+
+// A listener on loopback in this process, and a client connected to it from this process
+// or from a child that has become another user.
+class LoopbackOwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener_, 2), 0);
+        socklen_t length = sizeof address_;
+        ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+    }
+    void TearDown() override { ::close(listener_); }
+
+    int connect_client() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s >= 0 &&
+            ::connect(s, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    int listener_ = -1;
+    sockaddr_in address_{};
+};
+
+TEST_F(LoopbackOwnerTest, TheOwnerOfTheOtherEndIsTold) {
+    int client = connect_client();
+    ASSERT_GE(client, 0);
+    int accepted = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_socket_owner(accepted), platform::SocketOwner::SameUser);
+    ::close(accepted);
+    ::close(client);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's socket is made after it became user 1501, so it is that user's.
+        if (::setgid(1501) != 0 || ::setuid(1501) != 0) _exit(2);
+        int s = connect_client();
+        char byte = s >= 0 ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        for (int i = 0; i < 100; ++i) ::usleep(100000);  // until the parent ends it (10 s)
+        _exit(0);
+    }
+    char connected = 0;
+    ASSERT_EQ(::read(ready[0], &connected, 1), 1);
+    ASSERT_EQ(connected, 1);
+    accepted = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(platform::loopback_socket_owner(accepted), platform::SocketOwner::OtherUser);
+    ::close(accepted);
+    ::close(ready[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+}
+
+TEST(LoopbackOwnerUnknownTest, ASocketThatIsNoTcpConnectionHasNoOwnerToTell) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(platform::loopback_socket_owner(pair[0]), platform::SocketOwner::Unknown);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(platform::loopback_socket_owner(-1), platform::SocketOwner::Unknown);
+}
+
+}  // namespace
