@@ -1,9 +1,12 @@
 """The Debian package: lint, install with dpkg, the unit, the tray's launcher, the manual
-pages and the shell completion, removal.
+pages and the shell completion, removal, and the maintainer scripts' life cycle.
 
 The package is installed into this machine for the module and removed again on every
-exit path. Nothing here starts the gateway: the package has no maintainer scripts, and
-the launcher test swaps the tray program for a stub inside private namespaces."""
+exit path. Nothing here starts the gateway: the maintainer scripts enable and start
+nothing (and this machine runs no systemd), and the launcher test swaps the tray program
+for a stub inside private namespaces. The life cycle of the unit (install, enable,
+upgrade, remove, purge) runs in a throwaway root, where the scripts believe systemd runs
+and a stand-in systemctl records what they ask of it."""
 
 import os
 import re
@@ -14,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import one_package
+from throwaway_root import ThrowawayRoot
 
 PACKAGE = "zelvanor"
 UNIT = "quorvel.service"
@@ -87,6 +91,100 @@ def test_install_puts_every_part_in_place(installed):
     for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client"):
         r = run("ldd", program)
         assert r.returncode == 0 and "not found" not in r.stdout, r.stdout
+
+
+def test_control_recommends_bash_completion(deb):
+    r = run("dpkg-deb", "-f", str(deb), "Recommends", "Depends")
+    assert "Recommends: bash-completion\n" in r.stdout, r.stdout
+    assert "bash-completion" not in r.stdout.split("Depends:")[1], r.stdout
+
+
+@pytest.fixture
+def scratch():
+    root = ThrowawayRoot()
+    yield root
+    root.close()
+
+
+WANTS = "/etc/systemd/system/multi-user.target.wants/quorvel.service"
+MASK = "/etc/systemd/system/quorvel.service"
+STATE = "/var/lib/systemd/deb-systemd-helper-enabled/quorvel.service.dsh-also"
+
+
+def links(root, *paths):
+    """What each path is in the root: the link's target, 'file', or None."""
+    script = 'for p; do if [ -L "$p" ]; then readlink "$p"; elif [ -e "$p" ]; then ' \
+             'echo file; else echo none; fi; done'
+    out = root.run("sh", "-c", script, "links", *paths, check=True).stdout.split()
+    return [None if o == "none" else o for o in out]
+
+
+def leftovers(root):
+    """Names under /etc/systemd and /var/lib/systemd that mention the unit, and dangling
+    links under /etc/systemd."""
+    script = ('find /etc/systemd /var/lib/systemd -name "*quorvel*"; '
+              'find /etc/systemd -xtype l')
+    return sorted(set(root.run("sh", "-c", script, check=True).stdout.split()))
+
+
+def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
+    root = scratch
+    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
+        root.run("dpkg", "-P", PACKAGE, check=True)  # this machine's copy, in the root only
+    before = leftovers(root)
+    root.put(deb, "/tmp/zelvanor.deb")
+
+    # Install: the unit is known to systemd, not enabled, not started.
+    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    assert root.systemctl_calls() == ["--system daemon-reload"]
+    assert links(root, WANTS, f"/usr/lib/systemd/system/{UNIT}") == [None, "file"]
+    # The links enabling would make are on record, so that purge finds them.
+    assert root.run("cat", STATE, check=True).stdout.split() == [WANTS]
+    r = root.run("systemd-analyze", "verify", f"/usr/lib/systemd/system/{UNIT}")
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+    # The administrator enables it (systemctl enable --now, without a running systemd).
+    root.run("systemctl", "--root=/", "enable", UNIT, check=True)
+    root.systemctl_calls()
+    assert links(root, WANTS) == [f"/lib/systemd/system/{UNIT}"] or \
+        links(root, WANTS) == [f"/usr/lib/systemd/system/{UNIT}"]
+
+    # Upgrade: the choice stays, a running gateway is restarted on the new program.
+    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    assert root.systemctl_calls() == ["--system daemon-reload", f"try-restart {UNIT}"]
+    assert links(root, WANTS)[0] is not None
+
+    # Remove: stopped first, then forgotten; masked while its links stay with the
+    # configuration, as Debian keeps configuration until purge.
+    root.run("dpkg", "-r", PACKAGE, check=True)
+    calls = root.systemctl_calls()
+    assert calls[0] == f"stop {UNIT}" and "--system daemon-reload" in calls[1:], calls
+    assert links(root, "/usr/bin/Quorvel", f"/usr/lib/systemd/system/{UNIT}", MASK) == \
+        [None, None, "/dev/null"]
+
+    # Purge: no link, mask or record of the unit is left, and no dangling link.
+    root.run("dpkg", "-P", PACKAGE, check=True)
+    assert leftovers(root) == before
+
+
+def test_reinstall_after_remove_keeps_the_administrators_choice(deb, scratch):
+    """Removed but not purged, then installed again: enabled stays enabled (the mask
+    goes), and a unit never enabled stays off."""
+    root = scratch
+    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
+        root.run("dpkg", "-P", PACKAGE, check=True)
+    root.put(deb, "/tmp/zelvanor.deb")
+    for enabled in (True, False):
+        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        if enabled:
+            root.run("systemctl", "--root=/", "enable", UNIT, check=True)
+        root.run("dpkg", "-r", PACKAGE, check=True)
+        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        wants, mask = links(root, WANTS, MASK)
+        assert mask is None
+        assert (wants is not None) == enabled
+        root.run("dpkg", "-P", PACKAGE, check=True)
+        assert links(root, WANTS, MASK) == [None, None]
 
 
 def test_unit_verifies_and_runs_without_privileges(installed):
