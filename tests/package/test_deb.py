@@ -275,12 +275,12 @@ def test_client_help_and_manual_say_the_same(installed):
             assert part in manual, (name, part)
 
 
-def complete(*words):
+def complete(*words, cwd=None):
     """What the installed completion offers for the command line `words` (the last word
     is the one being completed)."""
     script = (f'source {COMPLETION}; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
               '_quorvel_client; printf "%s\\n" "${COMPREPLY[@]}"')
-    r = run("bash", "-c", script, "bash", "quorvel-client", *words)
+    r = run("bash", "-c", script, "bash", "quorvel-client", *words, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return sorted(w for w in r.stdout.split("\n") if w)
 
@@ -297,6 +297,23 @@ def test_completion_offers_what_help_describes(installed):
                      for m in re.findall(r"--[a-z]+", line.split("  ", 2)[1])}
         assert set(complete(name, "--")) == described, name
     assert complete("search", "10.0.0.5", "--wait", "") == []
+
+
+def test_completion_offers_local_files_only_for_local_names(installed, tmp_path):
+    """A remote name is the gateway's: this machine's files are no answer for it."""
+    (tmp_path / "notes.txt").write_text("x")
+    (tmp_path / "nine.bin").write_text("x")
+    cases = [
+        (["get", ""], []),                                     # REMOTE
+        (["get", "1", "n"], ["nine.bin", "notes.txt"]),        # LOCAL
+        (["--host", "10.0.0.1", "get", "--window", "2", "1", "no"], ["notes.txt"]),
+        (["get", "-q", "--window", "2", ""], []),              # still REMOTE
+        (["put", "no"], ["notes.txt"]),                        # LOCAL
+        (["put", "notes.txt", ""], []),                        # nothing more to name
+        (["delete", ""], []),                                  # NAME on the gateway
+    ]
+    for words, offered in cases:
+        assert complete(*words, cwd=tmp_path) == offered, words
 
 
 # Last: it takes the package away from the tests above.
