@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import one_package
+from conftest import REPO, one_package
 from throwaway_root import ThrowawayRoot
 
 PACKAGE = "zelvanor"
@@ -273,6 +273,42 @@ def test_client_help_and_manual_say_the_same(installed):
         assert f"quorvel-client {name}" in manual, name
         for part in help_parts(help_of(name)):
             assert part in manual, (name, part)
+
+
+def gateway_help_paragraphs():
+    r = run("/usr/bin/Quorvel", "--help", timeout=10)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    usage, _, rest = r.stdout.partition("\n")
+    assert usage == "Usage: Quorvel [--help | --version]"
+    return [normalized(p) for p in rest.split("\n\n")]
+
+
+# Facts each document states word for word; the program's own help is the source of the
+# gateway's. The README is read as text, its line breaks aside.
+EVICTION = ("ends every connection that recorded the same hardware address, the registering "
+            "one included when it repeats its own address")
+
+
+def test_gateway_manual_and_readme_say_what_the_program_says(installed):
+    """Quorvel(1) holds every paragraph of `Quorvel --help`; the README its exit
+    statuses; all three documents the eviction rule as the gateway applies it."""
+    manual = normalized(rendered_manual("/usr/share/man/man1/Quorvel.1.gz", 1000).stdout)
+    readme = normalized((REPO / "README.md").read_text())
+    protocol = normalized((REPO / "docs/protocol.md").read_text())
+    description, options, status = gateway_help_paragraphs()
+    assert description in manual
+    assert options in manual
+    assert status in manual and status in readme
+    assert status.startswith("Exit status: 0 ") and "1 when it cannot start" in status
+    for text in (manual, readme, protocol):
+        assert EVICTION in text
+    assert "every other connection that registered" not in manual
+    version = run("/usr/bin/Quorvel", "--version", timeout=10).stdout
+    assert version == f"Quorvel {installed_package_version()}\n"
+
+
+def installed_package_version():
+    return run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout
 
 
 def complete(*words, cwd=None):
