@@ -157,8 +157,10 @@ def test_the_five_minute_walk_works_as_printed(topo, walk):
                     while not (named.exists() and named.read_bytes().endswith(b"\n")):
                         assert time.monotonic() < deadline, "listen wrote no name"
                         time.sleep(0.05)
-                if sub in ("devices", "register"):
-                    time.sleep(0.5)  # registered before the next terminal goes on
+                if sub in ("devices", "search", "register"):
+                    # A reader takes seconds to switch terminals: the watch has
+                    # registered and the search been sent before the device comes.
+                    time.sleep(1)
                 continue
             for t in terminals:
                 r = walk.run(t, line)
