@@ -1,7 +1,10 @@
-// Quorvel: the gateway program. Console; no options, no configuration. Exit status 0 when
-// the run ends normally; 1, with one line on standard error naming the cause, when it
-// cannot start or cannot go on.
+// Quorvel: the gateway program. Console; no configuration. Without arguments it runs the
+// gateway. --help and --version answer and exit before any socket exists, so that asking
+// about the program never starts a broadcasting gateway. Exit status 0 when the run ends
+// normally; 1, with one line on standard error naming the cause, when it cannot start or
+// cannot go on; 2 for an argument it does not know.
 #include <cstdio>
+#include <cstring>
 
 #include "commands/command_set.h"
 #include "commands/device_search.h"
@@ -12,8 +15,53 @@
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/gateway_start.h"
+#include "platform/platform.h"
 
 namespace {
+
+constexpr const char* kUsage = "Usage: Quorvel [--help | --version]\n";
+
+// The manual page and the README repeat these paragraphs word for word; a package test
+// compares them, so a change here goes there too.
+constexpr const char* kHelp =
+    "The Zelvanor network gateway. Started without arguments, it serves configuration\n"
+    "clients on TCP port 52554 on every local address and relays their frames to one\n"
+    "another. On every local IPv4 address it announces that address every 10 seconds to\n"
+    "UDP port 12390, by broadcast until a device answers. The file service keeps its\n"
+    "files in the current directory. There is no configuration file; the gateway runs\n"
+    "until it is stopped.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the gateway ends by itself with no socket left to watch; 1 when\n"
+    "it cannot start or cannot go on, with one line on standard error that names the\n"
+    "cause (TCP port 52554 taken, a local address that cannot be bound, the wait for the\n"
+    "sockets failing five times in a row); 2 for an unknown argument.\n";
+
+enum class Request { Run, Help, Version, Unknown };
+
+Request option_of(const char* arg) {
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return Request::Help;
+    if (std::strcmp(arg, "--version") == 0) return Request::Version;
+    return Request::Unknown;
+}
+
+Request request_of(int argc, char** argv) {
+    if (platform::started_without_arguments(argc)) return Request::Run;
+    return argc == 2 ? option_of(argv[1]) : Request::Unknown;
+}
+
+// Names the first argument it does not know, or says there is one argument too many.
+void report_unknown(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (option_of(argv[i]) == Request::Unknown) {
+            std::fprintf(stderr, "Quorvel: unknown argument '%s'\n", argv[i]);
+            return;
+        }
+    }
+    std::fputs("Quorvel: one argument at most\n", stderr);
+}
 
 // Every endpoint creation offers the batch again; codes already present are skipped.
 void register_gateway_commands() {
@@ -36,6 +84,21 @@ void refresh(LoopState* state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    switch (request_of(argc, argv)) {
+        case Request::Run:
+            break;
+        case Request::Help:
+            std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case Request::Version:
+            std::fputs("Quorvel " ZV_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case Request::Unknown:
+            report_unknown(argc, argv);
+            std::fputs(kUsage, stderr);
+            return 2;
+    }
     LoopEnd end = event_loop_run(Application{app_init, refresh}, argc, argv);
     peers_release_all();
     free_commands();

@@ -21,7 +21,8 @@ set(zv_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
   install(TARGETS ${ZV_PACKAGED_PROGRAMS} RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  # The Windows user gets a README of their own: installing, the tray, the firewall.
+  install(FILES ${zv_pkg_src}/windows/README-windows.txt DESTINATION . RENAME README.txt)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   return()
 endif()

@@ -56,6 +56,15 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The completion is loaded by bash-completion; without it the package works all the same.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+  # Maintainer scripts for the gateway's unit, as Debian's own packages have them: the unit
+  # is registered but not enabled at install, stopped at removal, unlinked at purge.
+  if(TARGET Quorvel)
+    set(zv_maint ${PROJECT_SOURCE_DIR}/packaging/linux/maintainer)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zv_maint}/postinst ${zv_maint}/prerm ${zv_maint}/postrm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  endif()
   # Permissions as Debian expects them, whatever the umask of the build.
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

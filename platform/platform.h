@@ -142,6 +142,12 @@ std::uint16_t net_to_host16(std::uint16_t value);
 std::uint32_t host_to_net32(std::uint32_t value);
 std::uint32_t net_to_host32(std::uint32_t value);
 
+// Whether the program was started with a command line of its own name alone. Windows gives a
+// program started without a command line (as the tray starts the gateway) its unquoted path
+// as the whole line, and a path with blanks then reaches main as several words; such a start
+// has no arguments all the same. Elsewhere this is argc below 2.
+bool started_without_arguments(int argc);
+
 }  // namespace platform
 
 // ---- The file service's files and who is on the other end of a loopback connection ----

@@ -18,14 +18,15 @@ _quorvel_client() {
             ;;
     esac
 
-    # The subcommand is the first word that is neither an option nor an option's value.
-    local word sub="" i=1
+    # The subcommand is the first word that is neither an option nor an option's value; the
+    # words of that kind after it are its operands, counted up to the one being completed.
+    local word sub="" operands=0 i=1
     while [ $i -lt $COMP_CWORD ]; do
         word=${COMP_WORDS[i]}
         case $word in
             --host | --port | --timeout | --role | --count | --window | --wait) i=$((i + 1)) ;;
             -*) ;;
-            *) sub=$word; break ;;
+            *) if [ -z "$sub" ]; then sub=$word; else operands=$((operands + 1)); fi ;;
         esac
         i=$((i + 1))
     done
@@ -49,13 +50,18 @@ _quorvel_client() {
     elif [ -z "$sub" ]; then
         COMPREPLY=($(compgen -W "$subcommands" -- "$cur"))
     else
-        case $sub in
-            get | put)
-                compopt -o filenames 2>/dev/null
-                COMPREPLY=($(compgen -f -- "$cur"))
-                ;;
-            *) COMPREPLY=() ;;
+        # Only a local name completes from this machine's files: the REMOTE of get and
+        # the NAME of delete live on the gateway, which has no listing to offer.
+        local local_name=no
+        case $sub:$operands in
+            get:1 | put:0) local_name=yes ;;
         esac
+        if [ $local_name = yes ]; then
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+        else
+            COMPREPLY=()
+        fi
     fi
 }
 

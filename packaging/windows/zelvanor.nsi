@@ -46,7 +46,7 @@ Section "Install"
 !ifdef WITH_QUORVEL_CLIENT
   File "${STAGE}/quorvel-client.exe"
 !endif
-  File "${STAGE}/README.md"
+  File "${STAGE}/README.txt"
   File "${STAGE}/LICENSE.txt"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
@@ -80,7 +80,7 @@ Section "Uninstall"
   Delete "$INSTDIR\Quorvel.exe"
   Delete "$INSTDIR\Tindrel.exe"
   Delete "$INSTDIR\quorvel-client.exe"
-  Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
   ; Files the gateway's clients left here are the user's: the folder stays if any remain.

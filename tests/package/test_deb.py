@@ -1,9 +1,12 @@
 """The Debian package: lint, install with dpkg, the unit, the tray's launcher, the manual
-pages and the shell completion, removal.
+pages and the shell completion, removal, and the maintainer scripts' life cycle.
 
 The package is installed into this machine for the module and removed again on every
-exit path. Nothing here starts the gateway: the package has no maintainer scripts, and
-the launcher test swaps the tray program for a stub inside private namespaces."""
+exit path. Nothing here starts the gateway: the maintainer scripts enable and start
+nothing (and this machine runs no systemd), and the launcher test swaps the tray program
+for a stub inside private namespaces. The life cycle of the unit (install, enable,
+upgrade, remove, purge) runs in a throwaway root, where the scripts believe systemd runs
+and a stand-in systemctl records what they ask of it."""
 
 import os
 import re
@@ -13,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import one_package
+from conftest import REPO, one_package
+from throwaway_root import ThrowawayRoot
 
 PACKAGE = "zelvanor"
 UNIT = "quorvel.service"
@@ -87,6 +91,100 @@ def test_install_puts_every_part_in_place(installed):
     for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client"):
         r = run("ldd", program)
         assert r.returncode == 0 and "not found" not in r.stdout, r.stdout
+
+
+def test_control_recommends_bash_completion(deb):
+    r = run("dpkg-deb", "-f", str(deb), "Recommends", "Depends")
+    assert "Recommends: bash-completion\n" in r.stdout, r.stdout
+    assert "bash-completion" not in r.stdout.split("Depends:")[1], r.stdout
+
+
+@pytest.fixture
+def scratch():
+    root = ThrowawayRoot()
+    yield root
+    root.close()
+
+
+WANTS = "/etc/systemd/system/multi-user.target.wants/quorvel.service"
+MASK = "/etc/systemd/system/quorvel.service"
+STATE = "/var/lib/systemd/deb-systemd-helper-enabled/quorvel.service.dsh-also"
+
+
+def links(root, *paths):
+    """What each path is in the root: the link's target, 'file', or None."""
+    script = 'for p; do if [ -L "$p" ]; then readlink "$p"; elif [ -e "$p" ]; then ' \
+             'echo file; else echo none; fi; done'
+    out = root.run("sh", "-c", script, "links", *paths, check=True).stdout.split()
+    return [None if o == "none" else o for o in out]
+
+
+def leftovers(root):
+    """Names under /etc/systemd and /var/lib/systemd that mention the unit, and dangling
+    links under /etc/systemd."""
+    script = ('find /etc/systemd /var/lib/systemd -name "*quorvel*"; '
+              'find /etc/systemd -xtype l')
+    return sorted(set(root.run("sh", "-c", script, check=True).stdout.split()))
+
+
+def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
+    root = scratch
+    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
+        root.run("dpkg", "-P", PACKAGE, check=True)  # this machine's copy, in the root only
+    before = leftovers(root)
+    root.put(deb, "/tmp/zelvanor.deb")
+
+    # Install: the unit is known to systemd, not enabled, not started.
+    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    assert root.systemctl_calls() == ["--system daemon-reload"]
+    assert links(root, WANTS, f"/usr/lib/systemd/system/{UNIT}") == [None, "file"]
+    # The links enabling would make are on record, so that purge finds them.
+    assert root.run("cat", STATE, check=True).stdout.split() == [WANTS]
+    r = root.run("systemd-analyze", "verify", f"/usr/lib/systemd/system/{UNIT}")
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+
+    # The administrator enables it (systemctl enable --now, without a running systemd).
+    root.run("systemctl", "--root=/", "enable", UNIT, check=True)
+    root.systemctl_calls()
+    assert links(root, WANTS) == [f"/lib/systemd/system/{UNIT}"] or \
+        links(root, WANTS) == [f"/usr/lib/systemd/system/{UNIT}"]
+
+    # Upgrade: the choice stays, a running gateway is restarted on the new program.
+    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    assert root.systemctl_calls() == ["--system daemon-reload", f"try-restart {UNIT}"]
+    assert links(root, WANTS)[0] is not None
+
+    # Remove: stopped first, then forgotten; masked while its links stay with the
+    # configuration, as Debian keeps configuration until purge.
+    root.run("dpkg", "-r", PACKAGE, check=True)
+    calls = root.systemctl_calls()
+    assert calls[0] == f"stop {UNIT}" and "--system daemon-reload" in calls[1:], calls
+    assert links(root, "/usr/bin/Quorvel", f"/usr/lib/systemd/system/{UNIT}", MASK) == \
+        [None, None, "/dev/null"]
+
+    # Purge: no link, mask or record of the unit is left, and no dangling link.
+    root.run("dpkg", "-P", PACKAGE, check=True)
+    assert leftovers(root) == before
+
+
+def test_reinstall_after_remove_keeps_the_administrators_choice(deb, scratch):
+    """Removed but not purged, then installed again: enabled stays enabled (the mask
+    goes), and a unit never enabled stays off."""
+    root = scratch
+    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
+        root.run("dpkg", "-P", PACKAGE, check=True)
+    root.put(deb, "/tmp/zelvanor.deb")
+    for enabled in (True, False):
+        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        if enabled:
+            root.run("systemctl", "--root=/", "enable", UNIT, check=True)
+        root.run("dpkg", "-r", PACKAGE, check=True)
+        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        wants, mask = links(root, WANTS, MASK)
+        assert mask is None
+        assert (wants is not None) == enabled
+        root.run("dpkg", "-P", PACKAGE, check=True)
+        assert links(root, WANTS, MASK) == [None, None]
 
 
 def test_unit_verifies_and_runs_without_privileges(installed):
@@ -189,12 +287,48 @@ def test_client_help_and_manual_say_the_same(installed):
             assert part in manual, (name, part)
 
 
-def complete(*words):
+def gateway_help_paragraphs():
+    r = run("/usr/bin/Quorvel", "--help", timeout=10)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    usage, _, rest = r.stdout.partition("\n")
+    assert usage == "Usage: Quorvel [--help | --version]"
+    return [normalized(p) for p in rest.split("\n\n")]
+
+
+# Facts each document states word for word; the program's own help is the source of the
+# gateway's. The README is read as text, its line breaks aside.
+EVICTION = ("ends every connection that recorded the same hardware address, the registering "
+            "one included when it repeats its own address")
+
+
+def test_gateway_manual_and_readme_say_what_the_program_says(installed):
+    """Quorvel(1) holds every paragraph of `Quorvel --help`; the README its exit
+    statuses; all three documents the eviction rule as the gateway applies it."""
+    manual = normalized(rendered_manual("/usr/share/man/man1/Quorvel.1.gz", 1000).stdout)
+    readme = normalized((REPO / "README.md").read_text())
+    protocol = normalized((REPO / "docs/protocol.md").read_text())
+    description, options, status = gateway_help_paragraphs()
+    assert description in manual
+    assert options in manual
+    assert status in manual and status in readme
+    assert status.startswith("Exit status: 0 ") and "1 when it cannot start" in status
+    for text in (manual, readme, protocol):
+        assert EVICTION in text
+    assert "every other connection that registered" not in manual
+    version = run("/usr/bin/Quorvel", "--version", timeout=10).stdout
+    assert version == f"Quorvel {installed_package_version()}\n"
+
+
+def installed_package_version():
+    return run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout
+
+
+def complete(*words, cwd=None):
     """What the installed completion offers for the command line `words` (the last word
     is the one being completed)."""
     script = (f'source {COMPLETION}; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
               '_quorvel_client; printf "%s\\n" "${COMPREPLY[@]}"')
-    r = run("bash", "-c", script, "bash", "quorvel-client", *words)
+    r = run("bash", "-c", script, "bash", "quorvel-client", *words, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return sorted(w for w in r.stdout.split("\n") if w)
 
@@ -211,6 +345,23 @@ def test_completion_offers_what_help_describes(installed):
                      for m in re.findall(r"--[a-z]+", line.split("  ", 2)[1])}
         assert set(complete(name, "--")) == described, name
     assert complete("search", "10.0.0.5", "--wait", "") == []
+
+
+def test_completion_offers_local_files_only_for_local_names(installed, tmp_path):
+    """A remote name is the gateway's: this machine's files are no answer for it."""
+    (tmp_path / "notes.txt").write_text("x")
+    (tmp_path / "nine.bin").write_text("x")
+    cases = [
+        (["get", ""], []),                                     # REMOTE
+        (["get", "1", "n"], ["nine.bin", "notes.txt"]),        # LOCAL
+        (["--host", "10.0.0.1", "get", "--window", "2", "1", "no"], ["notes.txt"]),
+        (["get", "-q", "--window", "2", ""], []),              # still REMOTE
+        (["put", "no"], ["notes.txt"]),                        # LOCAL
+        (["put", "notes.txt", ""], []),                        # nothing more to name
+        (["delete", ""], []),                                  # NAME on the gateway
+    ]
+    for words, offered in cases:
+        assert complete(*words, cwd=tmp_path) == offered, words
 
 
 # Last: it takes the package away from the tests above.

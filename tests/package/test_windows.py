@@ -161,6 +161,11 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
 
 def test_licence_travels_with_the_programs_and_the_installer():
     files = zip_programs(one_package("Zelvanor-*-win64.zip"))
+    # The Windows README, not the source tree's: nothing about Debian or make.
+    assert "README.md" not in files
+    readme = files["README.txt"].decode()
+    assert "Firewall" in readme and "Tindrel.exe" in readme
+    assert "Debian" not in readme and "make " not in readme
     assert files["LICENSE.txt"] == (REPO / "LICENSE").read_bytes()
     # The version resources name it (UTF-16, as Windows shows them in the file properties).
     notice = "Copyright (c) 2026 The Zelvanor developers. MIT License.".encode("utf-16-le")
