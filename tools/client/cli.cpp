@@ -39,8 +39,9 @@ const CommandInfo kCommands[] = {
      "  26 NAME MATCH   a role-2 peer is present (MATCH 1: it answered a device search)\n"
      "  174 NAME        a role-2 peer left\n"
      "ROLE is 0 to 15. HWADDR is six hexadecimal bytes joined by ':'; a registration\n"
-     "with it ends any other connection that registered the same address. ADDRTEXT is\n"
-     "the address text compared with a pending device search (at most 39 characters).\n",
+     "with it ends every connection that recorded the same hardware address, the\n"
+     "registering one included when it repeats its own address. ADDRTEXT is the\n"
+     "address text compared with a pending device search (at most 39 characters).\n",
      "  --once            exit after the gateway's answer\n"},
     {Command::Send, "send", "send CODE TARGET [TEXT...]",
      "Sends one frame with code CODE to the peer named TARGET (its address:port); the\n"
