@@ -34,9 +34,12 @@ bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr
     if (from.port == 0) return false;
     std::uint32_t addr = platform::net_to_host32(from.addr);
     std::uint32_t top = addr >> 24;
-    if (top == 0) return false;        // 0.0.0.0/8: "this network", no sender
-    if (top >= 224) return false;      // multicast, reserved and 255.255.255.255
-    if (top == 127 && (platform::net_to_host32(local_addr) >> 24) != 127) return false;
+    if (top == 0) return false;    // 0.0.0.0/8: "this network", no sender
+    if (top >= 224) return false;  // multicast, reserved and 255.255.255.255
+    // A loopback sender can only be the host itself, which reaches an endpoint bound to
+    // an outside address through that address, never from 127/8.
+    std::uint32_t local_top = platform::net_to_host32(local_addr) >> 24;
+    if (top == 127 && local_addr != 0 && local_top != 127) return false;
     return !platform::is_subnet_broadcast(from.addr);
 }
 
