@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/timer_queue.h"
 #include "gateway/args.h"
 #include "gateway/frame.h"
 #include "gateway/peer.h"
@@ -19,7 +20,9 @@ ConsoleQuota g_console;
 inline constexpr int kMaxListed = 256;
 
 void print_send_error(unsigned code) {
-    ConsoleVerdict verdict = console_quota_take(&g_console, loop_state().now);
+    // The clock now, not the pass's tick: that was taken before the wait, which may have
+    // lasted seconds.
+    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick());
     if (!verdict.print) return;
     if (verdict.held_count != 0) {
         std::printf("... %llu more lines like it were not printed\r\n",

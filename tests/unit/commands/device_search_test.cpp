@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/command_set.h"
+#include "core/timer_queue.h"
 #include "net/gateway_start.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/gateway/gateway_fixture.h"
@@ -96,12 +97,14 @@ TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
 // count of the others.
 TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
+    static std::uint64_t now = 100;
+    timer_set_tick([] { return now; });
     testing::internal::CaptureStdout();
-    loop_state().now = 100;
     for (int i = 0; i < 4; ++i) search("10.0.0.5");  // no route: 3 failed attempts each
-    loop_state().now = 10100;
+    now = 10100;
     search("10.0.0.5");
     std::string out = testing::internal::GetCapturedStdout();
+    timer_set_tick(nullptr);
     std::string line = "Specify By Search error = 65\r\n";
     std::string expected;
     for (int i = 0; i < 10; ++i) expected += line;
