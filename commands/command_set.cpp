@@ -24,5 +24,6 @@ const CommandEntry* gateway_command_batch() {
 
 void commands_reset() {
     search_clear();
+    search_console_quota() = ConsoleQuota{};
     temp_file_counter() = 1;
 }

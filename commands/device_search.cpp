@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/timer_queue.h"
 #include "gateway/args.h"
 #include "gateway/frame.h"
 #include "gateway/peer.h"
@@ -14,8 +15,22 @@
 namespace {
 
 SearchState g_search;
+ConsoleQuota g_console;
 
 inline constexpr int kMaxListed = 256;
+
+void print_send_error(unsigned code) {
+    // The clock now, not the pass's tick: that was taken before the wait, which may have
+    // lasted seconds.
+    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick());
+    if (!verdict.print) return;
+    if (verdict.held_count != 0) {
+        std::printf("... %llu more lines like it were not printed\r\n",
+                    static_cast<unsigned long long>(verdict.held_count));
+    }
+    std::printf("Specify By Search error = %x\r\n", code);
+    std::fflush(stdout);
+}
 
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
@@ -39,9 +54,7 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
                                     &destination) >= 0) {
             break;
         }
-        std::printf("Specify By Search error = %x\r\n",
-                    static_cast<unsigned>(platform::last_error()));
-        std::fflush(stdout);
+        print_send_error(static_cast<unsigned>(platform::last_error()));
     }
     platform::close_socket(handle);
 }
@@ -50,6 +63,28 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
 
 SearchState& search_state() {
     return g_search;
+}
+
+ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
+    if (quota->printed == 0 || now - quota->window_start >= kConsoleWindowMs) {
+        quota->window_start = now;
+        quota->printed = 0;
+    }
+    if (quota->printed >= kConsoleLinesPerWindow) {
+        ++quota->held;
+        return {false, 0};
+    }
+    // Lines are held only once a window's ration is spent, so a held count is always said
+    // at the start of a fresh window, where the line itself still fits.
+    ConsoleVerdict verdict{true, quota->held};
+    if (quota->held != 0) ++quota->printed;
+    quota->held = 0;
+    ++quota->printed;
+    return verdict;
+}
+
+ConsoleQuota& search_console_quota() {
+    return g_console;
 }
 
 void search_clear() {

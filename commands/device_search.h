@@ -23,6 +23,27 @@ struct SearchState {
 SearchState& search_state();
 void search_clear();
 
+// The search's console line is rationed: a flood of failing searches must not flood the
+// journal behind standard output. A window opens with the first line printed and lasts
+// kConsoleWindowMs; it takes kConsoleLinesPerWindow lines, and every line beyond is
+// counted instead. The next line after the window says how many were held back, in one
+// line of its own that is part of the new window's ration.
+inline constexpr std::uint64_t kConsoleWindowMs = 10000;
+inline constexpr std::uint32_t kConsoleLinesPerWindow = 10;
+struct ConsoleQuota {
+    std::uint64_t window_start;
+    std::uint32_t printed;  // lines of the current window; 0: no window open
+    std::uint64_t held;     // lines not printed since the ration ran out
+};
+struct ConsoleVerdict {
+    bool print;                // print the line
+    std::uint64_t held_count;  // when not 0, first say that this many were not printed
+};
+// Takes one line's place at tick now (milliseconds).
+ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now);
+// The search's own ration (tests start it afresh).
+ConsoleQuota& search_console_quota();
+
 void search_devices(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms);
 int endpoint_tick(Connection* connection, InputView* view);

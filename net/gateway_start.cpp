@@ -49,6 +49,43 @@ struct FailedOpen {
 };
 FailedOpen g_failed{};
 
+// Addresses that have had an endpoint and have stayed listed since. One of them whose
+// endpoint has ended (a send failed, or it was closed otherwise) gets a new one wherever
+// it stands in the list: only addresses new to the list wait for their turn at the head.
+struct ServedAddresses {
+    std::uint32_t addrs[kLocalAddressSlots];
+    int count;
+};
+ServedAddresses g_served{};
+
+void note_served(std::uint32_t addr) {
+    for (int i = 0; i < g_served.count; ++i) {
+        if (g_served.addrs[i] == addr) return;
+    }
+    if (g_served.count < kLocalAddressSlots) g_served.addrs[g_served.count++] = addr;
+}
+
+bool was_served(std::uint32_t addr) {
+    for (int i = 0; i < g_served.count; ++i) {
+        if (g_served.addrs[i] == addr) return true;
+    }
+    return false;
+}
+
+// Forgets the addresses that are no longer listed: one that comes back is new again.
+void keep_listed_served(const std::uint32_t* list, int count) {
+    int kept = 0;
+    for (int i = 0; i < g_served.count; ++i) {
+        for (int j = 0; j < count; ++j) {
+            if (list[j] == g_served.addrs[i]) {
+                g_served.addrs[kept++] = g_served.addrs[i];
+                break;
+            }
+        }
+    }
+    g_served.count = kept;
+}
+
 // Opens the endpoint for the address in slot i. 0 or -1.
 int open_endpoint(int slot, std::uint32_t addr) {
     EndpointDescriptor descriptor{};
@@ -61,6 +98,7 @@ int open_endpoint(int slot, std::uint32_t addr) {
         socket_close(handle);
         return -1;
     }
+    note_served(addr);
     if (g_setup.endpoint_created != nullptr) g_setup.endpoint_created();
     return 0;
 }
@@ -94,6 +132,7 @@ void note_failure(std::uint64_t now, const std::uint32_t* list, int count, int i
 int gateway_start(const GatewaySetup* setup) {
     g_setup = *setup;
     g_failed = FailedOpen{};
+    g_served = ServedAddresses{};
     g_start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
     if (listener_create(&config, &g_setup.listener_hooks) == nullptr) {
@@ -115,6 +154,18 @@ int gateway_start(const GatewaySetup* setup) {
     return 0;
 }
 
+// Opens an endpoint for the address at list index i, unless a failed open of it is still
+// within its back-off. 0 or -1.
+int reopen_at(std::uint64_t now, const std::uint32_t* addresses, int n, int i) {
+    if (retry_deferred(now, addresses, n, i)) return -1;
+    if (open_endpoint(i, addresses[i]) != 0) {
+        note_failure(now, addresses, n, i);
+        return -1;
+    }
+    g_failed.pending = false;
+    return 0;
+}
+
 int refresh_local_endpoints(LoopState* state) {
     std::uint32_t addresses[kLocalAddressSlots];
     int n = platform::local_addresses(addresses, kLocalAddressSlots);
@@ -122,18 +173,21 @@ int refresh_local_endpoints(LoopState* state) {
     if (n < 0) return -1;
 
     LocalAddressList& list = local_address_list();
+    keep_listed_served(addresses, n);
     // The walk ends at the first listed address that already has an endpoint, so only
-    // addresses that appeared at the head of the list get one.
-    for (int i = 0; i < n; ++i) {
+    // addresses that appeared at the head of the list get one. A failed open ends the
+    // walk there, as a fresh failure would, without trying again within the back-off.
+    int i = 0;
+    for (; i < n; ++i) {
         list.slots[i] = addresses[i];
-        if (has_endpoint(*state, addresses[i])) return 0;
-        // A failed open ends the walk here, as a fresh failure would, without trying again.
-        if (retry_deferred(state->now, addresses, n, i)) return -1;
-        if (open_endpoint(i, addresses[i]) != 0) {
-            note_failure(state->now, addresses, n, i);
-            return -1;
-        }
-        g_failed.pending = false;
+        if (has_endpoint(*state, addresses[i])) break;
+        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
+    }
+    // Behind it, an address that had an endpoint and lost it gets it back in its own slot.
+    for (++i; i < n; ++i) {
+        if (!was_served(addresses[i]) || has_endpoint(*state, addresses[i])) continue;
+        list.slots[i] = addresses[i];
+        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
     }
     return 0;
 }
@@ -141,6 +195,7 @@ int refresh_local_endpoints(LoopState* state) {
 void net_reset() {
     g_setup = {};
     g_failed = FailedOpen{};
+    g_served = ServedAddresses{};
     local_address_list_reset();
 }
 

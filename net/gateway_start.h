@@ -22,8 +22,9 @@ int gateway_start(const GatewaySetup* setup);
 // listen on TCP port 52554: Address already in use"); empty when it did not fail.
 const char* gateway_start_error();
 // Takes the host's address list again and opens endpoints for addresses that appeared at
-// the head of the list. 0 or -1 (ignored by the loop).
+// the head of the list, and again for listed addresses whose endpoint has ended. 0 or -1
+// (ignored by the loop).
 int refresh_local_endpoints(LoopState* state);
-// Tests and fuzzing: forgets the start-up's settings, a failed endpoint's back-off and the
-// host's address slots.
+// Tests and fuzzing: forgets the start-up's settings, a failed endpoint's back-off, the
+// addresses served so far and the host's address slots.
 void net_reset();

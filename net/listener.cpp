@@ -89,11 +89,28 @@ int admission_check(std::uint32_t addr_host) {
     return 1;
 }
 
+bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host) {
+    if ((addr_host >> 24) == 127) return true;  // only a full table turns loopback away
+    if (table.count + kLoopbackReservedPlaces >= kMaxConnections) return false;
+    std::uint32_t same = 0;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        if (table.connections[i]->peer_addr == addr_host) ++same;
+    }
+    return same < kMaxClientsPerAddress;
+}
+
 int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
     std::uint32_t port = 0;
     std::uint32_t addr_host = 0;
     sock_t accepted = listener_accept(handle, &port, &addr_host);
     if (accepted == kInvalidSocket) return 0;
+
+    // Beyond its share a client is closed at once, as when the table is full: one host
+    // holding every place would shut out the rest, the local client included.
+    if (!admission_share_allows(loop_state().table, addr_host)) {
+        socket_close(accepted);
+        return 0;
+    }
 
     const ListenerConfig* config = config_of(listener);
     if (config->client_limit != 0 && client_count() >= config->client_limit) {

@@ -22,6 +22,17 @@ struct ClientEndpointInfo {
     std::uint32_t addr_net;  // network order
 };
 
+// Connection shares. One remote address holds at most kMaxClientsPerAddress connections,
+// and remote clients never take the last kLoopbackReservedPlaces places of the table, so
+// that the local configuration client always gets in. Loopback clients have no share of
+// their own: every local program arrives from 127.0.0.1.
+inline constexpr std::uint32_t kMaxClientsPerAddress = 16;
+inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
+
+// Whether a client from addr_host (host order) may have a place in the table as it
+// stands. Clients marked for closing but not yet destroyed still hold their place.
+bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host);
+
 Connection* listener_create(const ListenerConfig* config, const ConnectionHooks* hooks);
 // Accepts one client: its handle (non-blocking), or kInvalidSocket.
 sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_host);

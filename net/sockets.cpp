@@ -8,6 +8,8 @@
 
 namespace {
 
+inline constexpr int kMaxSkippedDatagrams = 64;
+
 bool would_block_or_no_buffers() {
     SockError kind = platform::classify_error(platform::last_error());
     return kind == SockError::WouldBlock || kind == SockError::NoBuffers;
@@ -71,7 +73,8 @@ int tcp_recv(sock_t handle, char* buffer, int space, Connection*) {
 }
 
 int udp_send(sock_t handle, const char* data, int length, Connection* connection) {
-    int n = platform::socket_sendto(handle, data, length, endpoint_remote_addr(connection));
+    SockAddrIn* remote = endpoint_remote_addr(connection);
+    int n = platform::socket_sendto(handle, data, length, remote);
     if (n != -1) return n;
     // A full socket buffer keeps the datagram queued: the socket turns writable once it
     // has room. A system out of buffers is given the datagram up instead (reported as
@@ -80,16 +83,40 @@ int udp_send(sock_t handle, const char* data, int length, Connection* connection
     // the announcements repeat.
     SockError kind = platform::classify_error(platform::last_error());
     if (kind == SockError::WouldBlock) return 0;
-    return kind == SockError::NoBuffers ? length : -1;
+    if (kind == SockError::NoBuffers) return length;
+    if (kind != SockError::BadDestination) return -1;
+
+    // The destination is whoever wrote to the endpoint last, so a failure because of it
+    // is a peer's doing and must not end the endpoint: it goes back to broadcasting, and
+    // this datagram with it. Linux reports a lost local address as an unreachable
+    // network, so the address is checked before the endpoint is kept.
+    if (!local_address_present(connection->local_addr)) return -1;
+    bool was_broadcast = remote->addr == kInaddrNone;
+    endpoint_reset_remote(connection);
+    if (was_broadcast) return length;  // the broadcast itself was refused: given up
+    n = platform::socket_sendto(handle, data, length, remote);
+    if (n != -1) return n;
+    kind = platform::classify_error(platform::last_error());
+    if (kind == SockError::WouldBlock) return 0;
+    if (kind == SockError::NoBuffers || kind == SockError::BadDestination) return length;
+    return -1;
 }
 
 int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
-    bool truncated = false;
-    int n = platform::socket_recvfrom(handle, buffer, space, endpoint_remote_addr(connection),
-                                      &truncated);
-    // A datagram larger than the free space is dropped whole rather than passed on cut.
-    if (n < 0 || truncated) return 0;
-    return n;
+    // Datagrams from senders that could never be answered are skipped here, before their
+    // sender becomes the destination or their bytes reach on_frame. A bounded number per
+    // call: the rest wait for the next pass, so a flood of them cannot hold the loop.
+    for (int skipped = 0; skipped < kMaxSkippedDatagrams; ++skipped) {
+        SockAddrIn from{};
+        bool truncated = false;
+        int n = platform::socket_recvfrom(handle, buffer, space, &from, &truncated);
+        if (n < 0 && !truncated) return 0;
+        if (!datagram_source_acceptable(from, connection->local_addr)) continue;
+        *endpoint_remote_addr(connection) = from;
+        // A datagram larger than the free space is dropped whole rather than passed on cut.
+        return truncated ? 0 : n;
+    }
+    return 0;
 }
 
 int socket_close(sock_t handle) {

@@ -4,6 +4,7 @@
 // Netlink, not /proc/net: a service sandboxed with ProcSubset=pid sees no /proc/net, and
 // the hosts file is no source at all (it maps the host name to 127.0.1.1 on a stock
 // Debian host).
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -42,6 +43,8 @@ struct Snapshot {
     int address_count;
     RouteRecord routes[kMaxInterfaces];
     int route_count;
+    std::uint32_t broadcasts[kMaxAddresses];  // of every subnet, any interface
+    int broadcast_count;
 };
 
 struct AddressCache {
@@ -54,9 +57,11 @@ struct AddressCache {
     bool reported;
     std::uint32_t list[kMaxCached];
     int count;
+    std::uint32_t broadcasts[kMaxCached];
+    int broadcast_count;
 };
 
-AddressCache g_cache{false, -1, true, false, false, {}, 0};
+AddressCache g_cache{false, -1, true, false, false, {}, 0, {}, 0};
 Snapshot g_snapshot;
 alignas(nlmsghdr) char g_buffer[32768];
 
@@ -87,6 +92,12 @@ void add_address(Snapshot& s, const nlmsghdr* h) {
     AddressRecord& record = s.addresses[s.address_count++];
     record.index = static_cast<int>(msg->ifa_index);
     std::memcpy(&record.addr_net, chosen, 4);
+    // The kernel treats the all-ones host part of every subnet wider than /31 as a
+    // broadcast address, whether or not the address was given one explicitly.
+    if (msg->ifa_prefixlen < 31) {
+        std::uint32_t host_bits = 0xFFFFFFFFu >> msg->ifa_prefixlen;
+        s.broadcasts[s.broadcast_count++] = record.addr_net | htonl(host_bits);
+    }
 }
 
 void note_route(Snapshot& s, int index, bool is_default, std::uint32_t metric) {
@@ -175,7 +186,7 @@ int read_list(AddressCache& cache) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -1;
     Snapshot& s = g_snapshot;
-    s.interface_count = s.address_count = s.route_count = 0;
+    s.interface_count = s.address_count = s.route_count = s.broadcast_count = 0;
     int result = dump(fd, RTM_GETLINK, 1, s);
     if (result == 0) result = dump(fd, RTM_GETADDR, 2, s);
     if (result == 0) result = dump(fd, RTM_GETROUTE, 3, s);
@@ -184,6 +195,9 @@ int read_list(AddressCache& cache) {
     InterfaceListing listing{s.interfaces,    s.interface_count, s.addresses,
                              s.address_count, s.routes,          s.route_count};
     cache.count = order_host_addresses(listing, cache.list, kMaxCached);
+    cache.broadcast_count = s.broadcast_count < kMaxCached ? s.broadcast_count : kMaxCached;
+    std::memcpy(cache.broadcasts, s.broadcasts,
+                static_cast<std::size_t>(cache.broadcast_count) * sizeof *cache.broadcasts);
     return 0;
 }
 
@@ -258,6 +272,16 @@ void local_addresses_forget() {
     g_cache.stale = true;
     g_cache.waited = false;
     g_cache.count = 0;
+    g_cache.broadcast_count = 0;
+}
+
+bool is_subnet_broadcast(std::uint32_t addr_net) {
+    // The interface refresh reads the list on every pass, so the cache is as fresh as the
+    // kernel's last report; nothing is read here.
+    for (int i = 0; i < g_cache.broadcast_count; ++i) {
+        if (g_cache.broadcasts[i] == addr_net) return true;
+    }
+    return false;
 }
 
 namespace address_watch {

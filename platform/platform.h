@@ -43,7 +43,11 @@ struct WaitTimeout {
     long microseconds;
 };
 
-enum class SockError { WouldBlock, NoBuffers, Other };
+// What a failed socket call means to its caller. A datagram's send can fail because of
+// where it was going (no route to it, a refused port, a broadcast or an address that is
+// no destination: BadDestination) or because the socket's own address is no longer the
+// host's (AddressGone); the first is the peer's doing, the second ends the socket's use.
+enum class SockError { WouldBlock, NoBuffers, BadDestination, AddressGone, Other };
 enum class SockOption { KeepAlive, ReuseAddr, NoDelay, Broadcast };
 enum class ConnectResult { Connected, TimedOut, Failed };
 
@@ -105,6 +109,9 @@ int local_addresses(std::uint32_t* out_net, int max);
 int loopback_addresses(std::uint32_t* out_net, int max);
 // Drops what local_addresses keeps between calls (tests that change namespaces).
 void local_addresses_forget();
+// True when addr_net is the broadcast address of one of the host's IPv4 subnets (all
+// host bits set), as far as the host's interfaces were last read.
+bool is_subnet_broadcast(std::uint32_t addr_net);
 
 // Resolves a host name (the command-line client's address argument). Returns the number
 // of addresses stored (up to max) or -1 when the name does not resolve.

@@ -95,7 +95,21 @@ int last_error() {
 SockError classify_error(int code) {
     if (code == EAGAIN || code == EWOULDBLOCK) return SockError::WouldBlock;
     if (code == ENOBUFS) return SockError::NoBuffers;
-    return SockError::Other;
+    switch (code) {
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EINVAL:
+        case EACCES:
+        case EPERM:
+        case ECONNREFUSED:
+            return SockError::BadDestination;
+        case EADDRNOTAVAIL:
+        case ENODEV:
+        case ENETDOWN:
+            return SockError::AddressGone;
+        default:
+            return SockError::Other;
+    }
 }
 
 int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, WaitTimeout timeout,

@@ -94,7 +94,21 @@ int last_error() {
 SockError classify_error(int code) {
     if (code == WSAEWOULDBLOCK) return SockError::WouldBlock;
     if (code == WSAENOBUFS) return SockError::NoBuffers;
-    return SockError::Other;
+    switch (code) {
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAEINVAL:
+        case WSAEACCES:
+        case WSAECONNREFUSED:
+        // A port-unreachable answer to an earlier datagram is reported on a later call.
+        case WSAECONNRESET:
+            return SockError::BadDestination;
+        case WSAEADDRNOTAVAIL:
+        case WSAENETDOWN:
+            return SockError::AddressGone;
+        default:
+            return SockError::Other;
+    }
 }
 
 int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
@@ -138,6 +152,56 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
 }
 
 void local_addresses_forget() {}
+
+namespace {
+
+// The subnets' broadcast addresses, asked of the socket layer at most once a second: every
+// datagram an endpoint receives is checked against them.
+inline constexpr ULONGLONG kBroadcastsMaxAgeMs = 1000;
+inline constexpr int kMaxInterfaceInfo = 64;
+struct BroadcastCache {
+    bool valid;
+    ULONGLONG at;
+    int count;
+    std::uint32_t addresses[kMaxInterfaceInfo];
+};
+BroadcastCache g_broadcasts{};
+
+void read_broadcasts(BroadcastCache& cache) {
+    cache.count = 0;
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    INTERFACE_INFO info[kMaxInterfaceInfo];
+    DWORD bytes = 0;
+    if (::WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, info, sizeof info, &bytes, nullptr,
+                   nullptr) == 0) {
+        int n = static_cast<int>(bytes / sizeof info[0]);
+        for (int i = 0; i < n && i < kMaxInterfaceInfo; ++i) {
+            std::uint32_t addr = info[i].iiAddress.AddressIn.sin_addr.s_addr;
+            std::uint32_t mask = info[i].iiNetmask.AddressIn.sin_addr.s_addr;
+            // A /31 or /32 has no broadcast address.
+            if ((ntohl(mask) & 0x3u) != 0) continue;
+            cache.addresses[cache.count++] = addr | ~mask;
+        }
+    }
+    ::closesocket(s);
+}
+
+}  // namespace
+
+bool is_subnet_broadcast(std::uint32_t addr_net) {
+    BroadcastCache& cache = g_broadcasts;
+    ULONGLONG now = GetTickCount64();
+    if (!cache.valid || now - cache.at >= kBroadcastsMaxAgeMs) {
+        read_broadcasts(cache);
+        cache.valid = true;
+        cache.at = now;
+    }
+    for (int i = 0; i < cache.count; ++i) {
+        if (cache.addresses[i] == addr_net) return true;
+    }
+    return false;
+}
 
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,

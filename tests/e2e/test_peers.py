@@ -21,15 +21,21 @@ def registered(topo, source, text, reply, host=GW1):
     return c
 
 
+def local_client(topo, port, timeout):
+    """A loopback peer of the gateway from a fixed port: only loopback peers may take the
+    table's last places, so the tests that fill it use them."""
+    return topo.tcp_client(GATEWAY, "127.0.0.1", source=("127.0.0.1", port), timeout=timeout)
+
+
 def serve_once_a_place_is_free(topo, first_port, why, slowdown=1.0):
-    """Connects new clients until one is registered (the gateway may take a pass or two to
-    notice the place that came free); returns it."""
+    """Connects new loopback clients until one is registered (the gateway may take a pass
+    or two to notice the place that came free); returns it."""
     port, deadline = first_port, time.monotonic() + 5 * slowdown
     while True:
-        c = topo.tcp_client(source=(DEV1, port), timeout=3 * slowdown)
+        c = local_client(topo, port, 3 * slowdown)
         c.send(25, b"0")
         try:
-            assert c.recv_frame(slowdown) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+            assert c.recv_frame(slowdown) == b"\x00\x0f\x00\x18" + b"127.0.0.1:%d" % port
             return c
         except AssertionError:
             c.close()
@@ -211,21 +217,21 @@ def test_connection_limit_and_recovery(topo, gateway, launcher):
     clients = []
     for i in range(61):
         port = 41001 + i
-        c = topo.tcp_client(source=(DEV1, port), timeout=wait)
+        c = local_client(topo, port, wait)
         c.send(25, b"0")
-        assert c.recv_frame(wait) == b"\x00\x0e\x00\x18" + b"10.1.2.9:%d" % port
+        assert c.recv_frame(wait) == b"\x00\x0f\x00\x18" + b"127.0.0.1:%d" % port
         clients.append(c)
 
-    extra = topo.tcp_client(source=(DEV1, 41062), timeout=wait)
+    extra = local_client(topo, 41062, wait)
     assert extra.wait_closed(wait), "a 62nd client was kept"
 
-    clients[0].send(300, b"10.1.2.9:41061 still here")
-    assert clients[60].recv_frame() == b"\x00\x19\x01\x2c" b"10.1.2.9:41001 still here"
+    clients[0].send(300, b"127.0.0.1:41061 still here")
+    assert clients[60].recv_frame() == b"\x00\x1a\x01\x2c" b"127.0.0.1:41001 still here"
 
     # One client leaves: the next one is served again, and the one after is refused.
     clients[1].close()
     serve_once_a_place_is_free(topo, 41100, "no client served after one left", launcher.slowdown)
-    over = topo.tcp_client(source=(DEV1, 41200), timeout=wait)
+    over = local_client(topo, 41200, wait)
     assert over.wait_closed(wait)
     assert not clients[2].wait_closed(0.1)
 
@@ -235,12 +241,12 @@ def test_stalled_peers_that_leave_give_their_places_back(topo, gateway, launcher
     wait = 3 * launcher.slowdown
     stalled = []
     for i in range(61):
-        c = topo.tcp_client(source=(DEV1, 42001 + i), timeout=wait)
+        c = local_client(topo, 42001 + i, wait)
         c.send_raw(b"\xff\xff\x01\x2c" + b"s" * 3000)
         stalled.append(c)
     # Connects complete in order, and the listener accepts in that order: the 62nd comes
     # after every stalled peer has its place.
-    assert topo.tcp_client(source=(DEV1, 42100), timeout=wait).wait_closed(wait), \
+    assert local_client(topo, 42100, wait).wait_closed(wait), \
         "a 62nd client was kept"
     # Stalled peers stay while they are connected, and go when they leave.
     assert not stalled[0].wait_closed(0.1)

@@ -90,7 +90,8 @@ def test_search_without_target_prints_the_error_line(topo, gateway, launcher):
     c.send(22, b"")  # no target: three refused attempts for each of the two addresses
     assert wait_stdout(gateway, 6 * len(line)) == line * 6
     c.send(22, b"x")  # one character keeps the (still empty) target
-    assert wait_stdout(gateway, 12 * len(line)) == line * 12
+    # Six more refusals, but the console takes ten lines in ten seconds.
+    assert wait_stdout(gateway, 12 * len(line)) == line * 10
     assert rx.collect(0.3) == []
     assert c.drain(0.1) == b""
     c.send(25, b"0")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/command_set.h"
+#include "core/timer_queue.h"
 #include "net/gateway_start.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/gateway/gateway_fixture.h"
@@ -54,6 +55,61 @@ TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
 
     search("1234567890123456789");  // 19 characters fit
     EXPECT_EQ(target(), "1234567890123456789");
+}
+
+// The console ration over a made-up clock: each step offers some lines at one tick and
+// says how many of them print and what held count comes first.
+TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
+    struct Step {
+        std::uint64_t now;
+        int offered;
+        int printed;
+        std::uint64_t held_said;  // the count said before the first printed line, or 0
+    };
+    const Step steps[] = {
+        {1000, 4, 4, 0},  {5000, 10, 6, 0},  // the window's ration runs out: 4 held
+        {10999, 3, 0, 0},                    // still the same window: 7 held
+        {11000, 2, 2, 7},  // a new window: the count, then the lines (3 of 10 used)
+        {12000, 9, 7, 0},  // the ration runs out again: 2 held
+        {40000, 1, 1, 2},  // much later: said once
+        {40001, 1, 1, 0},  // and never again
+    };
+    ConsoleQuota quota{};
+    for (const Step& step : steps) {
+        int printed = 0;
+        std::uint64_t said = 0;
+        for (int i = 0; i < step.offered; ++i) {
+            ConsoleVerdict verdict = console_quota_take(&quota, step.now);
+            if (verdict.print) ++printed;
+            if (verdict.held_count != 0) {
+                EXPECT_EQ(said, 0u) << "said twice at " << step.now;
+                EXPECT_TRUE(verdict.print);
+                said = verdict.held_count;
+            }
+        }
+        EXPECT_EQ(printed, step.printed) << "at " << step.now;
+        EXPECT_EQ(said, step.held_said) << "at " << step.now;
+    }
+}
+
+// The search's own line goes through the ration: with the target unreachable, every send
+// fails; two searches at one tick print ten lines, and the next window starts with the
+// count of the others.
+TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
+    if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
+    static std::uint64_t now = 100;
+    timer_set_tick([] { return now; });
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) search("10.0.0.5");  // no route: 3 failed attempts each
+    now = 10100;
+    search("10.0.0.5");
+    std::string out = testing::internal::GetCapturedStdout();
+    timer_set_tick(nullptr);
+    std::string line = "Specify By Search error = 65\r\n";
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += line;
+    expected += "... 2 more lines like it were not printed\r\n" + line + line + line;
+    EXPECT_EQ(out, expected);
 }
 
 TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAtItsSlot) {

@@ -167,6 +167,72 @@ TEST_F(ListenerTest, SeveralClientsFromOneAddressAreAllServed) {
     EXPECT_EQ(loop_state().table.count, 3u);
 }
 
+// The share rule over made-up tables: how many places are taken, and how many of them by
+// the same address.
+TEST(ConnectionShares, RemoteAddressesGetSixteenPlacesEachAndLeaveEightForLoopback) {
+    struct Case {
+        const char* name;
+        std::uint32_t taken;      // places in the table
+        std::uint32_t holder;     // the address that holds some of them
+        std::uint32_t held;       // how many
+        std::uint32_t addr_host;  // the address asking
+        bool allowed;
+    };
+    const std::uint32_t remote = 0x0A010209u;  // 10.1.2.9
+    const std::uint32_t loopback = 0x7F000001u;
+    const Case cases[] = {
+        {"first client", 3, remote, 0, remote, true},
+        {"fifteen of its own", 30, remote, 15, remote, true},
+        {"sixteen of its own", 30, remote, 16, remote, false},
+        {"another address beside sixteen", 30, remote, 16, remote + 1, true},
+        {"room left above the reserve", 55, remote, 0, remote, true},
+        {"only the reserve left", 56, remote, 0, remote, false},
+        {"loopback in the reserve", 63, remote, 0, loopback, true},
+        {"loopback has no share limit", 40, loopback, 30, loopback, true},
+        {"all of 127/8 is loopback", 60, 0x7F000105u, 20, 0x7F000105u, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<Connection> records(c.taken);
+        ConnectionTable table{};
+        for (std::uint32_t i = 0; i < c.taken; ++i) {
+            records[i] = Connection{};
+            records[i].peer_addr = i < c.held ? c.holder : 0xC0A80000u + i;
+            table.connections[table.count++] = &records[i];
+        }
+        EXPECT_EQ(admission_share_allows(table, c.addr_host), c.allowed) << c.name;
+    }
+}
+
+// Over real sockets: a remote address beyond its share is closed right after accept, and
+// remote addresses together stop short of the places kept for loopback, which a local
+// client still gets until the table is full.
+TEST_F(ListenerTest, SharesHoldOverRealConnections) {
+    for (const char* a : {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4"}) {
+        ASSERT_TRUE(add_loopback_address(a, 32));
+    }
+    ASSERT_NE(listen_with(0, 0), nullptr);
+    auto connect_and_pass = [&](const char* source) {
+        int fd = connect_from(source);
+        pass();
+        return fd;
+    };
+    for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.1");
+    EXPECT_EQ(loop_state().table.count, 17u);
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.1")));
+    EXPECT_EQ(loop_state().table.count, 17u);
+
+    for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.2");
+    for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.3");
+    for (int i = 0; i < 7; ++i) connect_and_pass("10.9.0.4");
+    ASSERT_EQ(loop_state().table.count, 56u);
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.4"))) << "the rest is loopback's";
+
+    for (int i = 0; i < 8; ++i) connect_and_pass("127.0.0.1");
+    EXPECT_EQ(loop_state().table.count, 64u);
+    EXPECT_EQ(opened.size(), 63u);
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
+}
+
 TEST_F(ListenerTest, PortAlreadyTakenGivesNoListener) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};

@@ -148,4 +148,41 @@ TEST_F(RefreshTest, FailedOpenIsRetriedAfterABackOffOrAChangeOfTheList) {
     EXPECT_EQ(slot(1), inet_addr("192.168.1.4"));
 }
 
+// An address that had an endpoint and lost it gets a new one even behind the head of the
+// list; an address new to the tail still waits for its turn at the head.
+TEST_F(RefreshTest, ListedAddressWhoseEndpointEndedGetsItBackWhereverItStands) {
+    ASSERT_TRUE(add_link("zvc", "192.168.1.4", 5));
+    ASSERT_EQ(refresh_at(1), 0);  // 192.168.1.4 at the head, 10.1.2.3 behind it
+    ASSERT_TRUE(add_link("zvb", "172.16.0.9", 20));
+    ASSERT_EQ(refresh_at(2), 0);
+    ASSERT_FALSE(has_endpoint("172.16.0.9"));
+
+    const ConnectionTable& table = loop_state().table;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        if (table.connections[i]->local_addr == inet_addr("10.1.2.3")) {
+            conn_destroy(table.connections[i]);
+            break;
+        }
+    }
+    ASSERT_FALSE(has_endpoint("10.1.2.3"));
+    local_address_list().slots[1] = 0;
+    EXPECT_EQ(refresh_at(3), 0);
+    EXPECT_TRUE(has_endpoint("10.1.2.3"));
+    EXPECT_EQ(slot(1), inet_addr("10.1.2.3")) << "its own slot, so it announces itself";
+    EXPECT_FALSE(has_endpoint("172.16.0.9"));
+
+    // Gone from the list and back at the tail, it is new again: no endpoint.
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        if (table.connections[i]->local_addr == inet_addr("10.1.2.3")) {
+            conn_destroy(table.connections[i]);
+            break;
+        }
+    }
+    ASSERT_TRUE(ip("addr del 10.1.2.3/24 dev zva"));
+    EXPECT_EQ(refresh_at(4), 0);
+    ASSERT_TRUE(ip("addr add 10.1.2.3/24 dev zva metric 10"));
+    EXPECT_EQ(refresh_at(5), 0);
+    EXPECT_FALSE(has_endpoint("10.1.2.3"));
+}
+
 }  // namespace

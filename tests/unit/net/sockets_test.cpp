@@ -342,3 +342,161 @@ TEST_F(SocketsTest, WaitHandlesDescriptorsAboveTheSelectLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+SockAddrIn sender(const char* address, std::uint16_t port) {
+    SockAddrIn from{};
+    from.family = kAfInet;
+    from.addr = addr(address);
+    from.port = htons(port);
+    return from;
+}
+
+// A UDP datagram with a forged source, written whole (IPv4 and UDP headers) through a raw
+// socket; the kernel fills in the IP checksum, and a UDP checksum of 0 means none.
+void send_forged(const char* source, std::uint16_t source_port, const char* destination,
+                 int destination_port, const std::string& payload) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_GE(raw, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(raw, IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
+    std::vector<unsigned char> packet(28 + payload.size(), 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        packet[at] = static_cast<unsigned char>(v >> 8);
+        packet[at + 1] = static_cast<unsigned char>(v);
+    };
+    packet[0] = 0x45;
+    put16(2, static_cast<std::uint16_t>(packet.size()));
+    packet[8] = 64;
+    packet[9] = IPPROTO_UDP;
+    std::uint32_t s = addr(source);
+    std::uint32_t d = addr(destination);
+    std::memcpy(&packet[12], &s, 4);
+    std::memcpy(&packet[16], &d, 4);
+    put16(20, source_port);
+    put16(22, static_cast<std::uint16_t>(destination_port));
+    put16(24, static_cast<std::uint16_t>(8 + payload.size()));
+    std::memcpy(&packet[28], payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = d;
+    ASSERT_EQ(
+        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(packet.size()));
+    close(raw);
+}
+
+}  // namespace
+
+TEST_F(SocketsTest, EndpointsTakeOnlyUnicastSendersTheyCanAnswer) {
+    ASSERT_EQ(std::system("ip link add zvs0 type veth peer name zvs1 && "
+                          "ip addr add 10.79.0.1/24 dev zvs0 && ip link set zvs1 up && "
+                          "ip link set zvs0 up"),
+              0);
+    platform::local_addresses_forget();
+    std::uint32_t listed[8];
+    ASSERT_GT(platform::local_addresses(listed, 8), 0);  // reads the subnets too
+
+    struct Case {
+        const char* source;
+        std::uint16_t port;
+        const char* endpoint;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"10.79.0.9", 5000, "10.79.0.1", true},
+        {"10.99.0.1", 5000, "10.79.0.1", true},  // no route back: its sends fail later
+        {"10.79.0.9", 0, "10.79.0.1", false},
+        {"0.0.0.0", 5000, "10.79.0.1", false},
+        {"0.1.2.3", 5000, "10.79.0.1", false},
+        {"255.255.255.255", 5000, "10.79.0.1", false},
+        {"10.79.0.255", 5000, "10.79.0.1", false},  // the subnet's broadcast
+        {"224.0.0.1", 5000, "10.79.0.1", false},
+        {"239.255.255.250", 1900, "10.79.0.1", false},
+        {"240.0.0.1", 5000, "10.79.0.1", false},
+        {"127.0.0.1", 5000, "10.79.0.1", false},  // loopback from outside
+        {"127.0.0.1", 5000, "127.0.0.1", true},   // loopback on loopback
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(datagram_source_acceptable(sender(c.source, c.port), addr(c.endpoint)),
+                  c.accepted)
+            << c.source << ":" << c.port << " to " << c.endpoint;
+    }
+    platform::local_addresses_forget();
+}
+
+// A forged datagram from port 0 is read and dropped: its sender never becomes the
+// destination, and the next datagram is read in the same call.
+TEST_F(SocketsTest, UdpRecvSkipsASenderItCannotAnswer) {
+    EndpointDescriptor descriptor{};
+    sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr("127.0.0.1"), 12390);
+    ASSERT_NE(handle, kInvalidSocket);
+    ConnectionHooks none{};
+    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    ASSERT_NE(endpoint, nullptr);
+    int our_port = platform::socket_local_port(handle);
+
+    send_forged("127.0.0.1", 0, "127.0.0.1", our_port, "forged");
+    char buffer[64];
+    usleep(20000);
+    EXPECT_EQ(udp_recv(handle, buffer, sizeof buffer, endpoint), 0);
+    EXPECT_EQ(endpoint_remote_addr(endpoint)->addr, kInaddrNone);
+    EXPECT_EQ(ntohs(endpoint_remote_addr(endpoint)->port), 12390);
+
+    send_forged("127.0.0.1", 0, "127.0.0.1", our_port, "forged");
+    UdpPeer peer = udp_peer();
+    send_to_port(peer.fd, "real", our_port);
+    usleep(20000);
+    ASSERT_EQ(udp_recv(handle, buffer, sizeof buffer, endpoint), 4);
+    EXPECT_EQ(std::string(buffer, 4), "real");
+    EXPECT_EQ(ntohs(endpoint_remote_addr(endpoint)->port), peer.port);
+    close(peer.fd);
+}
+
+// A send that fails because of where it goes sends the datagram to the broadcast address
+// instead and keeps the endpoint; only a lost local address ends it, although Linux
+// reports that as an unreachable network too.
+TEST_F(SocketsTest, UdpSendFailingAtTheDestinationFallsBackToBroadcast) {
+    ASSERT_EQ(std::system("ip link add zvu0 type veth peer name zvu1 && "
+                          "ip addr add 10.80.0.1/24 dev zvu0 && ip link set zvu1 up && "
+                          "ip link set zvu0 up"),
+              0);
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(12390);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    timeval wait{2, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    EndpointDescriptor descriptor{};
+    descriptor.local_addr = addr("10.80.0.1");
+    descriptor.port = 12390;
+    sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr("10.80.0.1"), 12390);
+    ASSERT_NE(handle, kInvalidSocket);
+    ConnectionHooks none{};
+    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    ASSERT_NE(endpoint, nullptr);
+
+    const SockAddrIn bad_destinations[] = {
+        sender("10.99.0.1", 5000),  // no route: ENETUNREACH
+        sender("10.80.0.9", 0),     // port 0: EINVAL
+    };
+    for (const SockAddrIn& bad : bad_destinations) {
+        *endpoint_remote_addr(endpoint) = bad;
+        conn_send(endpoint, "ann", 3);
+        EXPECT_FALSE(conn_is_closing(endpoint));
+        EXPECT_EQ(endpoint_remote_addr(endpoint)->addr, kInaddrNone);
+        EXPECT_EQ(ntohs(endpoint_remote_addr(endpoint)->port), 12390);
+        char got[8] = {};
+        EXPECT_EQ(recv(rx, got, sizeof got, 0), 3) << "the datagram went to the broadcast";
+        EXPECT_STREQ(got, "ann");
+    }
+
+    ASSERT_EQ(std::system("ip addr del 10.80.0.1/24 dev zvu0"), 0);
+    EXPECT_EQ(udp_send(handle, "ann", 3, endpoint), -1);
+    conn_send(endpoint, "ann", 3);
+    EXPECT_TRUE(conn_is_closing(endpoint));
+    close(rx);
+}
