@@ -136,7 +136,7 @@ def test_error_answer_999_goes_to_stderr_with_status_1(gateway, client):
 
 
 def test_get_of_a_missing_or_refused_file_ends_at_once_and_leaves_nothing(gateway, client,
-                                                                         tmp_path):
+                                                                         launcher, tmp_path):
     (gateway.workdir / "sub").mkdir()
     (gateway.workdir / "sub" / "f").write_bytes(BINARY[:100])
     for remote in ("nothing", "sub/f", "../work/sub/f"):
@@ -151,9 +151,13 @@ def test_get_of_a_missing_or_refused_file_ends_at_once_and_leaves_nothing(gatewa
                             b"directory)\n")
         assert not dst.exists() and not Path(str(dst) + ".part").exists()
 
-    # A client on the gateway's own machine may name a path.
+    # A client of the gateway's own user on its machine may name a path. Under Wine a Linux
+    # client is no Windows process of that user, and is confined like any other.
     local = client.run("get", "sub/f", "-", side=GATEWAY, host="127.0.0.1")
-    assert (local.returncode, local.stdout) == (0, BINARY[:100])
+    if isinstance(launcher, harness.WineLauncher):
+        assert (local.returncode, local.stdout) == (1, b""), local
+    else:
+        assert (local.returncode, local.stdout) == (0, BINARY[:100]), local
 
 
 def wait_size(path: Path, size: int, timeout=5.0):

@@ -128,10 +128,14 @@ def test_search_flood_prints_ten_lines_and_relays_keep_flowing(topo, gateway, la
     search = b"\x00\x06\x00\x16" b"nohost"  # not an address: every send is refused
     stop = threading.Event()
 
+    # About 4000 searches a second, each worth six refused sends; a sixth of that under
+    # Wine, whose every send costs several times more, so that what is measured is the
+    # gateway's fairness and not Wine's speed.
+    burst = max(1, round(40 / launcher.slowdown))
+
     def flood():
-        # About 4000 searches a second, each worth six refused sends.
         while not stop.is_set():
-            for _ in range(40):
+            for _ in range(burst):
                 flooder.send_to(search, (GW1, endpoint))
             time.sleep(0.01)
 
