@@ -192,7 +192,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
              "from a difference between them.")
     if a.quick:
         L.append("")
-        L.append("**Quick run (`--quick`): one short run of each setup, for checking that the "
+        L.append("**Quick run (`--quick`): two short rounds of each setup, for checking that the "
                  "benchmark works; the figures are not measurements.**")
     L.append("")
     L.append("## Goals")
