@@ -119,16 +119,31 @@ class Figures:
         return text
 
 
-def goals(f: Figures, dl_ratio: float, loaded_mib: float) -> list:
+def range_text(values: list) -> str:
+    text = f"{median(values):.2f} ×"
+    if len(values) > 1:
+        text += f" ({min(values):.2f}–{max(values):.2f})"
+    return text
+
+
+def gateway_syscalls(syscalls: list, label: str) -> float:
+    for setup, row_label, _relayed, calls in syscalls:
+        if setup == "gateway" and row_label == label:
+            return sum(calls.values())
+    return float("nan")
+
+
+def goals(f: Figures, dl_ratios: dict, loaded_mib: float, syscalls: list) -> list:
     g = []
-    for size, floor in ((64, 1.0), (1024, 0.8)):
-        r = f.ratio("fps", "gateway", "socat", size)
-        g.append((f"Relay throughput, 32 in flight, {size}-byte frames: ≥ {floor:.1f} × socat",
-                  f"{r:.2f} ×", verdict(r >= floor)))
-    for size in SIZES:
-        r = f.ratio("p50", "gateway", "socat", size)
-        g.append((f"Relay round trip p50, {size}-byte frames: ≤ 0.9 × socat", f"{r:.2f} ×",
-                  verdict(r <= 0.9)))
+    for size, peer, floor in ((64, "socat", 1.2), (1024, "socat", 1.0), (1024, "nats", 1.2)):
+        r = f.ratio("fps", "gateway", peer, size)
+        g.append((f"Relay throughput, 32 in flight, {size}-byte frames: ≥ {floor:.1f} × {peer}",
+                  f.ratio_text("fps", "gateway", peer, size), verdict(r >= floor)))
+    for key, label in (("p50", "p50"), ("p99", "p99")):
+        for size in SIZES:
+            r = f.ratio(key, "gateway", "socat", size)
+            g.append((f"Relay round trip {label}, {size}-byte frames: ≤ 0.9 × socat",
+                      f.ratio_text(key, "gateway", "socat", size), verdict(r <= 0.9)))
     # Ahead of both brokers on every figure: lower round trips, higher rates.
     figures = [("p50", "round trip p50", False), ("p99", "round trip p99", False),
                ("fps", "throughput, 32 in flight", True),
@@ -139,8 +154,15 @@ def goals(f: Figures, dl_ratio: float, loaded_mib: float) -> list:
             ok = all(r > 1.0 for r in rs) if higher else all(r < 1.0 for r in rs)
             g.append((f"Ahead of mosquitto and nats-server: {label}, {size} B",
                       f"{rs[0]:.2f} × / {rs[1]:.2f} ×", verdict(ok)))
-    g.append((f"File download, 10 MiB, one chunk in flight: ≥ 1.5 × TFTP with "
-              f"{TFTP_BLKSIZE}-byte blocks", f"{dl_ratio:.2f} ×", verdict(dl_ratio >= 1.5)))
+    for kind, label, floor in (("gateway-w1", "one chunk in flight (`--window 1`)", 1.0),
+                               ("gateway", "the default client", 5.0)):
+        r = median(dl_ratios[kind])
+        g.append((f"File download, 10 MiB, {label}: ≥ {floor:.1f} × TFTP with "
+                  f"{TFTP_BLKSIZE}-byte blocks", range_text(dl_ratios[kind]),
+                  verdict(r >= floor)))
+    calls = gateway_syscalls(syscalls, "32 in flight, 1024 B")
+    g.append(("System calls per relayed 1024-byte frame, 32 in flight: ≤ 0.25",
+              f"{calls:.3f}", verdict(calls <= 0.25)))
     g.append((f"Gateway peak resident memory, {MESH_PEERS} peers relaying: ≤ 2.5 MiB",
               f"{loaded_mib:.2f} MiB", verdict(loaded_mib <= 2.5)))
     return g
@@ -159,13 +181,18 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L = []
     L.append("# Benchmarks")
     L.append("")
-    L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. Figures are "
-             "medians over repeated runs taken in one session; a ratio is the median of the "
-             "ratios taken within each run (the range follows in brackets), so that both "
-             "sides of a ratio were measured within seconds of each other.")
+    L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. The relay "
+             f"and the download run as {a.rounds} and {a.download_rounds} short rounds; every "
+             "round starts its servers afresh and runs the setups one after another in an "
+             "order that turns from round to round. Figures are medians over the rounds; a "
+             "ratio is the median of the ratios taken within each round (the range follows in "
+             "brackets), so that both sides of a ratio were measured within seconds of each "
+             "other. On this kind of machine the round trip changes state from minute to "
+             "minute for every router alike, which one long run of each setup cannot tell "
+             "from a difference between them.")
     if a.quick:
         L.append("")
-        L.append("**Quick run (`--quick`): one short run of each setup, for checking that the "
+        L.append("**Quick run (`--quick`): two short rounds of each setup, for checking that the "
                  "benchmark works; the figures are not measurements.**")
     L.append("")
     L.append("## Goals")
@@ -175,7 +202,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append("| Goal | Result | |")
     L.append("|---|---|---|")
-    for g in goals(f, median(dl_ratios["gateway-w1"]), loaded_mib):
+    for g in goals(f, dl_ratios, loaded_mib, syscalls):
         L.append(f"| {g[0]} | {g[1]} | {g[2]} |")
     L.append("")
     L.append("## Machine")
@@ -189,9 +216,9 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("## Relay")
     L.append("")
     L.append(f"Peer A sends, peer B echoes. Round trip with one message in flight ({a.count} "
-             f"round trips per run after {a.count // 10} of warm-up), and throughput with 32 "
-             f"messages in flight ({a.seconds} s per run); {a.rounds} runs of each, the setups "
-             "interleaved within every run. Gateway frames carry code 300; on the brokers A "
+             f"round trips per round after {a.count // 10} of warm-up), and throughput with 32 "
+             f"messages in flight ({a.seconds} s per round); {a.rounds} rounds, each with "
+             "every server started afresh and the setups interleaved. Gateway frames carry code 300; on the brokers A "
              "publishes to B's topic (MQTT 3.1.1, QoS 0) or subject (core NATS), and B "
              "republishes to A's; a broker's payload is the frame size less the frame's "
              "4-byte header. Every echoed payload is compared byte for byte with what was sent. "
@@ -215,7 +242,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append(f"{MESH_PEERS} clients connected at once, relaying to each other: pairs in which "
              "one sends and the other echoes, and one client that sends to itself; "
-             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per run. The figure "
+             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round. The figure "
              "is messages delivered by the router per second, both directions counted. socat "
              "cannot route (it forwards one connection to one fixed address), so its row is the "
              f"pairwise equivalent: {(MESH_PEERS + 1) // 2} connections, one per sending client, "
@@ -231,7 +258,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append("### The gateway against each peer")
     L.append("")
-    L.append("Gateway over peer, median of the per-run ratios (range in brackets): below 1 is "
+    L.append("Gateway over peer, median of the per-round ratios (range in brackets): below 1 is "
              "faster for round trips, above 1 for rates.")
     L.append("")
     L.append("| Gateway vs | Figure | 64 B | 1024 B |")
@@ -284,8 +311,9 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append("## File download")
     L.append("")
-    L.append(f"A 10 MiB file of random bytes, {a.download_rounds} downloads each, timed from "
-             "process start to exit and checked byte for byte. `quorvel-client get` asks for "
+    L.append(f"A 10 MiB file of random bytes, {a.download_rounds} rounds of one download "
+             "with each client, the gateway and the TFTP server started afresh for every round; "
+             "each download is timed from process start to exit and checked byte for byte. `quorvel-client get` asks for "
              "one 1024-byte chunk per request; `--window 1` waits for each answer before the "
              "next request (one chunk in flight, the goal's case), the default keeps 4 "
              f"requests outstanding. TFTP: `bench_tftp`, a lock-step client of our own in C++ "
@@ -299,7 +327,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
                         ("gateway-w8", "quorvel-client get --window 8"),
                         ("tftp", f"bench_tftp, blksize {TFTP_BLKSIZE}, lock-step")):
         L.append(f"| {label} | {dl[kind]:.3f} | {dl_rate[kind]:.2f} | "
-                 f"{median(dl_ratios[kind]):.2f} × |")
+                 f"{range_text(dl_ratios[kind])} |")
     L.append("")
     L.append("## Memory")
     L.append("")

@@ -10,6 +10,14 @@ server and client, and the load generator. The namespace, the processes started 
     sudo bench/run_bench.py --build build/default --quick    every setup briefly, for
                                                              checking that the benchmark works;
                                                              writes build/bench-quick/
+    sudo bench/run_bench.py --only syscalls [--gateway PATH]  one part, its raw figures as
+                                                             JSON on standard output (to
+                                                             compare two builds of the gateway)
+
+The figures of a shared 2-core machine change state from minute to minute, for every
+router alike. So the relay and the download run as many short rounds; every round starts
+its servers afresh and runs the setups interleaved, and a ratio is the median of the
+ratios taken within each round, given with their range.
 
 Setups compared for the relay (every echoed payload checked byte for byte):
     direct     load generator -> TCP echo server                     (the floor)
@@ -25,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import json
 import os
 import signal
 import sys
@@ -44,17 +53,21 @@ def main() -> int:
     p.add_argument("--out", default=None,
                    help="the report (docs/BENCHMARKS.md; build/bench-quick/BENCHMARKS.md "
                         "with --quick)")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--count", type=int, default=20000)
-    p.add_argument("--seconds", type=float, default=2.0)
-    p.add_argument("--download-rounds", type=int, default=5)
+    p.add_argument("--gateway", default=None,
+                   help="the Quorvel binary to measure (default: the build's)")
+    p.add_argument("--only", choices=("relay", "syscalls", "memory", "download"),
+                   help="run one part and print its raw figures as JSON")
+    p.add_argument("--rounds", type=int, default=12)
+    p.add_argument("--count", type=int, default=5000)
+    p.add_argument("--seconds", type=float, default=0.5)
+    p.add_argument("--download-rounds", type=int, default=9)
     p.add_argument("--micro-repetitions", type=int, default=5)
     p.add_argument("--micro-min-time", type=float, default=0.2)
     p.add_argument("--quick", action="store_true",
                    help="every setup briefly, for checking that the benchmark works")
     args = p.parse_args()
     if args.quick:
-        args.rounds, args.count, args.seconds = 1, 2000, 0.5
+        args.rounds, args.count, args.seconds = 2, 1000, 0.2
         args.download_rounds, args.micro_repetitions, args.micro_min_time = 1, 1, 0.02
     if args.out is None:
         args.out = "build/bench-quick/BENCHMARKS.md" if args.quick else "docs/BENCHMARKS.md"
@@ -64,6 +77,14 @@ def main() -> int:
     started = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     load_before = " ".join(Path("/proc/loadavg").read_text().split()[:3])
     bench = Bench(args)
+    if args.only:
+        log(f"namespace {bench.ns.name}; {args.only}")
+        figures = getattr(bench, args.only)()
+        if args.only == "relay":
+            figures = {k: {f"{s} {z}": v for (s, z), v in figures[k].items()}
+                       for k in ("latency", "throughput", "mesh")}
+        print(json.dumps(figures, indent=1))
+        return 0
     log(f"namespace {bench.ns.name}; relay")
     relay = bench.relay()
     log("system calls per relayed frame")

@@ -81,7 +81,8 @@ class Bench:
         self.processes = 0
         self.commands: list[str] = []
         self.binaries = {
-            "gateway": self.build / "app/Quorvel",
+            "gateway": Path(args.gateway).resolve() if getattr(args, "gateway", None)
+            else self.build / "app/Quorvel",
             "client": self.build / "tools/quorvel-client",
             "echo": self.build / "bench/bench_echo",
             "load": self.build / "bench/bench_load",
@@ -164,39 +165,41 @@ class Bench:
     # -- relay
 
     def relay(self) -> dict:
+        """Many short rounds. Every round starts every server afresh and runs each setup once
+        per figure, the setups interleaved in an order that turns from round to round, so
+        that a ratio of one round compares figures taken within seconds of each other and no
+        setup always follows the same one; the round trip on these machines changes state
+        from minute to minute, and with it every router's figures alike."""
         a = self.args
-        gw = self.start_gateway()
-        echo = self.start([self.binaries["echo"], "listen", ECHO_PORT], ECHO_PORT,
-                          name="bench_echo")
-        socat = self.start(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr",
-                            f"TCP:127.0.0.1:{ECHO_PORT}"], SOCAT_PORT, name="socat")
-        peer, name = self.start_relay_peer()
-        brokers = self.start_brokers()
-
-        def target(setup: str) -> list:
-            argv = ["--connect", f"127.0.0.1:{PORTS[setup]}", "--proto", PROTOS[setup]]
-            return argv + (["--name", name] if PROTOS[setup] == "frames" else [])
-
-        # One list per (setup, size), one entry per round: rounds interleave the setups, so
-        # that a ratio of one round compares figures taken within seconds of each other.
         latency = {(s, z): [] for s in SETUPS for z in SIZES}
         throughput = {(s, z): [] for s in SETUPS for z in SIZES}
         mesh = {(s, z): [] for s in MESH_SETUPS for z in SIZES}
         samples = {(s, z): [] for s in SETUPS for z in SIZES}
+        broker_memory = {}
         for round_no in range(a.rounds):
             log(f"relay round {round_no + 1} of {a.rounds}")
+            procs, name = self.start_relay_servers()
+
+            def target(setup: str) -> list:
+                argv = ["--connect", f"127.0.0.1:{PORTS[setup]}", "--proto", PROTOS[setup]]
+                return argv + (["--name", name] if PROTOS[setup] == "frames" else [])
+
+            turn = round_no % len(SETUPS)
+            order = SETUPS[turn:] + SETUPS[:turn]
+            mesh_order = [s for s in order if s in MESH_SETUPS]
             for size in SIZES:
-                for setup in SETUPS:
+                for setup in order:
                     file = self.tmp / f"lat-{setup}-{size}-{round_no}.txt"
                     r = self.load(["latency", *target(setup), "--size", size,
                                    "--count", a.count, "--warmup", a.count // 10,
                                    "--samples", file])
                     latency[(setup, size)].append(r)
                     samples[(setup, size)] += [float(x) for x in file.read_text().split()]
+                for setup in order:
                     r = self.load(["throughput", *target(setup), "--size", size,
                                    "--inflight", 32, "--seconds", a.seconds])
                     throughput[(setup, size)].append(r)
-                for setup in MESH_SETUPS:
+                for setup in mesh_order:
                     argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
                             PROTOS[setup], "--size", size, "--inflight", MESH_INFLIGHT,
                             "--seconds", a.seconds]
@@ -207,11 +210,27 @@ class Bench:
                     else:
                         argv += ["--peers", MESH_PEERS]
                     mesh[(setup, size)].append(self.load(argv))
-        broker_memory = {p.name: p.memory_kib() for p in brokers[:2]}
-        for p in (*brokers, peer, socat, echo, gw):
-            p.stop()
+            # The brokers' memory after a round, the largest of all rounds.
+            for p in procs["brokers"][:2]:
+                kib = p.memory_kib()
+                old = broker_memory.get(p.name)
+                if old is None or kib["VmHWM"] > old["VmHWM"]:
+                    broker_memory[p.name] = kib
+            for p in (*procs["brokers"], *procs["others"]):
+                p.stop()
         return {"latency": latency, "throughput": throughput, "mesh": mesh,
                 "samples": samples, "broker_memory": broker_memory}
+
+    def start_relay_servers(self) -> tuple[dict, str]:
+        """Every server of the relay setups, fresh; returns them and the echo peer's name."""
+        gw = self.start_gateway()
+        echo = self.start([self.binaries["echo"], "listen", ECHO_PORT], ECHO_PORT,
+                          name="bench_echo")
+        socat = self.start(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr",
+                            f"TCP:127.0.0.1:{ECHO_PORT}"], SOCAT_PORT, name="socat")
+        peer, name = self.start_relay_peer()
+        brokers = self.start_brokers()
+        return {"brokers": brokers, "others": [peer, socat, echo, gw]}, name
 
     # -- system calls
 
@@ -282,24 +301,16 @@ class Bench:
     # -- download
 
     def download(self) -> dict:
+        """Short rounds as for the relay: each starts the gateway and the TFTP server afresh
+        and downloads once with every client, in an order that turns from round to round."""
         a = self.args
-        gw = self.start_gateway()
         data = os.urandom(DOWNLOAD_BYTES)
-        (self.gateway_work / "download.bin").write_bytes(data)
         tftp_root = self.tmp / "tftp-root"
-        tftp_root.mkdir()
+        tftp_root.mkdir(exist_ok=True)
         os.chmod(self.tmp, 0o755)
         os.chmod(tftp_root, 0o755)
         (tftp_root / "download.bin").write_bytes(data)
         os.chmod(tftp_root / "download.bin", 0o644)
-        # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds no
-        # address for 127.0.0.1 in a namespace that has nothing but loopback. Loopback is all
-        # there is to bind to here anyway.
-        tftpd = self.start(["in.tftpd", "-4", "--listen", "--foreground", "--address",
-                            f":{TFTP_PORT}", "--secure", tftp_root], name="in.tftpd")
-        time.sleep(0.3)
-        if not tftpd.running():
-            raise RuntimeError(f"in.tftpd ended: {tftpd.errors()}")
 
         out = self.tmp / "downloaded.bin"
         client = [self.binaries["client"], "get", "download.bin", out, "--quiet"]
@@ -310,10 +321,25 @@ class Bench:
             "tftp": [self.binaries["tftp"], "127.0.0.1", TFTP_PORT, "download.bin", out,
                      TFTP_BLKSIZE],
         }
+        kinds = list(runs)
         times = {k: [] for k in runs}
         for round_no in range(a.download_rounds):
             log(f"download round {round_no + 1} of {a.download_rounds}")
-            for kind, argv in runs.items():
+            gw = self.start_gateway()
+            (self.gateway_work / "download.bin").write_bytes(data)
+            # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds
+            # no address for 127.0.0.1 in a namespace that has nothing but loopback.
+            # Loopback is all there is to bind to here anyway.
+            tftpd = self.start(["in.tftpd", "-4", "--listen", "--foreground", "--address",
+                                f":{TFTP_PORT}", "--secure", tftp_root], name="in.tftpd")
+            deadline = time.monotonic() + 5
+            while not self.udp_bound(TFTP_PORT):
+                if not tftpd.running() or time.monotonic() > deadline:
+                    raise RuntimeError(f"in.tftpd did not start: {tftpd.errors()}")
+                time.sleep(0.02)
+            turn = round_no % len(kinds)
+            for kind in kinds[turn:] + kinds[:turn]:
+                argv = runs[kind]
                 if out.exists():
                     out.unlink()
                 self.note(argv)
@@ -323,9 +349,14 @@ class Bench:
                 if r.returncode != 0 or out.read_bytes() != data:
                     raise RuntimeError(f"{kind} download failed or differs: {r.stderr!r}")
                 times[kind].append(elapsed)
-        tftpd.stop()
-        gw.stop()
+            tftpd.stop()
+            gw.stop()
         return times
+
+    def udp_bound(self, port: int) -> bool:
+        r = subprocess.run(self.ns.command(["ss", "-Hlun", f"sport = :{port}"]),
+                           capture_output=True, text=True, timeout=10)
+        return bool(r.stdout.strip())
 
     # -- micro
 

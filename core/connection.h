@@ -39,6 +39,16 @@ struct OutputUnits {
     bool head_started;                         // the oldest unit is partly on the wire
 };
 
+// Units handed to a stream during the read pass, waiting in the pass's staging area for
+// the connection's one write (see conn_gather_end). Valid while count is above 0.
+struct StagedOutput {
+    std::int32_t first;  // the oldest staged unit
+    std::int32_t last;   // the newest, which the next one is chained to
+    std::int32_t count;  // units staged
+    std::int32_t bytes;  // their bytes
+    bool scattered;      // other connections' units lie between them
+};
+
 // What on_frame and on_timer receive. data/length are null/0 for on_timer.
 struct InputView {
     char* data;
@@ -78,15 +88,9 @@ inline constexpr std::uint32_t kFlagRegistered = 1u << 17;
 // A unit was cut on the wire and its tail could not be kept: nothing more is written, so
 // the peer never reads anything after the cut. The connection is closing.
 inline constexpr std::uint32_t kFlagOutputCut = 1u << 26;
-// Output was gathered for the connection during the read pass and is written when the
-// pass ends (see conn_gather_end).
-inline constexpr std::uint32_t kFlagGathered = 1u << 27;
 // The wait reported that the peer may have closed or failed: conn_read reads until the
 // socket says so instead of ending at a short read. Set by the loop for one pass.
 inline constexpr std::uint32_t kFlagHangUpSeen = 1u << 28;
-// conn_read filled the input buffer, handled its frames and left room: the socket may
-// hold more, and the loop reads the connection again in the next round of the pass.
-inline constexpr std::uint32_t kFlagReadAgain = 1u << 29;
 inline constexpr int kKindShift = 18;
 inline constexpr std::uint32_t kKindMask = 0xFFu << kKindShift;
 
@@ -97,6 +101,7 @@ struct Connection {
     IoBuffer* out_buf;
     IoBuffer* in_buf;
     OutputUnits out_units;  // the units queued in out_buf
+    StagedOutput staged;    // output of the current read pass not yet written
     std::int32_t timer_ms;  // period of the own timer, written by on_open; 0 = none
     std::uint32_t flags;    // kFlagClosing, kFlagRegistered, kind
     // Id of the connection's own queued timer, 0 when it has none. Kept whole (not cut to

@@ -60,29 +60,17 @@ bool event_loop_pass(const Application& app) {
     g_wait_failures = 0;
 
     // Connections accepted during this pass join the table and are visited, but their
-    // handles are not in this pass's copies, so nothing is done to them yet. Output sent
-    // while the pass reads is gathered per connection and written once when it is done:
-    // a burst of frames for one peer leaves in one write instead of one write each.
+    // handles are not in this pass's copies, so nothing is done to them yet. Every stream
+    // is read once, up to its share, so a peer that keeps sending cannot hold up the
+    // others. Output sent while the pass reads is staged and written once per connection
+    // when it is done: a burst of frames for one peer leaves in one write.
     conn_gather_begin();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
         if (!interest_contains(&readable, connection->handle)) continue;
         if (interest_contains(&hung_up, connection->handle)) connection->flags |= kFlagHangUpSeen;
         conn_read(connection);
-    }
-    // Streams that filled their buffer are read again, one buffer each per round.
-    for (int round = 1; round < kReadRoundsPerPass; ++round) {
-        bool any = false;
-        for (std::uint32_t i = 0; i < state.table.count; ++i) {
-            Connection* connection = state.table.connections[i];
-            if ((connection->flags & kFlagReadAgain) == 0) continue;
-            any = true;
-            conn_read(connection);
-        }
-        if (!any) break;
-    }
-    for (std::uint32_t i = 0; i < state.table.count; ++i) {
-        state.table.connections[i]->flags &= ~(kFlagReadAgain | kFlagHangUpSeen);
+        connection->flags &= ~kFlagHangUpSeen;
     }
     conn_gather_end();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
@@ -99,6 +87,7 @@ bool event_loop_pass(const Application& app) {
 void core_reset() {
     LoopState& state = loop_state();
     while (state.table.count > 0) conn_destroy(state.table.connections[0]);
+    conn_gather_end();  // with no connection left, this only stops gathering
     timer_queue_reset();
     loop_state_reset();
     g_wait_failures = 0;

@@ -7,6 +7,25 @@ namespace {
 
 bool g_gathering = false;
 
+// The read area shared by the pass: what a stream's input buffer held unfinished, then up
+// to one share of new bytes, then a spare byte for the hook's terminator.
+char g_read[kBufferCapacity + kReadShare + 1];
+
+// The staging area shared by the pass: units handed to streams while the pass reads, in
+// the order they came, each connection's chained through their records.
+struct StagedUnit {
+    std::int32_t offset;  // in g_stage
+    std::int32_t length;
+    std::int32_t next;  // the connection's next staged unit
+};
+char g_stage[kStageCapacity];
+std::int32_t g_stage_used = 0;
+StagedUnit g_units[kMaxStagedUnits];
+std::int32_t g_unit_count = 0;
+// A connection's queued bytes and staged units laid end to end, for the one write, when
+// they do not lie so already.
+char g_joined[kBufferCapacity + kStageCapacity];
+
 void compact(IoBuffer* buffer) {
     int pending = buffer->end - buffer->start;
     if (buffer->start > 0 && pending > 0) {
@@ -22,9 +41,8 @@ void compact(IoBuffer* buffer) {
 // every wait at once) and lets a peer's close or reset end the connection, which would
 // otherwise hold its place in the table for good.
 void drain_stalled(Connection* connection) {
-    char scratch[512];
     for (;;) {
-        int n = connection->read_fn(connection->handle, scratch, sizeof scratch, connection);
+        int n = connection->read_fn(connection->handle, g_read, kReadShare, connection);
         if (n < 0) {
             conn_mark_closing(connection);
             return;
@@ -137,24 +155,117 @@ void send_now(Connection* connection, const char* bytes, int count) {
     conn_mark_closing(connection);
 }
 
-enum class Fill { Failed, Drained, Full };
-
-// Reads into the free room of the input buffer until it is full or the socket has nothing
-// more. With short_read_drains, a read that returns less than the room offered is taken
-// as the socket's last: a stream hands over everything it holds up to the size asked for,
-// so asking again would only hear "nothing now". Bytes read before a failure stay
-// unoffered.
-Fill fill_input(Connection* connection, bool short_read_drains) {
-    IoBuffer* in = connection->in_buf;
-    while (in->end < in->capacity) {
-        int room = in->capacity - in->end;
-        int n = connection->read_fn(connection->handle, in->data + in->end, room, connection);
-        if (n < 0) return Fill::Failed;
-        if (n == 0) break;
-        in->end += n;
-        if (short_read_drains && n < room) break;
+// Queues, after a write that left the socket full, a unit of which `written` leading bytes
+// are on the wire: as conn_send would have queued it, had it written the unit itself.
+void settle_unit(Connection* connection, const char* bytes, int count, int written) {
+    if (written > 0) {
+        // The queue ahead of it has left, so its tail goes first in the buffer.
+        if (store_unit(connection, bytes + written, count - written, true)) return;
+        connection->flags |= kFlagOutputCut;
+        conn_mark_closing(connection);
+        return;
     }
-    return in->end == in->capacity ? Fill::Full : Fill::Drained;
+    if (store_unit(connection, bytes, count, false)) return;
+    // Dropped: alone when nothing is queued, else with every queued unit not yet started.
+    if (connection->out_units.count > 0) drop_unstarted(connection);
+}
+
+void unstage(Connection* connection) {
+    connection->staged.count = 0;
+    connection->staged.bytes = 0;
+    connection->staged.scattered = false;
+}
+
+// The one write of a connection's queued and staged output; what the socket leaves is
+// settled unit by unit.
+void write_staged(Connection* connection) {
+    StagedOutput& staged = connection->staged;
+    IoBuffer* out = connection->out_buf;
+    const int queued = out->end - out->start;
+    const int length = queued + staged.bytes;
+    const char* bytes = g_stage + g_units[staged.first].offset;
+    if (queued > 0 || staged.scattered) {
+        std::memcpy(g_joined, out->data + out->start, static_cast<size_t>(queued));
+        int at = queued;
+        for (std::int32_t u = staged.first, i = 0; i < staged.count; u = g_units[u].next, ++i) {
+            std::memcpy(g_joined + at, g_stage + g_units[u].offset,
+                        static_cast<size_t>(g_units[u].length));
+            at += g_units[u].length;
+        }
+        bytes = g_joined;
+    }
+    int written = connection->write_fn(connection->handle, bytes, length, connection);
+    if (written < 0) {
+        conn_mark_closing(connection);
+        unstage(connection);
+        return;
+    }
+    if (written > length) written = length;
+    int from_queue = written < queued ? written : queued;
+    if (from_queue > 0) consume(connection, from_queue);
+    written -= from_queue;
+    for (std::int32_t u = staged.first, i = 0; i < staged.count; u = g_units[u].next, ++i) {
+        const StagedUnit& unit = g_units[u];
+        if (written >= unit.length) {
+            written -= unit.length;
+            continue;
+        }
+        if ((connection->flags & kFlagOutputCut) != 0) break;
+        settle_unit(connection, g_stage + unit.offset, unit.length, written);
+        written = 0;
+    }
+    unstage(connection);
+    // Drained: no longer watched, as after a flush.
+    if (connection->out_units.count == 0) interest_remove(&loop_state().write_set, connection);
+}
+
+// Writes what every connection has staged, in table order, and empties the staging area.
+void write_all_staged() {
+    LoopState& state = loop_state();
+    for (std::uint32_t i = 0; i < state.table.count; ++i) {
+        Connection* connection = state.table.connections[i];
+        if (connection->staged.count > 0) write_staged(connection);
+    }
+    g_stage_used = 0;
+    g_unit_count = 0;
+}
+
+// The path of output that is not gathered: written at once unless output is queued.
+void send_unstaged(Connection* connection, const char* bytes, int count) {
+    if (connection->out_units.count > 0) {
+        conn_queue(connection, bytes, count);
+        return;
+    }
+    send_now(connection, bytes, count);
+}
+
+void stage(Connection* connection, const char* bytes, int count) {
+    if (count > kStageCapacity) {
+        // Larger than the whole area: what is staged leaves first, to keep the order.
+        write_all_staged();
+        send_unstaged(connection, bytes, count);
+        return;
+    }
+    if (g_stage_used + count > kStageCapacity || g_unit_count == kMaxStagedUnits) {
+        write_all_staged();
+    }
+    // A connection that just wrote may have been cut on the wire.
+    if ((connection->flags & kFlagOutputCut) != 0) return;
+    const std::int32_t index = g_unit_count++;
+    g_units[index] = StagedUnit{g_stage_used, count, -1};
+    std::memcpy(g_stage + g_stage_used, bytes, static_cast<size_t>(count));
+    g_stage_used += count;
+    StagedOutput& staged = connection->staged;
+    if (staged.count == 0) {
+        staged.first = index;
+    } else {
+        const StagedUnit& previous = g_units[staged.last];
+        if (previous.offset + previous.length != g_units[index].offset) staged.scattered = true;
+        g_units[staged.last].next = index;
+    }
+    staged.last = index;
+    staged.count++;
+    staged.bytes += count;
 }
 
 // Offers the pending input to the hook until it waits for more. False when the hook asked
@@ -174,6 +285,77 @@ bool offer_input(Connection* connection) {
     return true;
 }
 
+// A datagram endpoint (and the listener, whose read accepts instead): reads into the input
+// buffer until it is full or nothing is left, offers it, and keeps nothing unfinished.
+void read_datagrams(Connection* connection) {
+    IoBuffer* in = connection->in_buf;
+    while (in->end < in->capacity) {
+        int n = connection->read_fn(connection->handle, in->data + in->end, in->capacity - in->end,
+                                    connection);
+        if (n < 0) {
+            conn_mark_closing(connection);
+            return;
+        }
+        if (n == 0) break;
+        in->end += n;
+    }
+    if (!offer_input(connection)) return;
+    // What the datagrams left unfinished is dropped. Kept, a malformed datagram would
+    // leave later ones out of step, or fill the buffer until every datagram is too large
+    // for the room left, and one sender could end the endpoint's reception for good.
+    in->start = 0;
+    in->end = 0;
+}
+
+void read_stream(Connection* connection) {
+    IoBuffer* in = connection->in_buf;
+    if (in->end == in->capacity) {
+        drain_stalled(connection);
+        return;
+    }
+    // What an earlier read left unfinished goes first, so units are cut across reads.
+    const int held = in->end - in->start;
+    if (held > 0) std::memcpy(g_read, in->data + in->start, static_cast<size_t>(held));
+    int end = held;
+    const bool hang_up = (connection->flags & kFlagHangUpSeen) != 0;
+    while (end < held + kReadShare) {
+        int n = connection->read_fn(connection->handle, g_read + end, held + kReadShare - end,
+                                    connection);
+        if (n < 0) {
+            // Nothing read in this call is offered.
+            conn_mark_closing(connection);
+            return;
+        }
+        if (n == 0) break;
+        end += n;
+        // A stream hands over all it holds up to the size asked for: a short read drained
+        // it, and a full one took the share. Only a peer that may have closed is asked
+        // again, so that its close is seen with the request it came with.
+        if (!hang_up) break;
+    }
+
+    int at = 0;
+    while (end > at) {
+        // Never more than the input buffer would hold: a unit that cannot complete there
+        // must not complete here.
+        int length = end - at < kBufferCapacity ? end - at : kBufferCapacity;
+        InputView view{g_read + at, length, 0, connection->context};
+        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+        if (used < 0) {
+            conn_mark_closing(connection);
+            return;
+        }
+        if (used == 0) break;
+        at += used < length ? used : length;
+    }
+    // The rest waits in the input buffer. A buffer's worth that the hook did not take is
+    // a stall (see drain_stalled); the bytes behind it could never be delivered.
+    int left = end - at < kBufferCapacity ? end - at : kBufferCapacity;
+    std::memmove(in->data, g_read + at, static_cast<size_t>(left));
+    in->start = 0;
+    in->end = left;
+}
+
 }  // namespace
 
 int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
@@ -189,16 +371,10 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
 void conn_send(Connection* connection, const char* bytes, int count) {
     if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
     if (g_gathering && !is_datagram(connection)) {
-        connection->flags |= kFlagGathered;
-        conn_queue(connection, bytes, count);
+        stage(connection, bytes, count);
         return;
     }
-    // Nothing is written ahead of output already queued.
-    if (connection->out_units.count > 0) {
-        conn_queue(connection, bytes, count);
-        return;
-    }
-    send_now(connection, bytes, count);
+    send_unstaged(connection, bytes, count);
 }
 
 void conn_queue(Connection* connection, const char* bytes, int count) {
@@ -208,12 +384,6 @@ void conn_queue(Connection* connection, const char* bytes, int count) {
     int drained = write_queued(connection);
     if (drained < 0) return;
     if (drained > 0) {
-        // Output gathered for the pass's one write waits in the emptied buffer, unless it
-        // is larger than the buffer; anything else is written now, as conn_send would.
-        if ((connection->flags & kFlagGathered) != 0 &&
-            store_unit(connection, bytes, count, false)) {
-            return;
-        }
         send_now(connection, bytes, count);
         return;
     }
@@ -224,17 +394,13 @@ void conn_queue(Connection* connection, const char* bytes, int count) {
 
 void conn_gather_begin() {
     g_gathering = true;
+    g_stage_used = 0;
+    g_unit_count = 0;
 }
 
 void conn_gather_end() {
     g_gathering = false;
-    LoopState& state = loop_state();
-    for (std::uint32_t i = 0; i < state.table.count; ++i) {
-        Connection* connection = state.table.connections[i];
-        if ((connection->flags & kFlagGathered) == 0) continue;
-        connection->flags &= ~kFlagGathered;
-        conn_flush(connection);
-    }
+    write_all_staged();
 }
 
 void conn_flush(Connection* connection) {
@@ -245,35 +411,9 @@ void conn_flush(Connection* connection) {
 }
 
 void conn_read(Connection* connection) {
-    IoBuffer* in = connection->in_buf;
-    connection->flags &= ~kFlagReadAgain;
-    if (in->end == in->capacity) {
-        drain_stalled(connection);
-        return;
-    }
-    const ConnKind kind = conn_kind(connection);
-    const bool stream = kind == kKindClient;
-    const bool short_read_drains = stream && (connection->flags & kFlagHangUpSeen) == 0;
-
-    Fill fill = fill_input(connection, short_read_drains);
-    if (fill == Fill::Failed) {
-        conn_mark_closing(connection);
-        return;
-    }
-    if (!offer_input(connection)) return;
-    // A datagram endpoint keeps nothing between reads: what its datagrams left unfinished
-    // is dropped. Kept, a malformed datagram would leave later ones out of step, or fill
-    // the buffer until every datagram is too large for the room left, and one sender could
-    // end the endpoint's reception for good.
-    if (kind == kKindUdpEndpoint) {
-        in->start = 0;
-        in->end = 0;
-        return;
-    }
-    // On a stream a full buffer whose hook consumes nothing stalls the connection (see
-    // drain_stalled).
-    compact(in);
-    if (stream && fill == Fill::Full && in->end < in->capacity && !conn_is_closing(connection)) {
-        connection->flags |= kFlagReadAgain;
+    if (conn_kind(connection) == kKindClient) {
+        read_stream(connection);
+    } else {
+        read_datagrams(connection);
     }
 }

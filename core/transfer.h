@@ -25,31 +25,38 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count);
 void conn_send(Connection* connection, const char* bytes, int count);
 void conn_queue(Connection* connection, const char* bytes, int count);
 
-// While the read pass runs, conn_send on a stream only queues (as conn_queue does), and
-// conn_gather_end writes each such connection's queued output once. What the peer
-// receives, and what is dropped, stays as with conn_send: the queue is written first
-// whenever a unit does not fit behind it, and the drop applies only when the socket then
-// still leaves no room. Datagram endpoints are not gathered: their units leave one by one
-// anyway.
+// While the read pass runs, conn_send on a stream stages the unit in an area shared by the
+// pass, and conn_gather_end writes each connection's queued and staged output with one
+// call, however many units it is. What the socket does not take is settled unit by unit
+// as conn_send would have settled it with the socket full: the tail of a unit cut on the
+// wire and the whole units after it go into the connection's buffer while they fit, and
+// the drop for a peer that does not read applies as before. So every unit meets the fate
+// it would have met had it been written at once. Datagram endpoints are not gathered:
+// their units leave one by one anyway.
 void conn_gather_begin();
 void conn_gather_end();
+
+// Room of the staging area and the most units it holds; when either runs out during a
+// pass, what is staged is written and staging starts afresh.
+inline constexpr int kStageCapacity = 64 * 1024;
+inline constexpr int kMaxStagedUnits = 2048;
 
 // Called by the write pass for a connection whose socket is writable: writes the queued
 // output, on a datagram endpoint one datagram per unit.
 void conn_flush(Connection* connection);
 
-// Rounds of the read pass: a stream that filled its buffer is read again after its
-// frames were handled, once per round, up to this many buffers per pass. Every
-// connection that is still busy gets one buffer per round, in table order, so one peer
-// that keeps sending cannot hold up the others, and the share of each stays as it was
-// with one buffer per pass.
-inline constexpr int kReadRoundsPerPass = 4;
+// The most bytes one read of a stream takes, and a stream's share of every pass: one read
+// per readable stream and pass. The bytes land in an area shared by the pass, behind what
+// the stream's input buffer held unfinished, and units are cut from there exactly as from
+// the input buffer: the hook is never shown more than a buffer's worth (2048 bytes), so a
+// unit larger than that stalls its connection as before, and what is left unfinished (a
+// buffer's worth at most) goes back into the input buffer.
+inline constexpr int kReadShare = 64 * 1024;
 
-// Called by the read pass for a connection whose socket is readable: fills the input
-// buffer and offers it to on_frame. On a stream a read that returns less than the room
-// offered ends the fill (the socket is drained), unless the wait reported that the peer
-// may have closed (kFlagHangUpSeen): then the reads go on until the socket reports
-// nothing or the close, so a request that arrives with the close is dropped with it, as
-// it always was. A stream whose fill ended with a full buffer and that has room again
-// after its frames is marked kFlagReadAgain.
+// Called by the read pass for a connection whose socket is readable: reads and offers the
+// input to on_frame. A stream reads once, up to kReadShare bytes, unless the wait
+// reported that the peer may have closed (kFlagHangUpSeen): then the reads go on until
+// the socket reports nothing or the close (or the share is read), so a request that
+// arrives with the close is dropped with it. A datagram endpoint reads datagrams into its
+// input buffer until it is full or none is left.
 void conn_read(Connection* connection);

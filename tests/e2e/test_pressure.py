@@ -1,5 +1,5 @@
-"""The relay under load: output gathered per pass, reads that stop at a drained socket, and
-a bounded number of buffers per busy peer and pass. Peers must see exactly what they saw
+"""The relay under load: output gathered per pass and written once per peer, and one read
+of up to 64 KiB per busy peer and pass. Peers must see exactly what they saw
 when every frame was written on its own: the same bytes, in the same order, each whole."""
 
 import select
@@ -62,7 +62,7 @@ def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher
                            for i in range(200))
     assert b.drain(0.2) == b""
     # The burst reaches the gateway in a few segments; each pass writes what it gathered
-    # for b once, and once per 2048 bytes.
+    # for b once.
     assert sends <= 50, sends
 
 

@@ -269,7 +269,7 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
 
 namespace {
 
-// Two senders and one target: every whole 8-byte unit a sender's hook consumes is
+// Two senders and one target: every whole 64-byte unit a sender's hook consumes is
 // forwarded to the target as it is, the way the relay does.
 struct Forwarding {
     FakeSocket busy_socket;
@@ -282,8 +282,8 @@ struct Forwarding {
 Forwarding* forwarding = nullptr;
 
 int forward_units(Connection*, InputView* view) {
-    int whole = view->length / 8 * 8;
-    for (int at = 0; at < whole; at += 8) conn_send(forwarding->target, view->data + at, 8);
+    int whole = view->length / 64 * 64;
+    for (int at = 0; at < whole; at += 64) conn_send(forwarding->target, view->data + at, 64);
     return whole;
 }
 
@@ -297,38 +297,38 @@ void init_forwarding() {
 
 }  // namespace
 
-// The first pass: the target's output from both senders is gathered and written when
-// the read pass ends, one write per 2048 bytes instead of one per unit; the busy sender,
-// whose socket holds ten buffers, is read one buffer per round, four in the pass, and
-// the quiet one has its turn in the first round. The later passes take the rest, in
-// order.
+// The first pass: the busy sender, whose socket holds more than three shares, is read
+// once, one share; the quiet one has its turn in the same pass, and the target's output
+// from both leaves in one write per staging area's worth (two here, as the share alone
+// fills the area). The later passes take the rest, one share and one write each, in order.
 TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
     Forwarding f;
     forwarding = &f;
     init_forwarding();
     std::string burst;
-    for (int i = 0; i < 10 * 256; ++i) burst += "b" + std::to_string(1000000 + i);
-    ASSERT_EQ(burst.size(), 10u * 2048);
+    for (int i = 0; i < 3 * kReadShare / 64 + 100; ++i) {
+        burst += "b" + std::to_string(1000000 + i) + std::string(56, '.');
+    }
+    const std::string quiet = std::string(64, 'q') + std::string(64, 'Q');
     f.busy_socket.incoming = {burst};
-    f.quiet_socket.incoming = {"quiet-01quiet-02"};
+    f.quiet_socket.incoming = {quiet};
     WaitStep both = step(2);
     both.readable = {f.busy->handle, f.quiet->handle};
     WaitStep busy_only = step(1);
     busy_only.readable = {f.busy->handle};
-    steps = {both, busy_only, busy_only};
+    steps = {both, busy_only, busy_only, busy_only};
     const Application app{nullptr, nullptr};
 
     ASSERT_TRUE(event_loop_pass(app));
-    const std::size_t first = kReadRoundsPerPass * 2048;
-    EXPECT_EQ(f.busy_socket.read_calls, kReadRoundsPerPass);
-    const std::string quiet_after_one_buffer = burst.substr(0, 2048) + "quiet-01quiet-02";
-    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048, first - 2048));
-    EXPECT_EQ(f.target_socket.writes.size(), 5u);
+    EXPECT_EQ(f.busy_socket.read_calls, 1);
+    EXPECT_EQ(f.quiet_socket.read_calls, 1);
+    EXPECT_EQ(f.target_socket.sent, burst.substr(0, kReadShare) + quiet);
+    EXPECT_EQ(f.target_socket.writes.size(), 2u);
     EXPECT_FALSE(interest_contains(&loop_state().write_set, f.target->handle));
 
-    ASSERT_TRUE(event_loop_pass(app));
-    ASSERT_TRUE(event_loop_pass(app));
-    EXPECT_EQ(f.target_socket.sent, quiet_after_one_buffer + burst.substr(2048));
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(event_loop_pass(app));
+    EXPECT_EQ(f.target_socket.sent, burst.substr(0, kReadShare) + quiet + burst.substr(kReadShare));
+    EXPECT_EQ(f.target_socket.writes.size(), 5u);
     EXPECT_TRUE(f.busy_socket.incoming.empty());
-    EXPECT_EQ(f.quiet_socket.read_calls, 1);
+    EXPECT_EQ(f.busy_socket.read_calls, 4);
 }

@@ -210,81 +210,134 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
     }
 }
 
-// Output gathered over a read pass and written once reaches the peer exactly as output
-// written at once would: the same frames, whole, and the same drops. Each case is run both
-// ways against a peer that takes `budget` bytes in all and then stops reading; at the end
-// it reads everything again.
+// Output gathered over a read pass leaves in one write per connection, and every frame
+// meets the fate it would have met written at once: for every socket budget from nothing
+// to all, the peer (which reads everything once the pass is over) receives the same bytes,
+// and the connection ends in the same cases. Some cases start with output queued by an
+// earlier pass that the socket did not take.
 struct GatherCase {
     const char* what;
-    std::vector<int> sizes;      // frames handed over in one pass, numbered by index
-    int budget;                  // -1: the peer reads all it is given
-    std::vector<int> delivered;  // empty with ends: the connection ends instead
-    bool ends = false;
-    std::size_t gathered_writes = 0;  // writes the gathered pass makes; 0: not checked
+    std::vector<int> queued;  // frames left queued by an earlier pass
+    std::vector<int> sizes;   // frames handed over in the pass
 };
 
-TEST_F(TransferTest, GatheredOutputReachesThePeerAsImmediateOutputWould) {
+TEST_F(TransferTest, GatheredOutputMeetsTheFateOfOutputWrittenAtOnceForEveryBudget) {
     const GatherCase cases[] = {
-        {"small frames leave in one write", {100, 200, 300}, -1, {0, 1, 2}, false, 1},
-        {"a frame that does not fit writes the queue first",
-         {1000, 1000, 1000},
-         -1,
-         {0, 1, 2},
-         false,
-         2},
-        {"the peer takes part: the started frame's tail stays, whole frames are dropped",
-         {1000, 1000, 1000, 1000, 100},
-         1500,
-         {0, 1, 4}},
-        {"a peer that does not read loses whole frames only", {1000, 1000, 100, 60}, 0, {3}},
-        {"a frame larger than the buffer leaves after the queue, the next one is gathered",
-         {500, 3072, 200},
-         -1,
-         {0, 1, 2},
-         false,
-         3},
-        {"a frame larger than the buffer cut on the wire ends the connection",
-         {100, 3072, 50},
-         1000,
-         {},
-         true},
+        {"frames that overflow the buffer", {}, {1000, 1000, 1000, 1000, 100}},
+        {"many small frames", {}, std::vector<int>(40, 64)},
+        {"a frame larger than the buffer between small ones", {}, {100, 3072, 50, 60}},
+        {"output queued before the pass goes first", {700, 300}, {1000, 600, 900, 64}},
+        {"a full queue before the pass", {2000}, {40, 1500, 40}},
     };
     for (const GatherCase& c : cases) {
-        for (bool gathered : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (gathered ? " (gathered)" : " (at once)"));
-            reset_core_state();
-            FakeSocket peer;
-            FakeSocket other;
-            Connection* conn = make_fake_connection(&peer);
-            Connection* idle = make_fake_connection(&other);
-            peer.budget = c.budget;
-            if (gathered) conn_gather_begin();
-            for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-                std::string f = numbered_frame(static_cast<int>(i), c.sizes[i]);
-                conn_send(conn, f.data(), c.sizes[i]);
-            }
-            if (gathered) {
-                if (c.gathered_writes == 1) {
-                    EXPECT_TRUE(peer.writes.empty()) << "nothing leaves before the pass ends";
+        int number = 0;
+        std::vector<std::string> earlier;
+        std::vector<std::string> frames;
+        int total = 0;
+        for (int size : c.queued) earlier.push_back(numbered_frame(number++, size));
+        for (int size : c.sizes) frames.push_back(numbered_frame(number++, size));
+        for (const std::string& f : frames) total += static_cast<int>(f.size());
+
+        for (int budget = 0; budget <= total + 1; ++budget) {
+            std::string received[2];
+            bool ended[2] = {false, false};
+            for (int gathered = 0; gathered < 2; ++gathered) {
+                SCOPED_TRACE(std::string(c.what) + ", budget " + std::to_string(budget) +
+                             (gathered ? " (gathered)" : " (at once)"));
+                reset_core_state();
+                FakeSocket peer;
+                FakeSocket other;
+                Connection* conn = make_fake_connection(&peer);
+                make_fake_connection(&other);
+                peer.budget = 0;
+                for (const std::string& f : earlier) {
+                    conn_send(conn, f.data(), static_cast<int>(f.size()));
                 }
-                conn_gather_end();
-                if (c.gathered_writes != 0) {
-                    EXPECT_EQ(peer.writes.size(), c.gathered_writes);
+                peer.budget = budget;
+                const int writes_before = peer.write_calls;
+                if (gathered) conn_gather_begin();
+                for (const std::string& f : frames) {
+                    conn_send(conn, f.data(), static_cast<int>(f.size()));
+                }
+                if (gathered) {
+                    EXPECT_EQ(peer.write_calls, writes_before) << "nothing leaves before the end";
+                    conn_gather_end();
+                    EXPECT_EQ(peer.write_calls, writes_before + 1) << "one write for the pass";
+                }
+                EXPECT_EQ(other.write_calls, 0) << "a connection given nothing is not written";
+                ended[gathered] = conn_is_closing(conn);
+                peer.budget = -1;
+                conn_flush(conn);
+                received[gathered] = peer.sent;
+                if (!ended[gathered]) {
+                    std::vector<int> got = frames_in(peer.sent);
+                    EXPECT_TRUE(got.empty() || got.back() != -1) << "whole frames only";
+                    EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
                 }
             }
-            EXPECT_EQ(conn_is_closing(conn), c.ends);
-            EXPECT_EQ(other.write_calls, 0) << "a connection given nothing is not written";
-            EXPECT_FALSE(conn_is_closing(idle));
-            peer.budget = -1;
-            conn_flush(conn);
-            if (c.ends) {
-                EXPECT_LT(peer.sent.size(), 100u + 3072u) << "nothing after the cut";
-                continue;
-            }
-            EXPECT_EQ(frames_in(peer.sent), c.delivered);
-            EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
+            ASSERT_EQ(ended[1], ended[0]) << c.what << ", budget " << budget;
+            ASSERT_EQ(frames_in(received[1]), frames_in(received[0]))
+                << c.what << ", budget " << budget;
+            ASSERT_EQ(received[1], received[0]) << c.what << ", budget " << budget;
         }
     }
+}
+
+// The fates themselves, for a few budgets of the first case above: what arrives whole and
+// what is dropped.
+TEST_F(TransferTest, GatheredOutputDropsWholeFramesWhenTheSocketIsFull) {
+    struct Fate {
+        int budget;
+        std::vector<int> delivered;
+    };
+    const std::vector<int> sizes = {1000, 1000, 1000, 1000, 100};
+    const Fate fates[] = {
+        {-1, {0, 1, 2, 3, 4}},  // room for all: one write
+        {4100, {0, 1, 2, 3, 4}},
+        {2500, {0, 1, 2, 3, 4}},  // frame 2's tail and frame 3 fit the buffer, then frame 4
+        {1500, {0, 1, 4}},        // frame 1's tail and frame 2 fit; frame 3 drops frame 2
+        {0, {3, 4}},              // 0 and 1 fill the buffer, 2 drops them with itself
+    };
+    for (const Fate& fate : fates) {
+        SCOPED_TRACE("budget " + std::to_string(fate.budget));
+        reset_core_state();
+        FakeSocket peer;
+        Connection* conn = make_fake_connection(&peer);
+        peer.budget = fate.budget;
+        conn_gather_begin();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::string f = numbered_frame(static_cast<int>(i), sizes[i]);
+            conn_send(conn, f.data(), sizes[i]);
+        }
+        conn_gather_end();
+        EXPECT_EQ(peer.write_calls, 1);
+        peer.budget = -1;
+        conn_flush(conn);
+        EXPECT_EQ(frames_in(peer.sent), fate.delivered);
+        EXPECT_FALSE(conn_is_closing(conn));
+    }
+}
+
+// When the staging area runs out mid-pass, what is staged leaves first, so order holds.
+TEST_F(TransferTest, StagingAreaThatRunsOutWritesWhatItHoldsAndGoesOn) {
+    FakeSocket second_socket;
+    Connection* second = make_fake_connection(&second_socket);
+    std::vector<int> numbers;
+    conn_gather_begin();
+    const int frames = kStageCapacity / 1000 + 5;
+    for (int i = 0; i < frames; ++i) {
+        std::string f = numbered_frame(i % 200, 1000);
+        conn_send(i % 2 == 0 ? conn_ : second, f.data(), 1000);
+    }
+    EXPECT_EQ(socket_.write_calls, 1) << "the full area was written once";
+    conn_gather_end();
+    EXPECT_EQ(socket_.write_calls, 2);
+    EXPECT_EQ(second_socket.write_calls, 2);
+    std::vector<int> even;
+    std::vector<int> odd;
+    for (int i = 0; i < frames; ++i) (i % 2 == 0 ? even : odd).push_back(i % 200);
+    EXPECT_EQ(frames_in(socket_.sent), even);
+    EXPECT_EQ(frames_in(second_socket.sent), odd);
 }
 
 // Outside the read pass (timers, the interface refresh) output is written at once, and a
@@ -429,39 +482,126 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     EXPECT_TRUE(none.offered.empty());
 }
 
-// A hook that consumes every whole 64-byte unit and records what it consumed.
-std::string consumed_units;
-int consume_units(Connection*, InputView* view) {
-    int whole = view->length / 64 * 64;
-    consumed_units.append(view->data, static_cast<size_t>(whole));
-    return whole;
+// A hook that cuts length-prefixed frames (a 2-byte big-endian payload length, 2 bytes of
+// code), as the gateway's does, and records each, and the largest view it was shown.
+std::vector<std::string> cut_frames;
+int largest_view = 0;
+int cut_frame(Connection*, InputView* view) {
+    if (view->length > largest_view) largest_view = view->length;
+    if (view->length < 4) return 0;
+    int size = 4 + ((static_cast<unsigned char>(view->data[0]) << 8) |
+                    static_cast<unsigned char>(view->data[1]));
+    if (size > view->length) return 0;
+    // The hook may terminate the frame in place, one byte past it.
+    char saved = view->data[size];
+    view->data[size] = '\0';
+    cut_frames.emplace_back(view->data, static_cast<size_t>(size));
+    view->data[size] = saved;
+    return size;
 }
 
-TEST_F(TransferTest, FullBufferHandledAsksToBeReadAgainAShortReadOrAStallDoesNot) {
-    conn_->on_frame = consume_units;
-    consumed_units.clear();
-    // Three buffers' worth and a little more, as one long arrival: every read but the
-    // last fills the buffer.
-    std::string arrival;
-    for (int i = 0; i < 3 * 32 + 3; ++i) arrival += bytes(64, static_cast<char>('A' + i % 26));
-    socket_.incoming = {arrival};
+// What the input buffer of 2048 bytes makes of a stream: the whole frames in order up to
+// the first that is larger than the buffer, which stalls the connection holding its first
+// 2048 bytes; otherwise the incomplete tail waits.
+struct BufferModel {
+    std::vector<std::string> frames;
+    std::string held;
+    bool stalled = false;
+};
+BufferModel buffer_model(const std::string& stream) {
+    BufferModel m;
+    std::size_t at = 0;
+    while (at + 4 <= stream.size()) {
+        std::size_t size = 4 + ((static_cast<unsigned char>(stream[at]) << 8) |
+                                static_cast<unsigned char>(stream[at + 1]));
+        if (size > static_cast<std::size_t>(kBufferCapacity)) {
+            m.stalled = stream.size() - at >= static_cast<std::size_t>(kBufferCapacity);
+            break;
+        }
+        if (at + size > stream.size()) break;
+        m.frames.push_back(stream.substr(at, size));
+        at += size;
+    }
+    m.held = stream.substr(at, static_cast<std::size_t>(kBufferCapacity));
+    return m;
+}
 
-    std::vector<bool> again;
-    do {
-        conn_read(conn_);
-        again.push_back((conn_->flags & kFlagReadAgain) != 0);
-    } while (again.back() && again.size() < 10);
-    EXPECT_EQ(again, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(socket_.read_calls, 4) << "one read per call: full, full, full, short";
-    EXPECT_EQ(consumed_units, arrival);
+std::string frames_of(const std::vector<int>& sizes) {
+    std::string s;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        s += numbered_frame(static_cast<int>(i % 200), sizes[i]);
+    }
+    return s;
+}
 
-    // A full buffer whose hook consumes nothing is a stall, not a busy peer.
-    HookLog log;
-    hook_log = &log;
-    conn_->on_frame = scripted_hook;
-    socket_.incoming = {bytes(2048), bytes(100)};
+// Frames cut from one larger read are exactly those the 2048-byte input buffer gives:
+// the same frames in the same order, a frame larger than the buffer stalls the connection,
+// and an incomplete tail waits in the input buffer. Each stream arrives in two reads, split
+// at every byte, and then as one.
+TEST_F(TransferTest, FramesCutFromALargerReadAreThoseTheInputBufferGives) {
+    struct ReadCase {
+        const char* what;
+        std::string stream;
+    };
+    const ReadCase cases[] = {
+        {"frames of every size up to the buffer", frames_of({4, 5, 100, 2048, 1500, 2047, 9})},
+        {"an incomplete tail", frames_of({300, 2048, 700}) + frames_of({1200}).substr(0, 900)},
+        {"a header cut short", frames_of({64, 64}) + std::string("\x00", 1)},
+        {"a frame one byte larger than the buffer stalls",
+         frames_of({200, 1000}) + frames_of({2049, 100})},
+        {"a frame announcing the most a header can",
+         frames_of({40}) + "\xFF\xFF\x01\x2C" + std::string(3000, 'x')},
+    };
+    for (const ReadCase& c : cases) {
+        const BufferModel expected = buffer_model(c.stream);
+        for (std::size_t split = 0; split < c.stream.size(); ++split) {
+            SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
+            reset_core_state();
+            FakeSocket socket;
+            Connection* conn = make_fake_connection(&socket);
+            conn->on_frame = cut_frame;
+            cut_frames.clear();
+            largest_view = 0;
+            if (split == 0) {
+                socket.incoming = {c.stream};
+                conn_read(conn);
+            } else {
+                socket.incoming = {c.stream.substr(0, split)};
+                conn_read(conn);
+                socket.incoming = {c.stream.substr(split)};
+                conn_read(conn);
+            }
+            ASSERT_EQ(cut_frames, expected.frames);
+            ASSERT_LE(largest_view, kBufferCapacity);
+            IoBuffer* in = conn->in_buf;
+            ASSERT_EQ(std::string(in->data + in->start, static_cast<size_t>(in->end - in->start)),
+                      expected.held);
+            ASSERT_EQ(in->end == kBufferCapacity, expected.stalled);
+            ASSERT_FALSE(conn_is_closing(conn));
+        }
+    }
+}
+
+// One read per pass takes at most the share; frames straddling two shares are cut whole.
+TEST_F(TransferTest, AStreamReadsOneShareAtATime) {
+    std::vector<int> sizes;
+    for (int i = 0; i < 150; ++i) sizes.push_back(1000 + i);
+    const std::string stream = frames_of(sizes);
+    ASSERT_GT(stream.size(), 2u * kReadShare);
+    conn_->on_frame = cut_frame;
+    cut_frames.clear();
+    socket_.incoming = {stream};
     conn_read(conn_);
-    EXPECT_EQ(conn_->flags & kFlagReadAgain, 0u);
+    EXPECT_EQ(socket_.read_calls, 1);
+    std::size_t first = 0;
+    for (const std::string& f : cut_frames) first += f.size();
+    EXPECT_LE(first, static_cast<std::size_t>(kReadShare));
+    EXPECT_GT(first, static_cast<std::size_t>(kReadShare) - 1149);
+    conn_read(conn_);
+    conn_read(conn_);
+    EXPECT_EQ(socket_.read_calls, 3);
+    EXPECT_EQ(cut_frames, buffer_model(stream).frames);
+    EXPECT_EQ(conn_->in_buf->end, 0);
 }
 
 TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheClose) {
