@@ -307,6 +307,28 @@ void read_datagrams(Connection* connection) {
     in->end = 0;
 }
 
+// A peer's close seen behind its last requests. Read through the input buffer, its input
+// arrived in fills that topped the buffer up; each fill that filled it was handled up to
+// the first frame it did not complete, and the fill that met the close was dropped with
+// it. The same frames are handed over here, and no others.
+void offer_fills_before_close(Connection* connection, int end) {
+    int at = 0;
+    while (end - at >= kBufferCapacity) {
+        const int fill_end = at + kBufferCapacity;
+        const int fill_start = at;
+        while (fill_end > at) {
+            InputView view{g_read + at, fill_end - at, 0, connection->context};
+            int used =
+                connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+            if (used < 0) return;
+            if (used == 0) break;
+            at += used < fill_end - at ? used : fill_end - at;
+        }
+        // A full buffer that nothing was taken from is a stall: nothing behind it counts.
+        if (at == fill_start) return;
+    }
+}
+
 void read_stream(Connection* connection) {
     IoBuffer* in = connection->in_buf;
     if (in->end == in->capacity) {
@@ -318,13 +340,13 @@ void read_stream(Connection* connection) {
     if (held > 0) std::memcpy(g_read, in->data + in->start, static_cast<size_t>(held));
     int end = held;
     const bool hang_up = (connection->flags & kFlagHangUpSeen) != 0;
+    bool closed = false;
     while (end < held + kReadShare) {
         int n = connection->read_fn(connection->handle, g_read + end, held + kReadShare - end,
                                     connection);
         if (n < 0) {
-            // Nothing read in this call is offered.
-            conn_mark_closing(connection);
-            return;
+            closed = true;
+            break;
         }
         if (n == 0) break;
         end += n;
@@ -332,6 +354,12 @@ void read_stream(Connection* connection) {
         // it, and a full one took the share. Only a peer that may have closed is asked
         // again, so that its close is seen with the request it came with.
         if (!hang_up) break;
+    }
+
+    if (closed) {
+        offer_fills_before_close(connection, end);
+        conn_mark_closing(connection);
+        return;
     }
 
     int at = 0;

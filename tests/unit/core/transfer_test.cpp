@@ -534,6 +534,37 @@ std::string frames_of(const std::vector<int>& sizes) {
     return s;
 }
 
+// A peer's close seen with its last requests: read a buffer at a time, every fill that
+// filled the input buffer was handled, and only the last fill, which met the close, was
+// dropped with it. One larger read must hand over the same frames.
+TEST_F(TransferTest, ACloseDropsOnlyTheRequestsOfTheLastBufferFill) {
+    struct CloseCase {
+        const char* what;
+        std::vector<int> sizes;
+        std::size_t handled;
+    };
+    const CloseCase cases[] = {
+        {"less than a buffer: all dropped", {100, 100, 100}, 0},
+        {"a buffer and a half: the first fill's 20 frames", std::vector<int>(30, 100), 20},
+        {"two whole buffers: both handled", {2048, 2048}, 2},
+        {"two buffers and a bit: the whole ones", {2048, 2048, 50}, 2},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_core_state();
+        FakeSocket socket;
+        socket.incoming = {frames_of(c.sizes)};
+        socket.fail_read = true;
+        Connection* conn = make_fake_connection(&socket);
+        conn->on_frame = cut_frame;
+        conn->flags |= kFlagHangUpSeen;
+        cut_frames.clear();
+        conn_read(conn);
+        EXPECT_TRUE(conn_is_closing(conn));
+        EXPECT_EQ(cut_frames.size(), c.handled);
+    }
+}
+
 // Frames cut from one larger read are exactly those the 2048-byte input buffer gives:
 // the same frames in the same order, a frame larger than the buffer stalls the connection,
 // and an incomplete tail waits in the input buffer. Each stream arrives in two reads, split
