@@ -40,7 +40,8 @@ def system_calls(gateway, peer, seconds=1.5):
     """How many system calls the gateway makes in `seconds` (strace -c, all threads): a
     loop that sleeps in its wait makes a few per wake-up, one that spins makes thousands.
     Meanwhile `peer` has a frame relayed back to itself, so that a gateway that sleeps
-    still has a wake-up to count (its wait, a read and a write at least)."""
+    still has a wake-up to count: a read and a write at least (strace leaves out the wait
+    it found under way and the one still under way when it detaches)."""
     proc = subprocess.Popen(["strace", "-c", "-f", "-p", str(gateway.pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
@@ -316,7 +317,7 @@ def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, l
 
     # The stalled peer does not make the gateway spin: it sleeps in its wait (its timers
     # are 10 s apart) instead of waking at once, pass after pass.
-    assert 3 <= system_calls(gateway, a) < 300 * launcher.slowdown
+    assert 2 <= system_calls(gateway, a) < 300 * launcher.slowdown
 
     a.send(300, b"172.16.0.10:40043 ping")
     assert b.recv_frame() == b"\x00\x13\x01\x2c" b"10.1.2.9:40042 ping"
