@@ -102,7 +102,8 @@ def test_create_write_read_and_delete(pair):
     # The counter goes on.
     a.send(191, b"P a b 7")
     assert a.recv_frame() == b'\x00\x16\x00\xc1' b'P "a" "b" 3 7 0 0 1024'
-    assert a.drain() == b"" and p.drain(0.1) == b""
+    a.assert_quiet()
+    p.assert_quiet(via=a)
 
 
 def test_chunked_read_sizes_and_end_flags(pair):
@@ -126,7 +127,8 @@ def test_chunked_read_sizes_and_end_flags(pair):
     # absent partner.
     a.send(193, b'nobody "a" "b" big 0 0 -5 10')
     a.send(193, b'nobody "a" "b" missing 0 0 0 10')
-    assert a.drain() == b"" and p.drain(0.1) == b""
+    a.assert_quiet()
+    p.assert_quiet(via=a)
 
 
 @pytest.fixture

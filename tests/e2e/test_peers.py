@@ -11,14 +11,7 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame
-
-
-def registered(topo, source, text, reply, host=GW1):
-    c = topo.tcp_client(source=source, host=host)
-    c.send(25, text)
-    assert c.recv_frame() == reply
-    return c
+from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame, run
 
 
 def local_client(topo, port, timeout):
@@ -43,28 +36,40 @@ def serve_once_a_place_is_free(topo, first_port, why, slowdown=1.0):
             port += 1
 
 
-def system_calls(gateway, seconds=1.5):
+def system_calls(gateway, peer, seconds=1.5):
     """How many system calls the gateway makes in `seconds` (strace -c, all threads): a
-    loop that sleeps in its wait makes a few per wake-up, one that spins makes thousands."""
-    r = subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-c", "-f", "-q",
-                        "-p", str(gateway.pid)], capture_output=True, text=True,
-                       timeout=seconds + 10)
-    for line in r.stderr.splitlines():
-        fields = line.split()
-        if fields and fields[-1] == "total":
-            return int(fields[3])
-    assert "attach" not in r.stderr, r.stderr
-    return 0
+    loop that sleeps in its wait makes a few per wake-up, one that spins makes thousands.
+    Meanwhile `peer` has a frame relayed back to itself, so that a gateway that sleeps
+    still has a wake-up to count: a read and a write at least (strace leaves out the wait
+    it found under way and the one still under way when it detaches)."""
+    proc = subprocess.Popen(["strace", "-c", "-f", "-p", str(gateway.pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        seen, deadline = "", time.monotonic() + 5
+        while "attached" not in seen and time.monotonic() < deadline:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen += line
+        assert "attached" in seen, seen
+        peer.assert_quiet()
+        time.sleep(seconds)
+    finally:
+        proc.send_signal(subprocess.signal.SIGINT)
+        _out, err = proc.communicate(timeout=10)
+    totals = [line.split() for line in err.splitlines() if line.split()[-1:] == ["total"]]
+    assert totals, f"no count from strace: {err[-2000:]}"
+    return int(totals[-1][3])
 
 
 def test_registration_replies_notices_and_departures(topo, gateway):
-    r3a = registered(topo, (DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    r3a = topo.registered((DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
     assert r3a.drain() == b""
 
-    p2a = registered(topo, (DEV2, 40002), b"2", b"\x00\x11\x00\x18" b"172.16.0.10:40002", host=GW2)
+    p2a = topo.registered((DEV2, 40002), b"2", b"\x00\x11\x00\x18" b"172.16.0.10:40002", host=GW2)
     assert r3a.recv_frame() == b"\x00\x13\x00\x1a" b"172.16.0.10:40002 0"
     # 18 keeps its low four bits: role 2.
-    p2b = registered(topo, (DEV1, 40003), b"18", b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
+    p2b = topo.registered((DEV1, 40003), b"18", b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
     assert r3a.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0"
     # -13 is role 3: it hears of every role-2 peer, in list order.
     r3b = topo.tcp_client(source=(DEV1, 40004))
@@ -75,13 +80,13 @@ def test_registration_replies_notices_and_departures(topo, gateway):
         b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0",
     ]
     # Other roles take part in nothing; a text without a number is role 0.
-    p5 = registered(topo, (DEV1, 40005), b"5", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
-    p0 = registered(topo, (DEV1, 40006), b"x", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
+    p5 = topo.registered((DEV1, 40005), b"5", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
+    p0 = topo.registered((DEV1, 40006), b"x", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
     # Registering again overwrites the role: p2b is no longer role 2.
     p2b.send(25, b"5")
     assert p2b.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40003"
     for c in (r3a, r3b, p2a, p2b, p5, p0):
-        assert c.drain(0.1) == b""
+        c.assert_quiet()
 
     # A role-2 peer leaving is announced to every role-3 peer, and to no one else.
     p2a.close()
@@ -93,15 +98,33 @@ def test_registration_replies_notices_and_departures(topo, gateway):
         assert c.drain(0.3) == b""
 
 
+def test_a_peer_whose_link_goes_down_is_announced_as_gone(topo, start_gateway, launcher):
+    """A role-2 peer that vanishes without a close (its link goes down: no FIN, no reset)
+    is found out by keep-alive probes. With the gateway namespace's keep-alive at 1 s
+    idle, 1 s between probes and 2 probes, the role-3 watcher on the other link hears of
+    the departure within 5 s."""
+    for name, value in (("time", 1), ("intvl", 1), ("probes", 2)):
+        run("ip", "netns", "exec", topo.gw, "sysctl", "-qw", f"net.ipv4.tcp_keepalive_{name}={value}")
+    start_gateway()
+    watcher = topo.registered((DEV2, 40091), b"3", b"\x00\x11\x00\x18" b"172.16.0.10:40091", host=GW2)
+    device = topo.registered((DEV1, 40092), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40092")
+    assert watcher.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40092 0"
+
+    topo.set_carrier(1, on=False)
+    assert watcher.recv_frame(5 * launcher.slowdown) == b"\x00\x0e\x00\xae" b"10.1.2.9:40092"
+    watcher.assert_quiet()
+    device.close()
+
+
 def test_eviction_by_hardware_address(topo, gateway):
-    r3 = registered(topo, (DEV1, 40010), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40010")
-    a = registered(topo, (DEV1, 40011), b"2 0 02:00:00:12:34:56 10.0.0.5",
+    r3 = topo.registered((DEV1, 40010), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40010")
+    a = topo.registered((DEV1, 40011), b"2 0 02:00:00:12:34:56 10.0.0.5",
                    b"\x00\x0e\x00\x18" b"10.1.2.9:40011")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40011 0"
 
     # The same address from a new connection (single hex digits) replaces the old one;
     # the notice about the newcomer comes before the departure of the old one.
-    b = registered(topo, (DEV1, 40012), b"2 0 2:0:0:12:34:56 x", b"\x00\x0e\x00\x18" b"10.1.2.9:40012")
+    b = topo.registered((DEV1, 40012), b"2 0 2:0:0:12:34:56 x", b"\x00\x0e\x00\x18" b"10.1.2.9:40012")
     assert r3.recv_frames(2) == [
         b"\x00\x10\x00\x1a" b"10.1.2.9:40012 0",
         b"\x00\x0e\x00\xae" b"10.1.2.9:40011",
@@ -110,18 +133,18 @@ def test_eviction_by_hardware_address(topo, gateway):
 
     # The all-zero address evicts nothing (not the listener, endpoints or other peers),
     # also when another peer recorded it before.
-    c = registered(topo, (DEV1, 40013), b"2 0 00:00:00:00:00:00 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40013")
+    c = topo.registered((DEV1, 40013), b"2 0 00:00:00:00:00:00 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40013")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40013 0"
-    z = registered(topo, (DEV1, 40014), b"0 0 0:0:0:0:0:0 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40014")
+    z = topo.registered((DEV1, 40014), b"0 0 0:0:0:0:0:0 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40014")
     # A hardware address cut short records nothing and evicts nothing.
-    d = registered(topo, (DEV1, 40015), b"2 0 02:00:00:12", b"\x00\x0e\x00\x18" b"10.1.2.9:40015")
+    d = topo.registered((DEV1, 40015), b"2 0 02:00:00:12", b"\x00\x0e\x00\x18" b"10.1.2.9:40015")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40015 0"
     d.send(25, b"0 0 02:00:00:12")
     assert d.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40015"
 
     # Registering one's own address again (other letter case) ends one's own connection
     # after the answer.
-    e = registered(topo, (DEV1, 40016), b"0 0 0a:0b:0c:0d:0e:0f z", b"\x00\x0e\x00\x18" b"10.1.2.9:40016")
+    e = topo.registered((DEV1, 40016), b"0 0 0a:0b:0c:0d:0e:0f z", b"\x00\x0e\x00\x18" b"10.1.2.9:40016")
     e.send(25, b"0 0 A:B:C:D:E:F z")
     assert e.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40016"
     assert e.wait_closed()
@@ -131,7 +154,7 @@ def test_eviction_by_hardware_address(topo, gateway):
     assert {a for a, _p in gateway.udp_bound()} == {GW1, GW2}
     r3.send(300, b"10.1.2.9:40012 hi")
     assert b.recv_frame() == b"\x00\x11\x01\x2c" b"10.1.2.9:40010 hi"
-    late = registered(topo, (DEV1, 40017), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40017")
+    late = topo.registered((DEV1, 40017), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40017")
     assert r3.drain(0.2) == b""
     late.close()
 
@@ -162,8 +185,8 @@ def test_relay_bytes(topo, gateway):
         a.send(code, payload)
         if expected is not None:
             assert b.recv_frame() == expected, payload
-    assert b.drain() == b""
-    assert a.drain(0.1) == b""
+    b.assert_quiet(via=a)
+    a.assert_quiet()
 
     # Back the other way, and to oneself.
     b.send(300, b"10.1.2.9:40021 back")
@@ -195,18 +218,18 @@ def test_relay_bytes(topo, gateway):
 def test_several_clients_from_one_address_and_the_factory_address(topo, gateway):
     topo.add_address(GATEWAY, "192.168.1.4")
     topo.add_address(DEVICE, "192.168.1.200")
-    x1 = registered(topo, (DEV1, 40031), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
-    x2 = registered(topo, (DEV1, 40032), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40032")
-    f1 = registered(topo, ("192.168.1.200", 40033), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40033",
+    x1 = topo.registered((DEV1, 40031), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
+    x2 = topo.registered((DEV1, 40032), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40032")
+    f1 = topo.registered(("192.168.1.200", 40033), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40033",
                     host="192.168.1.4")
-    f2 = registered(topo, ("192.168.1.200", 40034), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40034",
+    f2 = topo.registered(("192.168.1.200", 40034), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40034",
                     host="192.168.1.4")
     x1.send(300, b"192.168.1.200:40034 hello")
     assert f2.recv_frame() == b"\x00\x14\x01\x2c" b"10.1.2.9:40031 hello"
     f1.send(300, b"10.1.2.9:40032 hi")
     assert x2.recv_frame() == b"\x00\x16\x01\x2c" b"192.168.1.200:40033 hi"
     for c in (x1, x2, f1, f2):
-        assert c.drain(0.1) == b""
+        c.assert_quiet()
 
 
 def test_connection_limit_and_recovery(topo, gateway, launcher):
@@ -257,12 +280,12 @@ def test_stalled_peers_that_leave_give_their_places_back(topo, gateway, launcher
 
 
 def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, launcher):
-    r3 = registered(topo, (DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
-    a = registered(topo, (DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
-    b = registered(topo, (DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
+    r3 = topo.registered((DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
+    a = topo.registered((DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
+    b = topo.registered((DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
 
     # A role-2 peer that resets its connection is announced as gone.
-    gone = registered(topo, (DEV1, 40044), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40044")
+    gone = topo.registered((DEV1, 40044), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40044")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40044 0"
     gone.abort()
     assert r3.recv_frame() == b"\x00\x0e\x00\xae" b"10.1.2.9:40044"
@@ -294,7 +317,7 @@ def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, l
 
     # The stalled peer does not make the gateway spin: it sleeps in its wait (its timers
     # are 10 s apart) instead of waking at once, pass after pass.
-    assert system_calls(gateway) < 300 * launcher.slowdown
+    assert 2 <= system_calls(gateway, a) < 300 * launcher.slowdown
 
     a.send(300, b"172.16.0.10:40043 ping")
     assert b.recv_frame() == b"\x00\x13\x01\x2c" b"10.1.2.9:40042 ping"

@@ -63,7 +63,8 @@ def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher
     assert b.drain(0.2) == b""
     # The burst reaches the gateway in a few segments; each pass writes what it gathered
     # for b once.
-    assert sends <= 50, sends
+    # At least one: b received the burst, so a count of none means nothing was counted.
+    assert 1 <= sends <= 50, sends
 
 
 def test_a_flooding_peer_does_not_hold_up_the_others(topo, gateway, launcher):

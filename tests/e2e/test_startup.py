@@ -3,10 +3,11 @@
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
-from harness import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame
+from harness import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame, run
 
 
 def ended_with_one_line(gw, launcher):
@@ -53,6 +54,51 @@ def test_an_address_that_cannot_be_bound_ends_the_program_with_status_1(
     if launcher.name in ("default", "asan"):
         assert lines[0].endswith(b": Address already in use"), lines
     holder.close()
+
+
+def time_wait_on_gateway_port(topo) -> bool:
+    out = run("ip", "netns", "exec", topo.gw, "ss", "-Htan", "state", "time-wait",
+              "sport", f"= :{GATEWAY_PORT}").stdout
+    return out.strip() != ""
+
+
+def test_a_restart_right_after_a_run_with_peers_listens_and_answers(topo, start_gateway):
+    """The gateway ended first, so its side of a peer's connection lingers in TIME_WAIT on
+    port 52554 once the peer has closed too; the next run in the namespace, started at
+    once, must still listen there."""
+    first = start_gateway()
+    c = topo.registered((DEV1, 40001), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    first.expect_exit = True
+    first.stop()
+    assert c.wait_closed()
+    c.close()
+    deadline = time.monotonic() + 3
+    while not time_wait_on_gateway_port(topo):
+        assert time.monotonic() < deadline, "no connection of the first run in TIME_WAIT"
+        time.sleep(0.02)
+
+    start_gateway()
+    topo.registered((DEV1, 40002), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40002")
+
+
+def test_a_point_to_point_address_gets_its_endpoint_on_its_own_end(topo, start_gateway):
+    """An address with a peer (`ip addr add 10.50.0.1 peer 10.50.0.2`): the gateway's
+    endpoint is bound to its own end, and a search that arrives there is answered."""
+    topo.add_link("10.50.0.1", "10.50.0.2", metric=30, point_to_point=True)
+    gw = start_gateway()  # waits for an endpoint on every connected address
+    bound = gw.udp_bound()
+    assert {a for a, _p in bound} == {GW1, GW2, "10.50.0.1"}, bound
+    endpoint = next(b for b in bound if b[0] == "10.50.0.1")
+
+    rx = topo.udp_socket()
+    sender = topo.udp_socket(bind=("10.50.0.2", 41000))
+    sender.send_to(b"\x00\x09\x00\x16" b"10.50.0.2", endpoint)
+    search = rx.collect(3, until=lambda got: len(got) >= 3)
+    assert [(d.data, d.src, d.dst) for d in search] == [
+        (b"\x00\x08\x00\x17" b"10.1.2.3", ("10.50.0.1", 12390), "10.50.0.2"),
+        (b"\x00\x0a\x00\x17" b"172.16.0.9", ("10.50.0.1", 12390), "10.50.0.2"),
+        (b"\x00\x09\x00\x17" b"10.50.0.1", ("10.50.0.1", 12390), "10.50.0.2"),
+    ]
 
 
 @pytest.mark.slow

@@ -13,6 +13,7 @@ import time
 from .frames import ConnectionClosed, FrameTimeout, frame, frame_size
 
 _IP_PKTINFO = 8  # Linux value; the socket module does not export it
+BARRIER_CODE = 0xFFFE  # no command of the gateway's: relayed
 
 
 def abort_socket(sock: socket.socket) -> None:
@@ -119,6 +120,18 @@ class Client:
             pass
         got, self._buf = self._buf, b""
         return got
+
+    def assert_quiet(self, via: "Client | None" = None, timeout: float = 3.0) -> None:
+        """Nothing arrived for this client, and nothing is on its way because of what the
+        gateway took in before: `via` (the client itself by default) relays a frame to
+        this client, and that frame must be the next to arrive. The gateway handles each
+        peer's frames in order and writes each peer's output in order, so whatever the
+        frames sent earlier by `via` cause for this client comes first."""
+        sender = via if via is not None else self
+        sender.send(BARRIER_CODE, self.name.encode() + b" barrier", timeout)
+        got = self.recv_frame(timeout)
+        expected = frame(BARRIER_CODE, sender.name.encode() + b" barrier")
+        assert got == expected, f"arrived before the barrier: {got!r}"
 
     def wait_closed(self, timeout: float = 3.0) -> bool:
         """True once the gateway has closed the connection (FIN or RST) within the

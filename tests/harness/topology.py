@@ -123,17 +123,22 @@ class Topology:
         run("ip", "-n", ns, "addr", "del", f"{address}/{prefix}", "dev", dev)
 
     def add_link(self, gw_address: str, dev_address: str, metric: int | None,
-                 carrier: bool = True) -> int:
+                 carrier: bool = True, point_to_point: bool = False) -> int:
         """A further link, gwN gw_address/24 (route metric `metric`, or the kernel's) <-> devN
         dev_address/24; returns its number N + 1 for the other methods. Without
         `carrier` the device's end stays down, so the gateway's end is up but has no
-        carrier (NO-CARRIER) until `set_carrier`."""
+        carrier (NO-CARRIER) until `set_carrier`. With `point_to_point` each end's
+        address names the other end as its peer (`addr add A peer B`) instead of a
+        subnet."""
         n = self._links
         self._links += 1
         extra = f" metric {metric}" if metric is not None else ""
+        gw_addr, dev_addr = f"{gw_address}/24", f"{dev_address}/24"
+        if point_to_point:
+            gw_addr, dev_addr = f"{gw_address} peer {dev_address}", f"{dev_address} peer {gw_address}"
         ip_batch(self.gw, [f"link add gw{n} type veth peer name dev{n} netns {self.dev}",
-                            f"addr add {gw_address}/24 dev gw{n}{extra}"])
-        ip_batch(self.dev, [f"addr add {dev_address}/24 dev dev{n}"]
+                            f"addr add {gw_addr} dev gw{n}{extra}"])
+        ip_batch(self.dev, [f"addr add {dev_addr} dev dev{n}"]
                   + ([f"link set dev{n} up"] if carrier else []))
         self._open_rp_filter([f"dev{n}"])
         ip_batch(self.gw, [f"link set gw{n} up"])
@@ -225,6 +230,14 @@ class Topology:
         peer = wrap(s)
         self._sockets.append(peer)
         return peer
+
+    def registered(self, source: tuple, text: bytes, reply: bytes, host: str = GW1) -> Client:
+        """A client from the device namespace at `source` that has registered with `text`
+        and received `reply` (the whole answer frame)."""
+        c = self.tcp_client(source=source, host=host)
+        c.send(25, text)
+        assert c.recv_frame() == reply
+        return c
 
     # -- gateway
 

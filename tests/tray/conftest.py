@@ -1,20 +1,7 @@
-"""Fixtures of the tray suite; the machinery is in tray_harness.py."""
-
-import tempfile
+"""Fixtures of the tray suite; the machinery is in tray_harness.py, and what each front
+needs of it in gtk_front.py and wine_front.py."""
 
 import pytest
-
-from tray_harness import Desktop
-
-
-@pytest.fixture(scope="module")
-def desktop():
-    with tempfile.TemporaryDirectory(prefix="zv-tray-") as workdir:
-        d = Desktop(workdir)
-        try:
-            yield d
-        finally:
-            d.close()
 
 
 @pytest.fixture

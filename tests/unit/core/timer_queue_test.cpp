@@ -49,6 +49,7 @@ TEST_F(TimerTest, TicksPastThirtyTwoBitsKeepTimersInOrder) {
     EXPECT_TRUE(fired.empty());
     timer_expire(near_wrap + 10);
     EXPECT_EQ(fired.size(), 1u);
+    ASSERT_NE(timer_queue_first(), nullptr);
     EXPECT_EQ(timer_queue_first()->due, static_cast<std::int64_t>(near_wrap + 20));
     EXPECT_EQ(loop_timeout(near_wrap + 15).microseconds, 5 * 1024);
 }
@@ -59,6 +60,7 @@ TEST_F(TimerTest, LateFiringShiftsEveryLaterPeriod) {
     EXPECT_TRUE(fired.empty());
     timer_expire(11003);  // the pass started 3 ms late
     EXPECT_EQ(fired.size(), 1u);
+    ASSERT_NE(timer_queue_first(), nullptr);
     EXPECT_EQ(timer_queue_first()->due, 21003);
     timer_expire(21002);
     EXPECT_EQ(fired.size(), 1u);
@@ -98,26 +100,47 @@ int count_tick(Connection*, InputView* view) {
     return 0;
 }
 
-TEST_F(TimerTest, ConnectionTimerStartRules) {
+// A connection gets a timer only with both a period and a hook; starting it again while
+// it runs adds no second one; a timer that cannot be made ends the connection.
+TEST_F(TimerTest, ConnectionTimerNeedsAPeriodAndAHookAndRunsOnce) {
+    struct Case {
+        const char* name;
+        std::int32_t period_ms;
+        TimerHook hook;
+        int starts;
+        int ticks_in_a_second;
+    };
+    const Case cases[] = {
+        {"no period", 0, count_tick, 1, 0},
+        {"no hook", 50, nullptr, 1, 0},
+        {"period and hook", 50, count_tick, 1, 20},
+        {"started again while it runs", 50, count_tick, 3, 20},
+    };
+    for (const Case& c : cases) {
+        reset_core_state();
+        FakeSocket socket;
+        Connection* connection = make_fake_connection(&socket);
+        ASSERT_NE(connection, nullptr);
+        connection->timer_ms = c.period_ms;
+        for (int i = 0; i < c.starts; ++i) conn_timer_start(connection, c.hook);
+        ticks = 0;
+        for (std::uint64_t now = 1001; now <= 2000; ++now) timer_expire(now);
+        EXPECT_EQ(ticks, c.ticks_in_a_second) << c.name;
+        EXPECT_FALSE(conn_is_closing(connection)) << c.name;
+    }
+
+    reset_core_state();
     FakeSocket socket;
-    Connection* c = make_fake_connection(&socket);
-    EXPECT_EQ(conn_timer_start(c, count_tick), 2) << "no period";
-    EXPECT_EQ(c->on_timer, nullptr);
-
-    c->timer_ms = 50;
-    EXPECT_EQ(conn_timer_start(c, nullptr), 2) << "no hook";
-    EXPECT_EQ(conn_timer_start(c, count_tick), 0);
-    std::int32_t id = c->timer_id;
-    EXPECT_EQ(conn_timer_start(c, nullptr), 1);
-    EXPECT_EQ(c->timer_id, id);
-    EXPECT_EQ(c->on_timer, count_tick);
-
     Connection* failing = make_fake_connection(&socket);
+    ASSERT_NE(failing, nullptr);
     failing->timer_ms = 50;
     zv_alloc_fail_after(0);
-    EXPECT_EQ(conn_timer_start(failing, count_tick), -1);
+    conn_timer_start(failing, count_tick);
+    zv_alloc_fail_after(-1);
     EXPECT_TRUE(conn_is_closing(failing));
-    EXPECT_EQ(failing->timer_id, 0);
+    ticks = 0;
+    timer_expire(99999);
+    EXPECT_EQ(ticks, 0);
 }
 
 TEST_F(TimerTest, DestroyedConnectionsTimerNeverFiresAgain) {

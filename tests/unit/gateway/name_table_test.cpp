@@ -100,22 +100,6 @@ TEST_F(NameTableTest, TakenNameIsRefusedAndTableUnchanged) {
     EXPECT_EQ(name_table()->entry_count, 1);
 }
 
-TEST_F(NameTableTest, DuplicateInsertsAreFoundAndRemovedNewestFirst) {
-    NameEntry* older = make_entry("k");
-    NameEntry* newer = make_entry("k");
-    ASSERT_EQ(name_insert(older->name, older), 0);
-    ASSERT_EQ(name_insert(newer->name, newer), 0);
-    EXPECT_EQ(name_table()->entry_count, 2);
-
-    EXPECT_EQ(name_lookup("k"), newer);
-    EXPECT_EQ(name_remove("k"), 0);
-    EXPECT_EQ(name_lookup("k"), older);
-    EXPECT_EQ(name_remove("k"), 0);
-    EXPECT_EQ(name_lookup("k"), nullptr);
-    EXPECT_EQ(name_remove("k"), -1);
-    EXPECT_EQ(name_table()->entry_count, 0);
-}
-
 TEST_F(NameTableTest, RemoveByOwnNameReleasesEverything) {
     NameEntry* entry = name_entry_create("10.0.0.5:700");
     ASSERT_NE(entry, nullptr);

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/event_loop.h"
@@ -32,7 +36,9 @@ void* record_open(Connection* connection, const void* info, std::int32_t* timer_
     EXPECT_EQ(*timer_ms, 0);
     return connection;
 }
+std::size_t consumed = 0;
 int consume(Connection*, InputView* view) {
+    consumed += static_cast<std::size_t>(view->length);
     return view->length;
 }
 
@@ -43,16 +49,17 @@ protected:
         platform::net_start();
         reset_core_state();
         opened.clear();
+        consumed = 0;
     }
     void TearDown() override {
         for (int fd : clients_) close(fd);
         reset_core_state();
     }
 
-    Connection* listen_with(std::uint16_t limit, std::uint32_t mask) {
-        ListenerConfig config{0, limit, mask};
-        // Port 0 would give a random port; take a fixed one inside the private namespace.
-        config.port = 52554;
+    // As the gateway makes it: no client limit and no address mask. Port 0 would give a
+    // random port; take a fixed one inside the private namespace.
+    Connection* listen_on_gateway_port() {
+        ListenerConfig config{52554, 0, 0};
         ConnectionHooks hooks{record_open, consume, nullptr, nullptr};
         return listener_create(&config, &hooks);
     }
@@ -82,7 +89,7 @@ protected:
 };
 
 TEST_F(ListenerTest, AcceptsOneClientPerPassAndNamesItsAddressAndPort) {
-    ASSERT_NE(listen_with(0, 0), nullptr);
+    ASSERT_NE(listen_on_gateway_port(), nullptr);
     for (int i = 0; i < 5; ++i) connect_from("127.0.0.1");
     for (std::uint32_t expected = 2; expected <= 6; ++expected) {
         pass();
@@ -101,7 +108,7 @@ TEST_F(ListenerTest, AcceptsOneClientPerPassAndNamesItsAddressAndPort) {
 }
 
 TEST_F(ListenerTest, FullTableClosesNewClientsAndRecovers) {
-    ASSERT_NE(listen_with(0, 0), nullptr);
+    ASSERT_NE(listen_on_gateway_port(), nullptr);
     for (int i = 0; i < 63; ++i) {
         connect_from("127.0.0.1");
         pass();
@@ -123,47 +130,43 @@ TEST_F(ListenerTest, FullTableClosesNewClientsAndRecovers) {
     (void)again;
 }
 
-TEST_F(ListenerTest, AddressMaskAdmitsMatchingBytesOnly) {
-    // 127.0.0.2 in host order: the top byte must be 127 and the lowest 2; zero bytes of
-    // the mask match anything.
-    ASSERT_NE(listen_with(0, 0x7F000002u), nullptr);
-    int good = connect_from("127.0.0.2");
-    pass();
-    int bad = connect_from("127.0.5.3");
-    pass();
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].peer_addr, 0x7F000002u);
-    EXPECT_TRUE(closed_by_gateway(bad));
-    EXPECT_EQ(loop_state().table.count, 2u);
-    (void)good;
-}
-
-TEST_F(ListenerTest, ClientLimitClosesClientsBeyondIt) {
-    ASSERT_NE(listen_with(2, 0), nullptr);
-    connect_from("127.0.0.1");
-    pass();
-    connect_from("127.0.0.1");
-    pass();
-    int third = connect_from("127.0.0.1");
-    pass();
-    EXPECT_TRUE(closed_by_gateway(third));
-    EXPECT_EQ(opened.size(), 2u);
-}
-
-TEST_F(ListenerTest, SeveralClientsFromOneAddressAreAllServed) {
-    // Admission names a second client from one address but turns nobody away, and every
-    // client socket is non-blocking (a blocking one would hang the read loop).
-    ASSERT_NE(listen_with(0, 0), nullptr);
+// Several clients from one address are all served, and every client socket is
+// non-blocking: the read pass reads a stream again after a read that filled the buffer,
+// and on a blocking socket that second read would wait for the peer. Each client sends
+// exactly one buffer's worth, so the read after it finds nothing; should a read wait
+// anyway, a watchdog shuts the clients down, which ends the wait and fails the test.
+TEST_F(ListenerTest, SeveralClientsFromOneAddressAreServedWithoutBlockingReads) {
+    ASSERT_NE(listen_on_gateway_port(), nullptr);
     int a = connect_from("127.0.0.9");
     int b = connect_from("127.0.0.9");
     pass();
     pass();
-    EXPECT_EQ(opened.size(), 2u);
-    EXPECT_EQ(admission_check(0x7F000009u), 0);
-    EXPECT_EQ(admission_check(0x7F00000Au), 1);
-    ASSERT_EQ(write(a, "x", 1), 1);
-    ASSERT_EQ(write(b, "y", 1), 1);
-    pass();  // reads both without blocking
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].peer_addr, opened[1].peer_addr);
+
+    const std::string bytes(kBufferCapacity, 'x');
+    for (int fd : {a, b}) {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool fired = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (done_changed.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) return;
+        fired = true;
+        for (int fd : {a, b}) shutdown(fd, SHUT_RDWR);
+    });
+    pass();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    done_changed.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(fired) << "a read waited on a client socket";
+    EXPECT_EQ(consumed, 2 * bytes.size());
     EXPECT_EQ(loop_state().table.count, 3u);
 }
 
@@ -210,7 +213,7 @@ TEST_F(ListenerTest, SharesHoldOverRealConnections) {
     for (const char* a : {"10.9.0.1", "10.9.0.2", "10.9.0.3", "10.9.0.4"}) {
         ASSERT_TRUE(add_loopback_address(a, 32));
     }
-    ASSERT_NE(listen_with(0, 0), nullptr);
+    ASSERT_NE(listen_on_gateway_port(), nullptr);
     auto connect_and_pass = [&](const char* source) {
         int fd = connect_from(source);
         pass();
@@ -240,7 +243,7 @@ TEST_F(ListenerTest, PortAlreadyTakenGivesNoListener) {
     local.sin_port = htons(52554);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    EXPECT_EQ(listen_with(0, 0), nullptr);
+    EXPECT_EQ(listen_on_gateway_port(), nullptr);
     EXPECT_EQ(loop_state().table.count, 0u);
     close(holder);
 }

@@ -188,8 +188,9 @@ TEST_F(ScriptedGateway, DownloadFailures) {
         {"closed", "", true, Outcome::Io, zvc::IoStatus::Closed},
         {"closed in mid-frame", registered() + header(40, 194) + "- \"f\"", true, Outcome::Io,
          zvc::IoStatus::Closed},
-        {"wrong offset", registered() + frame(194, text + "0 1024 1 x"), false, Outcome::Protocol,
-         zvc::IoStatus::Ok},
+        // A whole chunk, not the last, that differs from the one due only in its offset.
+        {"wrong offset", registered() + frame(194, text + "0 1024 1024 " + pattern(1024)), false,
+         Outcome::Protocol, zvc::IoStatus::Ok},
         {"empty chunk without end", registered() + frame(194, text + "0 0 0 "), false,
          Outcome::Protocol, zvc::IoStatus::Ok},
         {"short chunk without end", registered() + frame(194, text + "0 0 3 abc"), false,
