@@ -144,7 +144,10 @@ def test_search_flood_prints_ten_lines_and_relays_keep_flowing(topo, gateway, la
     thread.start()
     try:
         latencies = []
-        while time.monotonic() - started < 3:
+        # Three seconds of flood, and at least three relays through it (a slow build may
+        # need longer for them); within the first ten seconds, whose lines are counted below.
+        while (time.monotonic() - started < 3 or len(latencies) < 3) and \
+                time.monotonic() - started < 8:
             sent = time.monotonic()
             a.send(300, b"172.16.0.10:43302 ping")
             assert b.recv_frame(3 * launcher.slowdown) == b"\x00\x13\x01\x2c" b"10.1.2.9:43301 ping"
