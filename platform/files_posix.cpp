@@ -71,7 +71,8 @@ void look_at_home() {
         return;
     }
     home = {true, true, info.st_dev, static_cast<std::uint32_t>(fs.f_type)};
-    // fd stays open for the life of the process: it is what keeps device stable.
+    // fd stays open for the life of the process: while it is, no other file system can be
+    // given this device number.
 }
 
 bool file_system_of(int fd, const struct stat& info, std::uint32_t* type) {
