@@ -303,7 +303,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("| Broker | Relays | All calls | Main calls |")
     L.append("|---|---|---:|---|")
     for setup, label, relayed, calls in syscalls:
-        if setup == "gateway":
+        if setup.startswith("gateway"):
             continue
         main = sorted(((v, n) for n, v in calls.items() if v >= 0.01), reverse=True)
         L.append(f"| {setup} | {label} | {sum(calls.values()):.2f} | " +
@@ -329,6 +329,15 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
         L.append(f"| {label} | {dl[kind]:.3f} | {dl_rate[kind]:.2f} | "
                  f"{range_text(dl_ratios[kind])} |")
     L.append("")
+    for setup, label, chunks, calls in syscalls:
+        if setup != "gateway-download":
+            continue
+        main = sorted(((v, n) for n, v in calls.items() if v >= 0.01), reverse=True)
+        L.append(f"The gateway's system calls per chunk of a lock-step download ({label}, "
+                 f"{chunks:,} chunks, counted with `strace -c` as above): "
+                 f"{sum(calls.values()):.2f} in all, " +
+                 ", ".join(f"`{n}` {v:.2f}" for v, n in main) + ".")
+        L.append("")
     L.append("## Memory")
     L.append("")
     mesh = memory["mesh"]

@@ -51,6 +51,9 @@ PLOT_NAME = "benchmarks-relay-latency.svg"
 SYSCALL_RUNS = (("one in flight, 64 B", "latency", 64, 2000, 1),
                 ("32 in flight, 64 B", "throughput", 64, 20000, 32),
                 ("32 in flight, 1024 B", "throughput", 1024, 20000, 32))
+# The file service's calls are counted over a lock-step download of this many bytes.
+SYSCALL_DOWNLOAD_BYTES = 1024 * 1024
+SYSCALL_DOWNLOAD_LABEL = "one chunk in flight, 1 MiB"
 MOSQUITTO_CONF = """\
 listener {port} 127.0.0.1
 allow_anonymous true
@@ -245,29 +248,55 @@ class Bench:
         for label, mode, size, count, inflight in SYSCALL_RUNS:
             for setup, router in routers.items():
                 out = self.tmp / f"strace-{setup}-{mode}-{size}.txt"
-                # -f: nats-server runs several threads, all of which are counted.
-                tracer = self.start(["strace", "-c", "-f", "-o", out, "-p", router.pid],
-                                    name="strace")
-                deadline = time.monotonic() + 10
-                while "attached" not in tracer.errors():
-                    if time.monotonic() > deadline or not tracer.running():
-                        raise RuntimeError(f"strace did not attach: {tracer.errors()}")
-                    time.sleep(0.02)
+                tracer = self.trace(router, out)
                 argv = [mode, "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
                         PROTOS[setup], "--size", size, "--count", count]
                 argv += ["--name", name] if setup == "gateway" else []
                 argv += ["--warmup", 0] if mode == "latency" else ["--inflight", inflight]
                 self.load(argv)
-                tracer.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
-                tracer.proc.wait(10)
-                tracer.stop()
+                calls = self.untrace(tracer, out)
                 relayed = 2 * count  # there and back
-                calls = parse_strace(out.read_text())
                 rows.append((setup, label, relayed,
                              {k: v / relayed for k, v in calls.items()}))
+        rows.append(self.download_syscalls(gw))
         for p in (*brokers, peer, gw):
             p.stop()
         return rows
+
+    def trace(self, router, out):
+        # -f: nats-server runs several threads, all of which are counted.
+        tracer = self.start(["strace", "-c", "-f", "-o", out, "-p", router.pid], name="strace")
+        deadline = time.monotonic() + 10
+        while "attached" not in tracer.errors():
+            if time.monotonic() > deadline or not tracer.running():
+                raise RuntimeError(f"strace did not attach: {tracer.errors()}")
+            time.sleep(0.02)
+        return tracer
+
+    def untrace(self, tracer, out) -> dict:
+        tracer.proc.send_signal(signal.SIGINT)  # detaches and writes the summary
+        tracer.proc.wait(10)
+        tracer.stop()
+        return parse_strace(out.read_text())
+
+    def download_syscalls(self, gw) -> tuple:
+        """The gateway's calls per chunk of a lock-step download (one chunk in flight), as
+        a row like the relays' with the chunks served in place of the frames relayed."""
+        data = os.urandom(SYSCALL_DOWNLOAD_BYTES)
+        (self.gateway_work / "syscalls.bin").write_bytes(data)
+        out = self.tmp / "strace-gateway-download.txt"
+        got = self.tmp / "syscalls-downloaded.bin"
+        tracer = self.trace(gw, out)
+        argv = [self.binaries["client"], "get", "syscalls.bin", got, "--quiet", "--window", "1"]
+        self.note(argv)
+        r = subprocess.run(self.ns.command(argv), capture_output=True, timeout=300)
+        calls = self.untrace(tracer, out)
+        if r.returncode != 0 or got.read_bytes() != data:
+            raise RuntimeError(f"traced download failed or differs: {r.stderr!r}")
+        # The last request, at the end of the file, is answered with no bytes and the end flag.
+        chunks = SYSCALL_DOWNLOAD_BYTES // 1024 + 1
+        return ("gateway-download", SYSCALL_DOWNLOAD_LABEL, chunks,
+                {k: v / chunks for k, v in calls.items()})
 
     # -- memory
 

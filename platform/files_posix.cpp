@@ -47,12 +47,51 @@ int open_beneath(const char* name, int flags, mode_t mode) {
     return ::openat(AT_FDCWD, name, flags | O_NOFOLLOW, mode);
 }
 
-bool usable(int fd, FileReach reach, struct stat* info) {
+// The file system that holds the working directory, asked once. Most served files live
+// there, and a file whose device number is that file system's is on it: the descriptor
+// held here keeps the file system mounted (lazily unmounted at worst), so its number cannot
+// pass to another one while the gateway runs, even if the gateway's working directory were
+// to change. Any other device number is asked about afresh on every open.
+struct HomeFileSystem {
+    bool looked = false;
+    bool known = false;
+    dev_t device = 0;
+    std::uint32_t type = 0;
+};
+HomeFileSystem home;
+
+void look_at_home() {
+    home.looked = true;
+    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
     struct statfs fs {};
-    if (::fstat(fd, info) != 0 || ::fstatfs(fd, &fs) != 0) return false;
+    if (::fstat(fd, &info) != 0 || ::fstatfs(fd, &fs) != 0) {
+        ::close(fd);
+        return;
+    }
+    home = {true, true, info.st_dev, static_cast<std::uint32_t>(fs.f_type)};
+    // fd stays open for the life of the process: while it is, no other file system can be
+    // given this device number.
+}
+
+bool file_system_of(int fd, const struct stat& info, std::uint32_t* type) {
+    if (!home.looked) look_at_home();
+    if (home.known && info.st_dev == home.device) {
+        *type = home.type;
+        return true;
+    }
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    *type = static_cast<std::uint32_t>(fs.f_type);
+    return true;
+}
+
+bool usable(int fd, FileReach reach, struct stat* info) {
+    std::uint32_t type = 0;
+    if (::fstat(fd, info) != 0 || !file_system_of(fd, *info, &type)) return false;
     const OpenedFileFacts facts{S_ISREG(info->st_mode), false,
-                                static_cast<std::uint64_t>(info->st_nlink),
-                                static_cast<std::uint32_t>(fs.f_type)};
+                                static_cast<std::uint64_t>(info->st_nlink), type};
     return opened_file_usable(facts, reach);
 }
 
@@ -122,24 +161,31 @@ int read_served_file(const char* name, FileReach reach, std::int64_t offset, cha
     return count;
 }
 
+// Whether the seek a stream would have made to offset fails: a negative offset, or one
+// beyond the largest file the file system allows. Asked only where a write failed or there
+// is nothing to write, so that a good write needs no seek of its own.
+bool seek_fails(int fd, std::int64_t offset) {
+    return offset < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0;
+}
+
 WriteResult write_served_file(const char* name, FileReach reach, std::int64_t offset,
                               const char* data, std::int64_t size) {
     struct stat info {};
     int fd = open_served(name, O_RDWR, reach, &info);
     if (fd < 0) return WriteResult::CannotOpen;
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        ::close(fd);
-        return WriteResult::SeekFailed;
-    }
     WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
     // The new blocks, counted whole, and one more for what the file system keeps about
     // them. A write in place needs none, but telling costs more than it saves.
     const auto wanted = static_cast<std::uint64_t>(size > 0 ? size : 0) +
                         static_cast<std::uint64_t>(info.st_blksize);
-    if (size > 0 && !room_for(fd, wanted, 0)) result = WriteResult::WriteFailed;
+    if (offset < 0) result = WriteResult::SeekFailed;
+    if (result == WriteResult::Written && size > 0 && !room_for(fd, wanted, 0)) {
+        result = WriteResult::WriteFailed;
+    }
     std::int64_t done = 0;
     while (result == WriteResult::Written && done < size) {
-        ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+        ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(size - done),
+                             static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         // EFBIG past a size limit, ENOSPC, EDQUOT, or a write that took nothing.
         if (n <= 0) {
@@ -147,6 +193,11 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
             break;
         }
         done += n;
+    }
+    // The seek comes first in the command's order of failures: whatever else failed, an
+    // offset that cannot be sought to is told as such.
+    if ((result != WriteResult::Written || size == 0) && seek_fails(fd, offset)) {
+        result = WriteResult::SeekFailed;
     }
     ::close(fd);
     return result;

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -208,6 +209,122 @@ TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
     EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 7, "", 0),
               WriteResult::Written);
     EXPECT_EQ(read("plain"), "plain");
+
+    // An offset beyond the largest file the file system allows cannot be sought to, with
+    // data or without: a seek error, not a write error.
+    constexpr std::int64_t kHuge = std::int64_t{1} << 50;
+    const int probe = ::open("plain", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool limited = ::lseek(probe, static_cast<off_t>(kHuge), SEEK_SET) < 0;
+    ::close(probe);
+    if (!limited) GTEST_SKIP() << "this file system takes offsets of 1 PiB";
+    for (std::int64_t size : {0, 1, -1}) {
+        EXPECT_EQ(
+            platform::write_served_file("plain", FileReach::WorkingDirectory, kHuge, "x", size),
+            WriteResult::SeekFailed)
+            << size;
+    }
+    EXPECT_EQ(read("plain"), "plain");
+}
+
+// Every chunk must read what a fresh open of the name reads at that moment, whatever
+// happened to the file since the chunk before: nothing of an earlier chunk's file may
+// carry over to the next.
+TEST_F(ServedFilesTest, AChunkAfterTheFileChangedReadsWhatAFreshOpenReads) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::filesystem::path& root);
+        const char* confined;  // the second chunk's bytes, or nullptr when refused
+        const char* anywhere;
+        bool confined_write;  // whether a write through the name is still taken
+    };
+    const Case cases[] = {
+        {"deleted", [](const std::filesystem::path&) { std::filesystem::remove("f"); }, nullptr,
+         nullptr, false},
+        {"replaced by rename",
+         [](const std::filesystem::path&) {
+             write("g", "abcdefghij");
+             std::filesystem::rename("g", "f");
+         },
+         "efgh", "efgh", true},
+        {"truncated", [](const std::filesystem::path&) { std::filesystem::resize_file("f", 6); },
+         "45", "45", true},
+        {"written through another name",
+         [](const std::filesystem::path& root) {
+             // The test's own second name: made, used and gone again.
+             std::filesystem::create_hard_link("f", root / "other");
+             std::fstream(root / "other", std::ios::binary | std::ios::in | std::ios::out)
+                 .seekp(4)
+                 .write("WXYZ", 4);
+             std::filesystem::remove(root / "other");
+         },
+         "WXYZ", "WXYZ", true},
+        {"a link put in its place",
+         [](const std::filesystem::path& root) {
+             std::filesystem::remove("f");
+             std::filesystem::create_symlink(root / "secret", "f");
+         },
+         nullptr, "et", false},
+        {"a second hard link made",
+         [](const std::filesystem::path& root) {
+             std::filesystem::create_hard_link("f", root / "second");
+         },
+         nullptr, "4567", false},
+    };
+    for (const Case& c : cases) {
+        for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+            const bool confined = reach == FileReach::WorkingDirectory;
+            SCOPED_TRACE(std::string(c.what) + (confined ? ", confined" : ", anywhere"));
+            std::error_code ignored;
+            std::filesystem::remove("f", ignored);
+            std::filesystem::remove(root_ / "second", ignored);
+            write("f", "0123456789");
+            char buffer[8];
+            bool at_end = false;
+            ASSERT_EQ(platform::read_served_file("f", reach, 0, buffer, 4, &at_end), 4);
+            ASSERT_EQ(std::string(buffer, 4), "0123");
+
+            c.change(root_);
+            const char* expected = confined ? c.confined : c.anywhere;
+            const int n = platform::read_served_file("f", reach, 4, buffer, 4, &at_end);
+            if (expected == nullptr) {
+                EXPECT_EQ(n, -1);
+            } else {
+                ASSERT_GE(n, 0);
+                EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), expected);
+                EXPECT_EQ(at_end, std::strlen(expected) < 4);
+            }
+            if (confined) {
+                EXPECT_EQ(platform::write_served_file("f", reach, 0, "!", 1),
+                          c.confined_write ? WriteResult::Written : WriteResult::CannotOpen);
+            }
+        }
+    }
+    EXPECT_EQ(read(root_ / "secret"), "secret");
+}
+
+// Files on the working directory's file system are the common case and are known by their
+// device number; any other file system is still judged for itself, in either direction.
+TEST_F(ServedFilesTest, EachFilesOwnFileSystemDecides) {
+    ASSERT_EQ(read_count("plain", FileReach::WorkingDirectory), 5);
+    EXPECT_EQ(read_count("/proc/self/status", FileReach::Anywhere), -1);
+    EXPECT_EQ(read_count("plain", FileReach::Anywhere), 5);
+
+    // An ordinary file system other than the working directory's.
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm)) {
+        const std::filesystem::path elsewhere = shm / ("zv-served-" + root_.filename().string());
+        write(elsewhere, "shared");
+        EXPECT_EQ(read_count(elsewhere.c_str(), FileReach::Anywhere), 6);
+        std::filesystem::remove(elsewhere);
+    }
+
+    // A working directory on a kernel file system: its own files are refused too.
+    std::filesystem::current_path("/proc/self");
+    EXPECT_EQ(read_count("status", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(read_count("status", FileReach::Anywhere), -1);
+    EXPECT_EQ(platform::write_served_file("comm", FileReach::Anywhere, 0, "x", 1),
+              WriteResult::CannotOpen);
 }
 
 // A listener on loopback in this process, and a client connected to it from this process
