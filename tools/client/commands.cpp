@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 #include "tools/client/cli.h"
 #include "tools/client/connection.h"
 #include "tools/client/devices.h"
@@ -122,7 +123,7 @@ int run_send(const Context& ctx, ClientConnection* connection) {
     while (status == IoStatus::Ok && !(synced && replied)) {
         status = client_recv_frame(connection, &frame, timeout);
         if (status != IoStatus::Ok) break;
-        if (frame.code == kCodeRegistered && !synced) {
+        if (frame.code == kCodeRegisterAnswer && !synced) {
             synced = true;
         } else if (!replied) {
             print_frame_line(frame);
