@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -229,31 +228,5 @@ ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_
 void error_text(int code, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", std::strerror(code));
 }
-
-bool is_terminal(std::FILE* stream) {
-    return ::isatty(::fileno(stream)) == 1;
-}
-
-int terminal_width(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
-}
-
-int terminal_height(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-        return size.ws_row;
-    }
-    return 24;
-}
-
-bool terminal_escapes(std::FILE* stream) {
-    return is_terminal(stream);
-}
-
-void binary_stdio() {}
 
 }  // namespace platform
