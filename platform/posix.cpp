@@ -194,10 +194,7 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,
                              int timeout_ms, int* error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = addr_net;
+    sockaddr_in addr = native::ipv4_address(addr_net, port);
     if (::connect(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         return ConnectResult::Connected;
     }

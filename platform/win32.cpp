@@ -206,10 +206,7 @@ bool is_subnet_broadcast(std::uint32_t addr_net) {
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,
                              int timeout_ms, int* error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = addr_net;
+    sockaddr_in addr = native::ipv4_address(addr_net, port);
     const auto socket = static_cast<SOCKET>(handle);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         return ConnectResult::Connected;
