@@ -14,13 +14,6 @@ import pytest
 from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame
 
 
-def registered(topo, source, text, reply, host=GW1):
-    c = topo.tcp_client(source=source, host=host)
-    c.send(25, text)
-    assert c.recv_frame() == reply
-    return c
-
-
 def local_client(topo, port, timeout):
     """A loopback peer of the gateway from a fixed port: only loopback peers may take the
     table's last places, so the tests that fill it use them."""
@@ -58,13 +51,13 @@ def system_calls(gateway, seconds=1.5):
 
 
 def test_registration_replies_notices_and_departures(topo, gateway):
-    r3a = registered(topo, (DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    r3a = topo.registered((DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
     assert r3a.drain() == b""
 
-    p2a = registered(topo, (DEV2, 40002), b"2", b"\x00\x11\x00\x18" b"172.16.0.10:40002", host=GW2)
+    p2a = topo.registered((DEV2, 40002), b"2", b"\x00\x11\x00\x18" b"172.16.0.10:40002", host=GW2)
     assert r3a.recv_frame() == b"\x00\x13\x00\x1a" b"172.16.0.10:40002 0"
     # 18 keeps its low four bits: role 2.
-    p2b = registered(topo, (DEV1, 40003), b"18", b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
+    p2b = topo.registered((DEV1, 40003), b"18", b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
     assert r3a.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0"
     # -13 is role 3: it hears of every role-2 peer, in list order.
     r3b = topo.tcp_client(source=(DEV1, 40004))
@@ -75,8 +68,8 @@ def test_registration_replies_notices_and_departures(topo, gateway):
         b"\x00\x10\x00\x1a" b"10.1.2.9:40003 0",
     ]
     # Other roles take part in nothing; a text without a number is role 0.
-    p5 = registered(topo, (DEV1, 40005), b"5", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
-    p0 = registered(topo, (DEV1, 40006), b"x", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
+    p5 = topo.registered((DEV1, 40005), b"5", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
+    p0 = topo.registered((DEV1, 40006), b"x", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
     # Registering again overwrites the role: p2b is no longer role 2.
     p2b.send(25, b"5")
     assert p2b.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40003"
@@ -94,14 +87,14 @@ def test_registration_replies_notices_and_departures(topo, gateway):
 
 
 def test_eviction_by_hardware_address(topo, gateway):
-    r3 = registered(topo, (DEV1, 40010), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40010")
-    a = registered(topo, (DEV1, 40011), b"2 0 02:00:00:12:34:56 10.0.0.5",
+    r3 = topo.registered((DEV1, 40010), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40010")
+    a = topo.registered((DEV1, 40011), b"2 0 02:00:00:12:34:56 10.0.0.5",
                    b"\x00\x0e\x00\x18" b"10.1.2.9:40011")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40011 0"
 
     # The same address from a new connection (single hex digits) replaces the old one;
     # the notice about the newcomer comes before the departure of the old one.
-    b = registered(topo, (DEV1, 40012), b"2 0 2:0:0:12:34:56 x", b"\x00\x0e\x00\x18" b"10.1.2.9:40012")
+    b = topo.registered((DEV1, 40012), b"2 0 2:0:0:12:34:56 x", b"\x00\x0e\x00\x18" b"10.1.2.9:40012")
     assert r3.recv_frames(2) == [
         b"\x00\x10\x00\x1a" b"10.1.2.9:40012 0",
         b"\x00\x0e\x00\xae" b"10.1.2.9:40011",
@@ -110,18 +103,18 @@ def test_eviction_by_hardware_address(topo, gateway):
 
     # The all-zero address evicts nothing (not the listener, endpoints or other peers),
     # also when another peer recorded it before.
-    c = registered(topo, (DEV1, 40013), b"2 0 00:00:00:00:00:00 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40013")
+    c = topo.registered((DEV1, 40013), b"2 0 00:00:00:00:00:00 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40013")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40013 0"
-    z = registered(topo, (DEV1, 40014), b"0 0 0:0:0:0:0:0 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40014")
+    z = topo.registered((DEV1, 40014), b"0 0 0:0:0:0:0:0 y", b"\x00\x0e\x00\x18" b"10.1.2.9:40014")
     # A hardware address cut short records nothing and evicts nothing.
-    d = registered(topo, (DEV1, 40015), b"2 0 02:00:00:12", b"\x00\x0e\x00\x18" b"10.1.2.9:40015")
+    d = topo.registered((DEV1, 40015), b"2 0 02:00:00:12", b"\x00\x0e\x00\x18" b"10.1.2.9:40015")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40015 0"
     d.send(25, b"0 0 02:00:00:12")
     assert d.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40015"
 
     # Registering one's own address again (other letter case) ends one's own connection
     # after the answer.
-    e = registered(topo, (DEV1, 40016), b"0 0 0a:0b:0c:0d:0e:0f z", b"\x00\x0e\x00\x18" b"10.1.2.9:40016")
+    e = topo.registered((DEV1, 40016), b"0 0 0a:0b:0c:0d:0e:0f z", b"\x00\x0e\x00\x18" b"10.1.2.9:40016")
     e.send(25, b"0 0 A:B:C:D:E:F z")
     assert e.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40016"
     assert e.wait_closed()
@@ -131,7 +124,7 @@ def test_eviction_by_hardware_address(topo, gateway):
     assert {a for a, _p in gateway.udp_bound()} == {GW1, GW2}
     r3.send(300, b"10.1.2.9:40012 hi")
     assert b.recv_frame() == b"\x00\x11\x01\x2c" b"10.1.2.9:40010 hi"
-    late = registered(topo, (DEV1, 40017), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40017")
+    late = topo.registered((DEV1, 40017), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40017")
     assert r3.drain(0.2) == b""
     late.close()
 
@@ -195,11 +188,11 @@ def test_relay_bytes(topo, gateway):
 def test_several_clients_from_one_address_and_the_factory_address(topo, gateway):
     topo.add_address(GATEWAY, "192.168.1.4")
     topo.add_address(DEVICE, "192.168.1.200")
-    x1 = registered(topo, (DEV1, 40031), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
-    x2 = registered(topo, (DEV1, 40032), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40032")
-    f1 = registered(topo, ("192.168.1.200", 40033), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40033",
+    x1 = topo.registered((DEV1, 40031), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
+    x2 = topo.registered((DEV1, 40032), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40032")
+    f1 = topo.registered(("192.168.1.200", 40033), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40033",
                     host="192.168.1.4")
-    f2 = registered(topo, ("192.168.1.200", 40034), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40034",
+    f2 = topo.registered(("192.168.1.200", 40034), b"0", b"\x00\x13\x00\x18" b"192.168.1.200:40034",
                     host="192.168.1.4")
     x1.send(300, b"192.168.1.200:40034 hello")
     assert f2.recv_frame() == b"\x00\x14\x01\x2c" b"10.1.2.9:40031 hello"
@@ -257,12 +250,12 @@ def test_stalled_peers_that_leave_give_their_places_back(topo, gateway, launcher
 
 
 def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, launcher):
-    r3 = registered(topo, (DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
-    a = registered(topo, (DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
-    b = registered(topo, (DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
+    r3 = topo.registered((DEV1, 40041), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40041")
+    a = topo.registered((DEV1, 40042), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40042")
+    b = topo.registered((DEV2, 40043), b"0", b"\x00\x11\x00\x18" b"172.16.0.10:40043", host=GW2)
 
     # A role-2 peer that resets its connection is announced as gone.
-    gone = registered(topo, (DEV1, 40044), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40044")
+    gone = topo.registered((DEV1, 40044), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40044")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40044 0"
     gone.abort()
     assert r3.recv_frame() == b"\x00\x0e\x00\xae" b"10.1.2.9:40044"

@@ -9,13 +9,6 @@ import pytest
 from harness import ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2
 
 
-def registered(topo, source, text, reply, host=GW1):
-    c = topo.tcp_client(source=source, host=host)
-    c.send(25, text)
-    assert c.recv_frame() == reply
-    return c
-
-
 def wait_stdout(gw, size, timeout=3.0):
     deadline = time.monotonic() + timeout
     while len(gw.stdout()) < size and time.monotonic() < deadline:
@@ -26,7 +19,7 @@ def wait_stdout(gw, size, timeout=3.0):
 @pytest.mark.slow
 def test_search_datagrams_target_match_and_ageing(topo, gateway):
     rx = topo.udp_socket()
-    r3 = registered(topo, (DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    r3 = topo.registered((DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
 
     # One datagram per local address, in list order, from port 12390 to the target;
     # routing picks the link. No frame answers the search.
@@ -49,16 +42,16 @@ def test_search_datagrams_target_match_and_ageing(topo, gateway):
     assert r3.drain(0.2) == b""
 
     # Registering with the target's text marks the peer; a longer text does not match.
-    a = registered(topo, (DEV1, 40003), b"2 0 02:00:00:00:00:0a 10.1.2.9",
+    a = topo.registered((DEV1, 40003), b"2 0 02:00:00:00:00:0a 10.1.2.9",
                    b"\x00\x0e\x00\x18" b"10.1.2.9:40003")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40003 1"
-    b = registered(topo, (DEV1, 40004), b"2 0 02:00:00:00:00:0b 10.1.2.90",
+    b = topo.registered((DEV1, 40004), b"2 0 02:00:00:00:00:0b 10.1.2.90",
                    b"\x00\x0e\x00\x18" b"10.1.2.9:40004")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40004 0"
 
     # With two endpoints one announcement period is two ticks: the target is gone.
     rx.collect(13, until=lambda g: {d.src[0] for d in g} >= {GW1, GW2})
-    c = registered(topo, (DEV1, 40005), b"2 0 02:00:00:00:00:0c 10.1.2.9",
+    c = topo.registered((DEV1, 40005), b"2 0 02:00:00:00:00:0c 10.1.2.9",
                    b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
     assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40005 0"
 
