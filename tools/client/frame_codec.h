@@ -21,9 +21,9 @@ inline constexpr std::size_t kChunkSize = 1024;
 
 // The protocol's codes (kCodeRegister ...) come from gateway/codes.h, shared with the gateway.
 
-// The client's own marker, a code no command uses. The gateway relays it like any other it does not answer, and a
-// frame of it addressed to the client's own name comes back to the client: a marker that
-// everything the gateway sent before has arrived.
+// The client's own code, one no command uses. The gateway relays it like any other it does
+// not answer, and a frame of it addressed to the client's own name comes back to the client:
+// a marker that everything the gateway sent before has arrived.
 inline constexpr std::uint16_t kCodeEcho = 65535;
 
 // True for the codes the gateway answers itself; every other code is relayed.
