@@ -72,7 +72,7 @@ bool recv_exact(int fd, void* buffer, std::size_t size) {
 }
 
 std::string register_role0(int fd) {
-    const std::string request = zvc::encode_frame(zvc::kCodeRegister, "0");
+    const std::string request = zvc::encode_frame(kCodeRegister, "0");
     if (!send_all(fd, request.data(), request.size())) return {};
     // Frames relayed to this connection before the answer cannot exist yet: nobody knows
     // its name. Anything else ahead of the answer is skipped.
@@ -81,7 +81,8 @@ std::string register_role0(int fd) {
         if (!recv_exact(fd, header, 4)) return {};
         std::string payload((static_cast<std::size_t>(header[0]) << 8) | header[1], '\0');
         if (!recv_exact(fd, payload.data(), payload.size())) return {};
-        if (header[2] == 0 && header[3] == 24) return payload;
+        const unsigned code = (static_cast<unsigned>(header[2]) << 8) | header[3];
+        if (code == kCodeRegisterAnswer) return payload;
     }
     return {};
 }

@@ -10,6 +10,7 @@
 
 #include "core/connection.h"
 #include "gateway/args.h"
+#include "gateway/codes.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
@@ -26,13 +27,22 @@ int swallow(sock_t, const char*, int count, Connection*) {
 
 void ignore_command(Peer*, std::uint32_t, std::uint32_t, char*) {}
 
+// A code the gateway does not answer: it relays the frame.
+constexpr std::uint16_t kRelayedCode = 300;
+
 // Codes of the gateway's own batch, with handlers that do nothing: what is measured is the
 // dispatch, not the commands.
-const CommandEntry kBatch[kCommandBatchSize] = {
-    {25, ignore_command, 0},  {191, ignore_command, 0}, {197, ignore_command, 0},
-    {202, ignore_command, 0}, {205, ignore_command, 0}, {193, ignore_command, 0},
-    {194, ignore_command, 0}, {22, ignore_command, 0},
+struct Batch {
+    CommandEntry rows[kCommandBatchSize];
 };
+Batch ignoring_batch() {
+    static_assert(kCommandBatchSize == kGatewayCommandCount);
+    Batch batch{};
+    for (int i = 0; i < kCommandBatchSize; ++i) {
+        batch.rows[i] = {kGatewayCommandCodes[i], ignore_command, 0};
+    }
+    return batch;
+}
 
 std::string name_of(int i) {
     return "127.0.0.1:" + std::to_string(40000 + i);
@@ -45,7 +55,7 @@ struct Gateway {
     Gateway() {
         loop_state_reset();
         name_table_create();
-        if (command_count() == 0) register_commands(kBatch);
+        if (command_count() == 0) register_commands(ignoring_batch().rows);
         for (int i = 0; i < 61; ++i) {
             Connection* connection = conn_create(1000 + i, kKindClient, 0);
             connection->write_fn = swallow;
@@ -66,7 +76,7 @@ std::string relay_frame_bytes(std::size_t size) {
     std::string payload = name_of(1) + " ";
     while (payload.size() < size - 4)
         payload.push_back(static_cast<char>('a' + payload.size() % 26));
-    return zvc::encode_frame(300, payload);
+    return zvc::encode_frame(kRelayedCode, payload);
 }
 
 // restore: the offset of a byte the handler overwrites in place (the blank after a relay
@@ -86,7 +96,7 @@ void dispatch_loop(benchmark::State& state, const std::string& frame, std::size_
 }
 
 void BM_DispatchOwnCommand(benchmark::State& state) {
-    dispatch_loop(state, zvc::encode_frame(25, "3"), 0);
+    dispatch_loop(state, zvc::encode_frame(kCodeRegister, "3"), 0);
 }
 BENCHMARK(BM_DispatchOwnCommand);
 
@@ -106,7 +116,7 @@ void BM_RelayFrame(benchmark::State& state) {
     const std::size_t blank = name_of(1).size();
     const auto length = static_cast<std::uint32_t>(frame.size() - 4);
     for (auto _ : state) {
-        relay_frame(gateway.peers[0], 300, length, payload.data());
+        relay_frame(gateway.peers[0], kRelayedCode, length, payload.data());
         payload[blank] = ' ';  // the relay terminated the target name in place
     }
 }
@@ -114,10 +124,14 @@ BENCHMARK(BM_RelayFrame)->Arg(64)->Arg(1024);
 
 void BM_FindCommand(benchmark::State& state) {
     Gateway gateway;
+    // The gateway's own codes, then two it relays.
+    std::uint32_t codes[kGatewayCommandCount + 2];
+    for (int i = 0; i < kGatewayCommandCount; ++i) codes[i] = kGatewayCommandCodes[i];
+    codes[kGatewayCommandCount] = kRelayedCode;
+    codes[kGatewayCommandCount + 1] = kCodeRegisterAnswer;
     std::uint32_t code = 0;
-    const std::uint32_t codes[] = {22, 25, 191, 193, 194, 197, 202, 205, 300, 24};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(find_command(codes[code++ % 10]));
+        benchmark::DoNotOptimize(find_command(codes[code++ % (kGatewayCommandCount + 2)]));
     }
 }
 BENCHMARK(BM_FindCommand);

@@ -16,6 +16,17 @@ constexpr CommandEntry kGatewayCommands[kCommandBatchSize] = {
     {kCodeChunk, write_chunk, 0},       {kCodeSearch, search_devices, kCommandFromDatagram},
 };
 
+// The client decides from kGatewayCommandCodes what the gateway answers and what it relays;
+// the batch must name the same codes, in the same order.
+constexpr bool batch_matches_codes() {
+    if (kCommandBatchSize != kGatewayCommandCount) return false;
+    for (int i = 0; i < kCommandBatchSize; ++i) {
+        if (kGatewayCommands[i].code != kGatewayCommandCodes[i]) return false;
+    }
+    return true;
+}
+static_assert(batch_matches_codes());
+
 }  // namespace
 
 const CommandEntry* gateway_command_batch() {

@@ -5,11 +5,10 @@
 #include <cstdint>
 
 #include "core/connection.h"
+#include "gateway/codes.h"
 
 struct Peer;
 
-inline constexpr std::uint32_t kCodeSearch = 22;
-inline constexpr std::uint32_t kCodeAnnounce = 23;
 inline constexpr std::int32_t kAnnouncePeriodMs = 10000;
 inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
 inline constexpr std::int32_t kSearchMaxAge = 2;

@@ -155,14 +155,26 @@ bool file_name_allowed(const Peer* peer, const char* name) {
     return !is_device_name(name);
 }
 
+namespace {
+
+// The common start of both create commands: a request with too few arguments is dropped,
+// and a file that cannot be made is answered with 999 naming the command.
+bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[kCreateArgs],
+                      char (&name)[kCounterNameSize]) {
+    if (split_args(text, args, kCreateArgs) < kCreateArgs) return false;
+    if (!create_next_file(name)) {
+        send_cannot_open(peer, args[0], code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void create_temp_file(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, char* text) {
     char* args[kCreateArgs];
-    if (split_args(text, args, kCreateArgs) < kCreateArgs) return;
     char name[kCounterNameSize];
-    if (!create_next_file(name)) {
-        send_cannot_open(peer, args[0], kCodeCreateFile);
-        return;
-    }
+    if (!split_and_create(peer, kCodeCreateFile, text, args, name)) return;
     send_reply(peer, kCodeChunkRequest, "%s \"%s\" \"%s\" %s %s 0 0 1024", args[0], args[1],
                args[2], name, args[3]);
 }
@@ -170,12 +182,8 @@ void create_temp_file(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length
 void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/,
                              char* text) {
     char* args[kCreateArgs];
-    if (split_args(text, args, kCreateArgs) < kCreateArgs) return;
     char name[kCounterNameSize];
-    if (!create_next_file(name)) {
-        send_cannot_open(peer, args[0], kCodeCreateFileNotify);
-        return;
-    }
+    if (!split_and_create(peer, kCodeCreateFileNotify, text, args, name)) return;
     const char* own_name = peer_name(peer);
     if (Peer* partner = find_partner(args[0])) {
         send_reply(partner, kCodeCreateFileNotify, "%s \"%s\" \"%s\" %s", own_name, args[1],

@@ -4,20 +4,10 @@
 
 #include <cstdint>
 
+#include "gateway/codes.h"
+
 struct Peer;
 
-inline constexpr std::uint32_t kCodeCreateFile = 191;
-inline constexpr std::uint32_t kCodeLastChunkWritten = 192;
-inline constexpr std::uint32_t kCodeChunkRequest = 193;
-inline constexpr std::uint32_t kCodeChunk = 194;
-inline constexpr std::uint32_t kCodeDeleteFile = 197;
-inline constexpr std::uint32_t kCodeFileDeleted = 198;
-inline constexpr std::uint32_t kCodeChunkReport = 199;
-inline constexpr std::uint32_t kCodeCreateFileNotify = 202;
-inline constexpr std::uint32_t kCodeLastChunkWrittenMode2 = 203;
-inline constexpr std::uint32_t kCodeDeleteFile2 = 205;
-inline constexpr std::uint32_t kCodeFileDeleted2 = 206;
-inline constexpr std::uint32_t kCodeFileError = 999;
 inline constexpr int kChunkSize = 1024;
 
 void create_temp_file(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);

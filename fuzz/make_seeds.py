@@ -3,8 +3,8 @@
 
 Seeds are valid frames of every command the gateway takes, and short sessions that chain
 them (create, write, read back, delete), so that the fuzzer starts from inputs that reach
-deep into each handler. Frames are spelled out here byte by byte, independently of the
-gateway's own encoders. Regression inputs (findings) live beside the seeds under other
+deep into each handler. Frames are encoded by the test harness's encoder, independently of
+the gateway's own. Regression inputs (findings) live beside the seeds under other
 names and are never touched by this script.
 
 The peers of the client-stream target are named 10.0.0.5:700 (the fuzzed client),
@@ -12,17 +12,22 @@ The peers of the client-stream target are named 10.0.0.5:700 (the fuzzed client)
 """
 
 import struct
+import sys
 from pathlib import Path
 
-CORPUS = Path(__file__).resolve().parent / "corpus"
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+from harness.frames import frame as encode_frame  # noqa: E402
+
+CORPUS = ROOT / "fuzz" / "corpus"
 
 ME, DEVICE, WATCHER, QUIET = "10.0.0.5:700", "10.0.0.6:701", "10.0.0.7:702", "10.0.0.8:703"
 
 
 def frame(code: int, payload) -> bytes:
-    if isinstance(payload, str):
-        payload = payload.encode("latin-1")
-    return struct.pack(">HH", len(payload), code) + payload
+    """One frame; a text payload is taken byte for byte (latin-1)."""
+    return encode_frame(code, payload.encode("latin-1") if isinstance(payload, str) else payload)
 
 
 def chunk_write(file, last, offset, data: bytes, partner=DEVICE, mode=0, selector=0) -> bytes:

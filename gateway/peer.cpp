@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "gateway/codes.h"
 #include "gateway/name_table.h"
 #include "gateway/reply.h"
 #include "net/listener.h"

@@ -5,27 +5,8 @@
 #include <cstdint>
 
 #include "core/connection.h"
+#include "gateway/peer_record.h"
 
-struct NameEntry;
-
-inline constexpr std::uint32_t kRoleMask = 0xFu;
-inline constexpr std::uint32_t kRoleDevice = 2;
-inline constexpr std::uint32_t kRoleWatcher = 3;
-inline constexpr std::uint32_t kCodeDeparture = 174;
-
-struct Peer {
-    Connection* connection;
-    std::int32_t index;  // slot in the PeerList
-    NameEntry* name_entry;
-    std::uint32_t flags;  // bits 0-3: role
-    // A client on this machine whose socket belongs to the gateway's own user: the file
-    // service lets it name any file. Decided once, when the client is accepted.
-    bool trusted_local;
-};
-
-inline std::uint32_t peer_role(const Peer* peer) {
-    return peer->flags & kRoleMask;
-}
 const char* peer_name(const Peer* peer);
 
 // Loopback alone proves nothing about who is calling: any user of the machine can connect

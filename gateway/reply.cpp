@@ -5,7 +5,7 @@
 
 #include "core/transfer.h"
 #include "gateway/frame.h"
-#include "gateway/peer.h"
+#include "gateway/peer_record.h"
 
 namespace {
 

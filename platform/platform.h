@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #if defined(_WIN32)
 using sock_t = std::uintptr_t;  // SOCKET
@@ -124,16 +123,6 @@ void inet_to_text(std::uint32_t addr_net, char out[16]);
 
 // The system's text for an error code (errno or Winsock), cut to fit size.
 void error_text(int code, char* out, std::size_t size);
-
-// Terminals, for the command-line tools: whether a stream is one, its width in columns
-// (80 when unknown) and height in lines (24 when unknown), whether it takes the usual
-// cursor-movement escape sequences (switched on where the console needs it), and standard
-// input and output switched to carry bytes unchanged.
-bool is_terminal(std::FILE* stream);
-int terminal_width(std::FILE* stream);
-int terminal_height(std::FILE* stream);
-bool terminal_escapes(std::FILE* stream);
-void binary_stdio();
 
 // Ctrl-C and termination requests, for the command-line tools that must tidy up before they
 // end. After interrupt_catch, the first SIGINT or SIGTERM (on Windows a console's Ctrl-C,

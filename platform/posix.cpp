@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,10 +194,7 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,
                              int timeout_ms, int* error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = addr_net;
+    sockaddr_in addr = native::ipv4_address(addr_net, port);
     if (::connect(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         return ConnectResult::Connected;
     }
@@ -229,31 +225,5 @@ ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_
 void error_text(int code, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", std::strerror(code));
 }
-
-bool is_terminal(std::FILE* stream) {
-    return ::isatty(::fileno(stream)) == 1;
-}
-
-int terminal_width(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-    return 80;
-}
-
-int terminal_height(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-        return size.ws_row;
-    }
-    return 24;
-}
-
-bool terminal_escapes(std::FILE* stream) {
-    return is_terminal(stream);
-}
-
-void binary_stdio() {}
 
 }  // namespace platform

@@ -16,11 +16,30 @@ sockaddr_in to_native(const SockAddrIn& in) {
     return out;
 }
 
+sockaddr_in ipv4_address(std::uint32_t addr_net, std::uint16_t port_host) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port_host);
+    out.sin_addr.s_addr = addr_net;
+    return out;
+}
+
 void from_native(const sockaddr_in& in, SockAddrIn* out) {
     std::memset(out, 0, sizeof *out);
     out->family = kAfInet;
     out->port = in.sin_port;
     out->addr = in.sin_addr.s_addr;
+}
+
+bool connection_ends(sock_t handle, sockaddr_in* local, sockaddr_in* remote) {
+    socklen_t length = sizeof *local;
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(local), &length) != 0 ||
+        local->sin_family != AF_INET) {
+        return false;
+    }
+    length = sizeof *remote;
+    return ::getpeername(handle, reinterpret_cast<sockaddr*>(remote), &length) == 0 &&
+           remote->sin_family == AF_INET;
 }
 
 int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
@@ -37,10 +56,7 @@ int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max) {
 using native::copy_addresses;
 
 int bind_socket(sock_t handle, std::uint32_t addr_net, std::uint16_t port_host) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_host);
-    addr.sin_addr.s_addr = addr_net;
+    sockaddr_in addr = native::ipv4_address(addr_net, port_host);
     return ::bind(handle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 

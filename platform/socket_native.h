@@ -21,7 +21,12 @@
 namespace platform::native {
 
 sockaddr_in to_native(const SockAddrIn& in);
+// The system's record of an address (network order) and a port (host order).
+sockaddr_in ipv4_address(std::uint32_t addr_net, std::uint16_t port_host);
 void from_native(const sockaddr_in& in, SockAddrIn* out);
+// Both ends of a connected IPv4 socket; false when the system cannot tell or either end is
+// not IPv4.
+bool connection_ends(sock_t handle, sockaddr_in* local, sockaddr_in* remote);
 // The IPv4 addresses of a resolver entry, up to max; -1 for no entry or another family.
 int copy_addresses(const hostent* entry, std::uint32_t* out_net, int max);
 

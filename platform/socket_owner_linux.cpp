@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/socket_native.h"
 
 namespace platform {
 
@@ -79,16 +80,7 @@ long long socket_uid(const sockaddr_in& source, const sockaddr_in& destination) 
 SocketOwner loopback_socket_owner(sock_t accepted) {
     sockaddr_in local{};
     sockaddr_in remote{};
-    socklen_t length = sizeof local;
-    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET) {
-        return SocketOwner::Unknown;
-    }
-    length = sizeof remote;
-    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&remote), &length) != 0 ||
-        remote.sin_family != AF_INET) {
-        return SocketOwner::Unknown;
-    }
+    if (!native::connection_ends(accepted, &local, &remote)) return SocketOwner::Unknown;
     const long long uid = socket_uid(remote, local);
     if (uid < 0) return SocketOwner::Unknown;
     return static_cast<uid_t>(uid) == ::geteuid() ? SocketOwner::SameUser : SocketOwner::OtherUser;

@@ -59,15 +59,7 @@ DWORD owning_process(const sockaddr_in& local, const sockaddr_in& remote) {
 SocketOwner loopback_socket_owner(sock_t accepted) {
     sockaddr_in ours{};
     sockaddr_in theirs{};
-    int length = sizeof ours;
-    const auto socket = static_cast<SOCKET>(accepted);
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&ours), &length) != 0) {
-        return SocketOwner::Unknown;
-    }
-    length = sizeof theirs;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) {
-        return SocketOwner::Unknown;
-    }
+    if (!native::connection_ends(accepted, &ours, &theirs)) return SocketOwner::Unknown;
     const DWORD pid = owning_process(theirs, ours);
     if (pid == 0) return SocketOwner::Unknown;
 

@@ -206,10 +206,7 @@ bool is_subnet_broadcast(std::uint32_t addr_net) {
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,
                              int timeout_ms, int* error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = addr_net;
+    sockaddr_in addr = native::ipv4_address(addr_net, port);
     const auto socket = static_cast<SOCKET>(handle);
     if (::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         return ConnectResult::Connected;
@@ -254,45 +251,6 @@ void error_text(int code, char* out, std::size_t size) {
     } else {
         std::snprintf(out, size, "%s", text);
     }
-}
-
-bool is_terminal(std::FILE* stream) {
-    return _isatty(_fileno(stream)) != 0;
-}
-
-int terminal_width(std::FILE* stream) {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (GetConsoleScreenBufferInfo(console, &info) != 0) {
-        return info.srWindow.Right - info.srWindow.Left + 1;
-    }
-    return 80;
-}
-
-int terminal_height(std::FILE* stream) {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (GetConsoleScreenBufferInfo(console, &info) != 0) {
-        return info.srWindow.Bottom - info.srWindow.Top + 1;
-    }
-    return 24;
-}
-
-// Consoles before Windows 10 do not take escape sequences; the mode switch then fails.
-bool terminal_escapes(std::FILE* stream) {
-    const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    DWORD mode = 0;
-    if (GetConsoleMode(console, &mode) == 0) return false;
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
-
-void binary_stdio() {
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace platform

@@ -26,11 +26,8 @@ CLOCK = rb"\d\d:\d\d:\d\d"
 
 def device(topo, port, text=b"2"):
     """A peer registered with `text` (role 2 unless it says otherwise), answered."""
-    peer = topo.tcp_client(source=(DEV1, port))
-    peer.send(25, text)
-    assert peer.recv_frame() == (b"\x00" + bytes([len(f"{DEV1}:{port}")]) + b"\x00\x18" +
-                                 f"{DEV1}:{port}".encode())
-    return peer
+    name = f"{DEV1}:{port}".encode()
+    return topo.registered((DEV1, port), text, b"\x00%c\x00\x18" % len(name) + name)
 
 
 def search(topo, target):

@@ -217,6 +217,14 @@ class Topology:
 
         return self._keep(self.socket(side), connect, Client)
 
+    def registered(self, source: tuple, text: bytes, reply: bytes, host: str = GW1) -> Client:
+        """A client from the device side at `source` that has registered with `text` (a
+        frame of code 25) and been answered with exactly `reply`, a whole frame."""
+        c = self.tcp_client(source=source, host=host)
+        c.send(25, text)
+        assert c.recv_frame() == reply
+        return c
+
     def udp_socket(self, side: str = DEVICE, bind: tuple = ("0.0.0.0", ANNOUNCE_PORT)) -> UdpSocket:
         return self._keep(self.socket(side, socket.SOCK_DGRAM), lambda s: s.bind(bind), UdpSocket)
 
@@ -230,14 +238,6 @@ class Topology:
         peer = wrap(s)
         self._sockets.append(peer)
         return peer
-
-    def registered(self, source: tuple, text: bytes, reply: bytes, host: str = GW1) -> Client:
-        """A client from the device namespace at `source` that has registered with `text`
-        and received `reply` (the whole answer frame)."""
-        c = self.tcp_client(source=source, host=host)
-        c.send(25, text)
-        assert c.recv_frame() == reply
-        return c
 
     # -- gateway
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 #include "tools/client/cli.h"
 #include "tools/client/connection.h"
 #include "tools/client/devices.h"
@@ -122,7 +123,7 @@ int run_send(const Context& ctx, ClientConnection* connection) {
     while (status == IoStatus::Ok && !(synced && replied)) {
         status = client_recv_frame(connection, &frame, timeout);
         if (status != IoStatus::Ok) break;
-        if (frame.code == kCodeRegistered && !synced) {
+        if (frame.code == kCodeRegisterAnswer && !synced) {
             synced = true;
         } else if (!replied) {
             print_frame_line(frame);
@@ -516,6 +517,17 @@ int run_put(const Context& ctx, ClientConnection* connection) {
     return kExitFailure;
 }
 
+// What each command runs once it is connected.
+struct Runner {
+    Command command;
+    int (*run)(const Context& ctx, ClientConnection* connection);
+};
+constexpr Runner kRunners[] = {
+    {Command::Register, run_register}, {Command::Send, run_send},     {Command::Listen, run_listen},
+    {Command::Devices, run_devices},   {Command::Search, run_search}, {Command::Get, run_get},
+    {Command::Put, run_put},           {Command::Delete, run_delete},
+};
+
 }  // namespace
 
 int run_client(int argc, const char* const* argv) {
@@ -541,33 +553,8 @@ int run_client(int argc, const char* const* argv) {
     ClientConnection connection;
     if (!open_connection(ctx, &connection)) return kExitFailure;
     int status = kExitFailure;
-    switch (inv.command) {
-        case Command::Register:
-            status = run_register(ctx, &connection);
-            break;
-        case Command::Send:
-            status = run_send(ctx, &connection);
-            break;
-        case Command::Listen:
-            status = run_listen(ctx, &connection);
-            break;
-        case Command::Devices:
-            status = run_devices(ctx, &connection);
-            break;
-        case Command::Search:
-            status = run_search(ctx, &connection);
-            break;
-        case Command::Get:
-            status = run_get(ctx, &connection);
-            break;
-        case Command::Put:
-            status = run_put(ctx, &connection);
-            break;
-        case Command::Delete:
-            status = run_delete(ctx, &connection);
-            break;
-        case Command::None:
-            break;
+    for (const Runner& runner : kRunners) {
+        if (runner.command == inv.command) status = runner.run(ctx, &connection);
     }
     client_close(&connection);
     return status;

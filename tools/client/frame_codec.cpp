@@ -45,19 +45,7 @@ bool take_number(std::string_view* text, std::uint64_t max, std::uint64_t* out) 
 }  // namespace
 
 bool gateway_handles(std::uint16_t code) {
-    switch (code) {
-        case 22:
-        case 25:
-        case 191:
-        case 193:
-        case 194:
-        case 197:
-        case 202:
-        case 205:
-            return true;
-        default:
-            return false;
-    }
+    return gateway_answers(code);
 }
 
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {

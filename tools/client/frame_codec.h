@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/codes.h"
+
 namespace zvc {
 
 inline constexpr std::size_t kHeaderSize = 4;
@@ -17,23 +19,11 @@ inline constexpr std::size_t kMaxPayload = 65535;  // what the length field can 
 inline constexpr std::size_t kGatewayMaxPayload = 2044;
 inline constexpr std::size_t kChunkSize = 1024;
 
-// Codes the client uses.
-inline constexpr std::uint16_t kCodeSearch = 22;
-inline constexpr std::uint16_t kCodeRegistered = 24;
-inline constexpr std::uint16_t kCodeRegister = 25;
-inline constexpr std::uint16_t kCodeNotice = 26;
-inline constexpr std::uint16_t kCodeDeparture = 174;
-inline constexpr std::uint16_t kCodeCreateFile = 191;
-inline constexpr std::uint16_t kCodeLastChunkWritten = 192;
-inline constexpr std::uint16_t kCodeChunkRequest = 193;
-inline constexpr std::uint16_t kCodeChunk = 194;
-inline constexpr std::uint16_t kCodeDeleteFile = 197;
-inline constexpr std::uint16_t kCodeFileDeleted = 198;
-inline constexpr std::uint16_t kCodeChunkReport = 199;
-inline constexpr std::uint16_t kCodeFileError = 999;
-// A code no command uses. The gateway relays it like any other it does not answer, and a
-// frame of it addressed to the client's own name comes back to the client: a marker that
-// everything the gateway sent before has arrived.
+// The protocol's codes (kCodeRegister ...) come from gateway/codes.h, shared with the gateway.
+
+// The client's own code, one no command uses. The gateway relays it like any other it does
+// not answer, and a frame of it addressed to the client's own name comes back to the client:
+// a marker that everything the gateway sent before has arrived.
 inline constexpr std::uint16_t kCodeEcho = 65535;
 
 // True for the codes the gateway answers itself; every other code is relayed.

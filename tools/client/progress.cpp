@@ -1,6 +1,7 @@
 #include "tools/client/progress.h"
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace zvc {
 namespace {

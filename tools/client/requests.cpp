@@ -79,8 +79,8 @@ Result register_peer(ClientConnection* connection, const std::string& text, int 
     IoStatus status = client_send_frame(connection, kCodeRegister, text, timeout_ms);
     if (status != IoStatus::Ok) return io_result(status);
     Frame answer;
-    status =
-        wait_for_code(connection, kCodeRegistered, kCodeRegistered, false, timeout_ms, &answer);
+    status = wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, false, timeout_ms,
+                           &answer);
     if (status != IoStatus::Ok) return io_result(status);
     Result result;
     result.name = answer.payload;
@@ -168,8 +168,8 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
     IoStatus status = client_send(connection, requests, timeout_ms);
     Frame frame;
     if (status == IoStatus::Ok) {
-        status =
-            wait_for_code(connection, kCodeRegistered, kCodeRegistered, false, timeout_ms, &frame);
+        status = wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, false,
+                               timeout_ms, &frame);
     }
     const std::string barrier = frame.payload + " get";
     if (status == IoStatus::Ok) {

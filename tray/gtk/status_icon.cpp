@@ -1,6 +1,8 @@
 // GtkStatusIcon is deprecated, but it is the GTK 3 tray icon that reports raw button presses;
 // indicator-style icons only offer a menu and cannot tell a right press from anything else.
-#include "tray/gtk/front.h"
+#include "tray/gtk/status_icon.h"
+
+#include "tray/gtk/icon_picture.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tray/gtk/front.h"
+#include "tray/gtk/status_notifier.h"
+
+#include "tray/gtk/icon_picture.h"
 
 namespace {
 

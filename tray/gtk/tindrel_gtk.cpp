@@ -20,7 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tray/gtk/front.h"
+#include "tray/gtk/status_icon.h"
+#include "tray/gtk/status_notifier.h"
 #include "tray/posix/gateway_process.h"
 #include "tray/supervisor.h"
 
@@ -382,17 +383,4 @@ int main(int argc, char** argv) {
         g_front.loop = nullptr;
     }
     return g_front.exit_code;
-}
-
-GdkPixbuf* icon_picture() {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) return nullptr;
-    GdkPixbuf* picture = nullptr;
-    if (gdk_pixbuf_loader_write(loader, kTrayIconPng, kTrayIconPngSize, nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        picture = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (picture != nullptr) g_object_ref(picture);
-    }
-    g_object_unref(loader);
-    return picture;
 }

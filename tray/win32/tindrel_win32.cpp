@@ -87,12 +87,18 @@ void process_terminate(void*, std::uint32_t exit_code) {
     TerminateProcess(g_front.gateway.hProcess, exit_code);
 }
 
-void icon_add(void*) {
+// The record that names our one icon to the shell, in its first and smallest form.
+NOTIFYICONDATAA our_icon() {
     NOTIFYICONDATAA data;
     ZeroMemory(&data, sizeof data);
     data.cbSize = kNotifyIconV1Size;
     data.hWnd = g_front.window;
     data.uID = kTrayIconId;
+    return data;
+}
+
+void icon_add(void*) {
+    NOTIFYICONDATAA data = our_icon();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kTrayCallbackMessage;
     data.hIcon = LoadIconA(GetModuleHandleA(nullptr), resource_id(kTrayIconResource));
@@ -101,11 +107,7 @@ void icon_add(void*) {
 }
 
 void icon_delete(void*) {
-    NOTIFYICONDATAA data;
-    ZeroMemory(&data, sizeof data);
-    data.cbSize = kNotifyIconV1Size;
-    data.hWnd = g_front.window;
-    data.uID = kTrayIconId;
+    NOTIFYICONDATAA data = our_icon();
     Shell_NotifyIconA(NIM_DELETE, &data);
 }
 

@@ -12,11 +12,11 @@ using zvc::DeviceList;
 using zvc::Frame;
 
 Frame notice(const std::string& text) {
-    return Frame{zvc::kCodeNotice, text};
+    return Frame{kCodeNotice, text};
 }
 
 Frame departure(const std::string& name) {
-    return Frame{zvc::kCodeDeparture, name};
+    return Frame{kCodeDeparture, name};
 }
 
 TEST(DeviceNotices, OnlyNameAndFlagParse) {

@@ -1,0 +1,28 @@
+// The Peer record alone: what a peer is, without the list that owns the peers. The reply
+// writer addresses a peer through this record, and the peer list sends its departure
+// notices through the reply writer, so the two meet here rather than in each other's
+// headers.
+#pragma once
+
+#include <cstdint>
+
+struct Connection;
+struct NameEntry;
+
+inline constexpr std::uint32_t kRoleMask = 0xFu;
+inline constexpr std::uint32_t kRoleDevice = 2;
+inline constexpr std::uint32_t kRoleWatcher = 3;
+
+struct Peer {
+    Connection* connection;
+    std::int32_t index;  // slot in the PeerList
+    NameEntry* name_entry;
+    std::uint32_t flags;  // bits 0-3: role
+    // A client on this machine whose socket belongs to the gateway's own user: the file
+    // service lets it name any file. Decided once, when the client is accepted.
+    bool trusted_local;
+};
+
+inline std::uint32_t peer_role(const Peer* peer) {
+    return peer->flags & kRoleMask;
+}

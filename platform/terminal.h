@@ -1,0 +1,20 @@
+// Terminals, for the command-line tools (the gateway itself never asks): whether a stream is
+// one, its size, whether it takes cursor-movement escape sequences, and standard input and
+// output switched to carry bytes unchanged. terminal_posix.cpp and terminal_win32.cpp
+// implement them.
+#pragma once
+
+#include <cstdio>
+
+namespace platform {
+
+bool is_terminal(std::FILE* stream);
+// Width in columns (80 when unknown) and height in lines (24 when unknown).
+int terminal_width(std::FILE* stream);
+int terminal_height(std::FILE* stream);
+// Whether the usual cursor-movement escape sequences work; switched on where the console
+// needs it.
+bool terminal_escapes(std::FILE* stream);
+void binary_stdio();
+
+}  // namespace platform
