@@ -75,6 +75,14 @@ void look_at_home() {
     // given this device number.
 }
 
+}  // namespace
+
+void served_files_start() {
+    if (!home.looked) look_at_home();
+}
+
+namespace {
+
 bool file_system_of(int fd, const struct stat& info, std::uint32_t* type) {
     if (!home.looked) look_at_home();
     if (home.known && info.st_dev == home.device) {

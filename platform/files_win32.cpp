@@ -87,6 +87,9 @@ bool seek(HANDLE file, std::int64_t offset) {
 
 }  // namespace
 
+// Windows keeps nothing open for the file service between requests.
+void served_files_start() {}
+
 int read_served_file(const char* name, FileReach reach, std::int64_t offset, char* buffer, int size,
                      bool* at_end) {
     *at_end = false;

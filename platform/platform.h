@@ -160,6 +160,12 @@ namespace platform {
 // only thread for good).
 enum class FileReach { WorkingDirectory, Anywhere };
 
+// Takes what the file service keeps for the life of the process (on Linux a descriptor
+// of the working directory, which stands for its file system) before the first request,
+// so that descriptors counted at start-up are the ones the gateway keeps. net_start calls
+// it.
+void served_files_start();
+
 // Reads up to size bytes from offset, without a stream's buffer: one chunk costs one read.
 // Returns the count, or -1 when the file is refused, the offset is negative or the read
 // fails. *at_end is set as a stream's end-of-file flag would be: only when the read tried

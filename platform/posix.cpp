@@ -26,6 +26,7 @@ void net_start() {
     // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
     // full disk and be answered as such; the signal's default would end the gateway.
     signal(SIGXFSZ, SIG_IGN);
+    served_files_start();
 }
 
 void net_stop() {}
