@@ -128,10 +128,10 @@ def test_search_flood_prints_ten_lines_and_relays_keep_flowing(topo, gateway, la
     search = b"\x00\x06\x00\x16" b"nohost"  # not an address: every send is refused
     stop = threading.Event()
 
-    # About 4000 searches a second, each worth six refused sends; a sixth of that under
-    # Wine, whose every send costs several times more, so that what is measured is the
-    # gateway's fairness and not Wine's speed.
-    burst = max(1, round(40 / launcher.slowdown))
+    # About 4000 searches a second, each worth six refused sends. Under Wine a refused send
+    # costs milliseconds of the Wine server's time, so there the flood is 100 a second:
+    # what is measured is the gateway's fairness, not Wine's speed.
+    burst = 40 if launcher.slowdown == 1.0 else 1
 
     def flood():
         while not stop.is_set():

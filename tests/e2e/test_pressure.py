@@ -2,6 +2,7 @@
 of up to 64 KiB per busy peer and pass. Peers must see exactly what they saw
 when every frame was written on its own: the same bytes, in the same order, each whole."""
 
+import re
 import select
 import subprocess
 import threading
@@ -17,34 +18,36 @@ def numbered(i: int, size: int) -> bytes:
     return b"%06d" % i + b"." * (size - 6)
 
 
-def start_counting_sends(gateway):
-    """strace attached to the gateway, counting its sends; returns once it is attached."""
-    proc = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=sendto,sendmsg,write,writev",
-                             "-p", str(gateway.pid)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    seen = ""
-    deadline = time.monotonic() + 5
-    while "attached" not in seen and time.monotonic() < deadline:
-        line = proc.stderr.readline()
-        if not line:
-            break
-        seen += line
-    assert "attached" in seen, seen
-    return proc
+SEND_CALL = re.compile(r"(?:^|\s)(?:sendto|sendmsg|write|writev)\(", re.M)
 
 
-def stop_counting_sends(proc) -> int:
-    proc.send_signal(subprocess.signal.SIGINT)
-    _out, err = proc.communicate(timeout=10)
-    calls = 0
-    for line in err.splitlines():
-        fields = line.split()
-        if len(fields) >= 5 and fields[-1] in ("sendto", "sendmsg", "write", "writev"):
-            calls += int(fields[3])
-    return calls
+class SendCounter:
+    """strace following the gateway's sends into a file. A frame the peer has relayed to
+    itself must show up there before counting starts: strace reports itself attached a
+    moment before it traces, and a loaded machine can fit a whole burst into that moment."""
+
+    def __init__(self, gateway, peer, own_name: bytes, tmp_path):
+        self.log = tmp_path / "sends.strace"
+        self.proc = subprocess.Popen(
+            ["strace", "-f", "-e", "trace=sendto,sendmsg,write,writev", "-o", str(self.log),
+             "-p", str(gateway.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            assert time.monotonic() < deadline, "strace never saw the gateway send"
+            peer.send(300, own_name + b" warm-up")
+            assert peer.recv_frame() == frame(300, b"10.1.2.9:40101 warm-up")
+            if self.log.exists() and SEND_CALL.search(self.log.read_text()):
+                break
+            time.sleep(0.05)
+        self.start = len(SEND_CALL.findall(self.log.read_text()))
+
+    def stop(self) -> int:
+        self.proc.send_signal(subprocess.signal.SIGINT)
+        self.proc.wait(timeout=10)
+        return len(SEND_CALL.findall(self.log.read_text())) - self.start
 
 
-def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher):
+def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher, tmp_path):
     if isinstance(launcher, WineLauncher) or launcher.name == "wine":
         pytest.skip("the gateway's own system calls are counted with strace")
     a = topo.tcp_client(source=(DEV1, 40101))
@@ -52,12 +55,12 @@ def test_a_burst_leaves_in_few_writes_whole_and_in_order(topo, gateway, launcher
     # 200 frames of 64 bytes in one send: one write per relayed frame would be 200 sends.
     burst = b"".join(frame(300, b"172.16.0.10:40102 " + numbered(i, 42)) for i in range(200))
     assert len(burst) == 200 * 64
-    counter = start_counting_sends(gateway)
+    counter = SendCounter(gateway, a, b"10.1.2.9:40101", tmp_path)
     try:
         a.send_raw(burst)
         got = b.recv_exact(200 * 61, timeout=10 * launcher.slowdown)
     finally:
-        sends = stop_counting_sends(counter)
+        sends = counter.stop()
     assert got == b"".join(b"\x00\x39\x01\x2c" b"10.1.2.9:40101 " + numbered(i, 42)
                            for i in range(200))
     assert b.drain(0.2) == b""
