@@ -68,13 +68,13 @@ void register_gateway_commands() {
     register_commands(gateway_command_batch());
 }
 
-int app_init(int, char**) {
+int app_init(LoopState* state, int, char**) {
     name_table_create();  // an absent table is survivable: names then store and find nothing
     GatewaySetup setup{};
     setup.listener_hooks = ConnectionHooks{peer_open, dispatch_frame, nullptr, peer_destroy};
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
-    return gateway_start(&setup) == 0 ? 0 : -1;
+    return gateway_start(state, &setup) == 0 ? 0 : -1;
 }
 
 void refresh(LoopState* state) {
@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
     }
-    LoopEnd end = event_loop_run(Application{app_init, refresh}, argc, argv);
+    LoopState loop;
+    loop_state_init(&loop, nullptr);
+    LoopEnd end = event_loop_run(&loop, Application{app_init, refresh}, argc, argv);
     peers_release_all();
     free_commands();
     switch (end) {

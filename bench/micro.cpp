@@ -41,13 +41,14 @@ std::string name_of(int i) {
 // 61 connected peers, as in the memory benchmark; peer 0 sends, peer 1 receives.
 struct Gateway {
     std::vector<Peer*> peers;
+    LoopState loop;
 
     Gateway() {
-        loop_state_reset();
+        loop_state_init(&loop, nullptr);
         name_table_create();
         if (command_count() == 0) register_commands(kBatch);
         for (int i = 0; i < 61; ++i) {
-            Connection* connection = conn_create(1000 + i, kKindClient, 0);
+            Connection* connection = conn_create(&loop, 1000 + i, kKindClient, 0);
             connection->write_fn = swallow;
             Peer* peer = peer_create(connection, name_of(i).c_str());
             connection->context = peer;  // what the listener's on_open hook would store
@@ -57,7 +58,7 @@ struct Gateway {
     ~Gateway() {
         peer_list_reset();
         name_table_destroy();
-        while (loop_state().table.count > 0) conn_destroy(loop_state().table.connections[0]);
+        loop_state_close(&loop);
     }
 };
 

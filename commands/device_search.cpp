@@ -19,10 +19,10 @@ ConsoleQuota g_console;
 
 inline constexpr int kMaxListed = 256;
 
-void print_send_error(unsigned code) {
+void print_send_error(const LoopState& loop, unsigned code) {
     // The clock now, not the pass's tick: that was taken before the wait, which may have
     // lasted seconds.
-    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick());
+    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick(&loop.timers));
     if (!verdict.print) return;
     if (verdict.held_count != 0) {
         std::printf("... %llu more lines like it were not printed\r\n",
@@ -35,7 +35,7 @@ void print_send_error(unsigned code) {
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
 // destination is refused by the platform, and each refusal is printed.
-void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
+void announce_to(const LoopState& loop, std::uint32_t addr, const SockAddrIn& destination) {
     char text[16];
     platform::inet_to_text(addr, text);
     auto n = static_cast<std::uint32_t>(std::strlen(text));
@@ -54,7 +54,7 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
                                     &destination) >= 0) {
             break;
         }
-        print_send_error(static_cast<unsigned>(platform::last_error()));
+        print_send_error(loop, static_cast<unsigned>(platform::last_error()));
     }
     platform::close_socket(handle);
 }
@@ -91,7 +91,7 @@ void search_clear() {
     std::memset(&g_search, 0, sizeof g_search);
 }
 
-void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
+void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     if (std::strlen(text) > 1) {
         const char* word = text;
         while (is_text_space(*word)) ++word;
@@ -118,7 +118,7 @@ void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
     for (int i = 0; i < n; ++i) {
         if (i < kLocalAddressSlots) list.slots[i] = addresses[i];
         if (addresses[i] == 0) continue;
-        announce_to(addresses[i], destination);
+        announce_to(*peer->connection->loop, addresses[i], destination);
     }
 }
 

@@ -86,7 +86,7 @@ void evict_and_record(Peer* peer, const std::uint8_t* hw) {
     // Every connection that never registered an address holds six zero bytes (the
     // listener and the UDP endpoints among them): the all-zero address evicts nobody.
     if (!all_zero(hw)) {
-        LoopState& state = loop_state();
+        LoopState& state = *peer->connection->loop;
         for (std::uint32_t i = 0; i < state.table.count; ++i) {
             Connection* c = state.table.connections[i];
             if (std::memcmp(c->hw_addr, hw, 6) == 0) conn_mark_closing(c);

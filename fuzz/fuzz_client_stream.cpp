@@ -59,7 +59,7 @@ constexpr char kAnnouncement[] =
 constexpr std::size_t kAnnouncementSize = sizeof kAnnouncement - 1;
 
 Connection* find(int socket) {
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         if (state.table.connections[i]->handle == fake_handle(socket)) {
             return state.table.connections[i];
@@ -105,7 +105,7 @@ Connection* client(int socket, std::uint32_t addr, std::uint16_t port, std::uint
 void set_up() {
     name_table_create();
 
-    Connection* listener = conn_create(fake_handle(kListener), kKindListener, 52554);
+    Connection* listener = conn_create(fuzz_loop(), fake_handle(kListener), kKindListener, 52554);
     listener->read_fn = fake_read_nothing;
     listener->write_fn = fake_write;
     listener->close_fn = fake_close;
@@ -116,7 +116,8 @@ void set_up() {
     descriptor.port = 12390;
     descriptor.remote_addr = SockAddrIn{kAfInet, platform::host_to_net16(12390), kInaddrNone, {}};
     ConnectionHooks hooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
-    Connection* endpoint = udp_endpoint_create(fake_handle(kEndpoint), &hooks, &descriptor);
+    Connection* endpoint =
+        udp_endpoint_create(fuzz_loop(), fake_handle(kEndpoint), &hooks, &descriptor);
     if (endpoint == nullptr) fuzz_fail("no endpoint");
     endpoint->read_fn = fake_read_nothing;
     endpoint->write_fn = fake_write;
@@ -139,13 +140,13 @@ void set_up() {
 
 void run_passes() {
     const Application app{nullptr, nullptr};
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (g_pass = 0; g_pass < kMaxPasses; ++g_pass) {
         Connection* fuzzed = find(kFuzzed);
         bool reading = fuzzed != nullptr && g_pos < g_size &&
                        interest_contains(&state.read_set, fuzzed->handle);
         if (!reading && state.write_set.count == 0) return;
-        if (!event_loop_pass(app)) return;
+        if (!event_loop_pass(fuzz_loop(), app)) return;
         fuzz_clock_advance(kPassMs);
     }
 }
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz_sandbox(argc, argv, "client");
     fuzz_enter_private_network();
     fuzz_clock_install();
-    event_loop_set_wait(fake_wait);
+    fuzz_set_wait(fake_wait);
     return 0;
 }
 

@@ -51,7 +51,7 @@ int g_sender = -1;  // the datagrams' source; the endpoint answers it once it ha
 Connection* g_endpoint = nullptr;
 
 bool endpoint_alive() {
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         if (state.table.connections[i] == g_endpoint) return true;
     }
@@ -90,7 +90,7 @@ void set_up() {
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, kLoopbackNet, 12390);
     if (handle == kInvalidSocket) fuzz_fail("no UDP socket on loopback");
     ConnectionHooks hooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
-    g_endpoint = udp_endpoint_create(handle, &hooks, &descriptor);
+    g_endpoint = udp_endpoint_create(fuzz_loop(), handle, &hooks, &descriptor);
     if (g_endpoint == nullptr) fuzz_fail("no endpoint");
     register_commands(gateway_command_batch());
 
@@ -111,7 +111,7 @@ void send_datagram(const std::uint8_t* bytes, std::size_t size) {
 
 bool pass() {
     const Application app{nullptr, nullptr};
-    bool more = event_loop_pass(app);
+    bool more = event_loop_pass(fuzz_loop(), app);
     fuzz_clock_advance(kPassMs);
     drain_sender();
     return more && endpoint_alive();
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz_sandbox(argc, argv, "datagram");
     fuzz_enter_private_network();
     fuzz_clock_install();
-    event_loop_set_wait(fake_wait);
+    fuzz_set_wait(fake_wait);
     g_sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;

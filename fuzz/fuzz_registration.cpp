@@ -40,8 +40,9 @@ Connection* g_connections[kSocketCount];
 Peer* g_peers[kSocketCount];
 
 Connection* plain(int socket, ConnKind kind) {
-    Connection* c = kind == kKindUdpEndpoint ? conn_create_udp(fake_handle(socket), 12390, 0)
-                                             : conn_create(fake_handle(socket), kind, 52554);
+    Connection* c = kind == kKindUdpEndpoint
+                        ? conn_create_udp(fuzz_loop(), fake_handle(socket), 12390, 0)
+                        : conn_create(fuzz_loop(), fake_handle(socket), kind, 52554);
     c->write_fn = fake_write;
     c->read_fn = fake_read_nothing;
     c->close_fn = fake_close;

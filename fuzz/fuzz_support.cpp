@@ -37,6 +37,8 @@
 namespace {
 
 FakeSocket g_sockets[kMaxFakeSockets];
+LoopState g_loop{};
+WaitFn g_wait = nullptr;
 std::uint64_t g_now = 1000000;
 std::uint64_t fake_tick() {
     return g_now;
@@ -275,7 +277,7 @@ void fake_sockets_refill() {
 }
 
 Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t port) {
-    Connection* c = conn_create(fake_handle(socket_index), kKindClient, port);
+    Connection* c = conn_create(&g_loop, fake_handle(socket_index), kKindClient, port);
     if (c == nullptr) fuzz_fail("no room for a fake client");
     c->read_fn = fake_read_nothing;
     c->write_fn = fake_write;
@@ -291,8 +293,17 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
     return c;
 }
 
+LoopState* fuzz_loop() {
+    return &g_loop;
+}
+
+void fuzz_set_wait(WaitFn wait) {
+    g_wait = wait;
+    g_loop.wait = wait;
+}
+
 void fuzz_clock_install() {
-    timer_set_tick(fake_tick);
+    timer_set_tick(&g_loop.timers, fake_tick);
 }
 
 void fuzz_clock_advance(std::uint64_t ms) {
@@ -301,7 +312,10 @@ void fuzz_clock_advance(std::uint64_t ms) {
 
 void fuzz_reset_gateway() {
     zv_alloc_fail_after(-1);
-    core_reset();
+    loop_state_close(&g_loop);
+    loop_state_init(&g_loop, nullptr);
+    timer_set_tick(&g_loop.timers, fake_tick);
+    if (g_wait != nullptr) g_loop.wait = g_wait;
     net_reset();
     gateway_reset();
     commands_reset();

@@ -87,14 +87,14 @@ void keep_listed_served(const std::uint32_t* list, int count) {
 }
 
 // Opens the endpoint for the address in slot i. 0 or -1.
-int open_endpoint(int slot, std::uint32_t addr) {
+int open_endpoint(LoopState* state, int slot, std::uint32_t addr) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = static_cast<std::uint32_t>(slot);
     descriptor.local_addr = addr;
     descriptor.port = kAnnouncePort;
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr, kAnnouncePort);
     if (handle == kInvalidSocket) return -1;
-    if (udp_endpoint_create(handle, &g_setup.endpoint_hooks, &descriptor) == nullptr) {
+    if (udp_endpoint_create(state, handle, &g_setup.endpoint_hooks, &descriptor) == nullptr) {
         socket_close(handle);
         return -1;
     }
@@ -129,13 +129,13 @@ void note_failure(std::uint64_t now, const std::uint32_t* list, int count, int i
 
 }  // namespace
 
-int gateway_start(const GatewaySetup* setup) {
+int gateway_start(LoopState* state, const GatewaySetup* setup) {
     g_setup = *setup;
     g_failed = FailedOpen{};
     g_served = ServedAddresses{};
     g_start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
-    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) {
+    if (listener_create(state, &config, &g_setup.listener_hooks) == nullptr) {
         return start_failed(true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
     }
 
@@ -145,7 +145,7 @@ int gateway_start(const GatewaySetup* setup) {
     LocalAddressList& list = local_address_list();
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
         list.slots[i] = addresses[i];
-        if (open_endpoint(i, addresses[i]) != 0) {
+        if (open_endpoint(state, i, addresses[i]) != 0) {
             char text[16];
             platform::inet_to_text(addresses[i], text);
             return start_failed(true, "cannot open a UDP endpoint on %s", text);
@@ -156,9 +156,10 @@ int gateway_start(const GatewaySetup* setup) {
 
 // Opens an endpoint for the address at list index i, unless a failed open of it is still
 // within its back-off. 0 or -1.
-int reopen_at(std::uint64_t now, const std::uint32_t* addresses, int n, int i) {
+int reopen_at(LoopState* state, const std::uint32_t* addresses, int n, int i) {
+    const std::uint64_t now = state->now;
     if (retry_deferred(now, addresses, n, i)) return -1;
-    if (open_endpoint(i, addresses[i]) != 0) {
+    if (open_endpoint(state, i, addresses[i]) != 0) {
         note_failure(now, addresses, n, i);
         return -1;
     }
@@ -181,13 +182,13 @@ int refresh_local_endpoints(LoopState* state) {
     for (; i < n; ++i) {
         list.slots[i] = addresses[i];
         if (has_endpoint(*state, addresses[i])) break;
-        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
+        if (reopen_at(state, addresses, n, i) != 0) return -1;
     }
     // Behind it, an address that had an endpoint and lost it gets it back in its own slot.
     for (++i; i < n; ++i) {
         if (!was_served(addresses[i]) || has_endpoint(*state, addresses[i])) continue;
         list.slots[i] = addresses[i];
-        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
+        if (reopen_at(state, addresses, n, i) != 0) return -1;
     }
     return 0;
 }

@@ -17,7 +17,7 @@ struct GatewaySetup {
 };
 
 // Opens the listener on 52554 and one UDP endpoint per local address. 0 or -1.
-int gateway_start(const GatewaySetup* setup);
+int gateway_start(LoopState* state, const GatewaySetup* setup);
 // Why the last gateway_start failed, in a few words with the system's reason ("cannot
 // listen on TCP port 52554: Address already in use"); empty when it did not fail.
 const char* gateway_start_error();

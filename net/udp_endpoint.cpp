@@ -54,10 +54,11 @@ bool local_address_present(std::uint32_t addr) {
     return present;
 }
 
-Connection* udp_endpoint_create(sock_t handle, const ConnectionHooks* hooks,
+Connection* udp_endpoint_create(LoopState* state, sock_t handle, const ConnectionHooks* hooks,
                                 const EndpointDescriptor* descriptor) {
-    Connection* endpoint = conn_create_udp(
-        handle, static_cast<std::uint16_t>(descriptor->port & 0xFFFFu), descriptor->local_addr);
+    Connection* endpoint =
+        conn_create_udp(state, handle, static_cast<std::uint16_t>(descriptor->port & 0xFFFFu),
+                        descriptor->local_addr);
     if (endpoint == nullptr) return nullptr;
     conn_set_hooks(endpoint, hooks);
     endpoint->read_fn = udp_recv;

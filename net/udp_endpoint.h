@@ -43,5 +43,5 @@ bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr
 bool local_address_present(std::uint32_t addr);
 
 // The caller made the socket with udp_socket_create and closes it when this returns null.
-Connection* udp_endpoint_create(sock_t handle, const ConnectionHooks* hooks,
+Connection* udp_endpoint_create(LoopState* state, sock_t handle, const ConnectionHooks* hooks,
                                 const EndpointDescriptor* descriptor);

@@ -24,11 +24,21 @@ protected:
         commands_reset();
         net_reset();
     }
-    static void search(const char* text) {
+    // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
+    void search(const char* text) {
+        if (endpoint_ == nullptr) {
+            endpoint_ = make_fake_connection(&loop_, &endpoint_socket_, kKindUdpEndpoint, 12390);
+        }
+        Peer transient{};
+        transient.connection = endpoint_;
         std::string copy(text);
-        search_devices(nullptr, kCodeSearch, static_cast<std::uint32_t>(copy.size()), copy.data());
+        search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(copy.size()),
+                       copy.data());
     }
     static std::string target() { return search_state().search_target; }
+
+    FakeSocket endpoint_socket_;
+    Connection* endpoint_ = nullptr;
 };
 
 TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
@@ -98,13 +108,12 @@ TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
 TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     static std::uint64_t now = 100;
-    timer_set_tick([] { return now; });
+    timer_set_tick(&loop_.timers, [] { return now; });
     testing::internal::CaptureStdout();
     for (int i = 0; i < 4; ++i) search("10.0.0.5");  // no route: 3 failed attempts each
     now = 10100;
     search("10.0.0.5");
     std::string out = testing::internal::GetCapturedStdout();
-    timer_set_tick(nullptr);
     std::string line = "Specify By Search error = 65\r\n";
     std::string expected;
     for (int i = 0; i < 10; ++i) expected += line;
@@ -127,7 +136,7 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAt
 
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     FakeSocket socket;
-    Connection* endpoint = make_fake_connection(&socket, kKindUdpEndpoint, 12390, 0);
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390, 0);
     std::uint32_t& slot = local_address_list().slots[1];
     slot = 0x0302010Au;  // 10.1.2.3 in network order
     InputView view{nullptr, 0, 0, &slot};

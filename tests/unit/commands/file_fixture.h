@@ -60,7 +60,7 @@ protected:
     TestPeer add_peer(const char* name, std::uint32_t addr = kRemoteAddr, bool trusted = false) {
         sockets_.push_back(std::make_unique<FakeSocket>());
         FakeSocket* socket = sockets_.back().get();
-        Connection* connection = make_fake_connection(socket);
+        Connection* connection = make_fake_connection(&loop_, socket);
         EXPECT_NE(connection, nullptr);
         connection->peer_addr = addr;
         Peer* peer = peer_create(connection, name);
@@ -101,11 +101,12 @@ protected:
     std::filesystem::path work_;
 
 private:
-    static void reset_state() {
-        reset_gateway_state();
+    void reset_state() {
+        reset_gateway_state(&loop_);
         commands_reset();
     }
 
+    LoopState loop_{};
     std::vector<std::unique_ptr<FakeSocket>> sockets_;
     std::filesystem::path saved_dir_;
 };

@@ -41,7 +41,7 @@ TEST_F(RegistrationTest, RoleIsTheLowFourBitsOfTheLeadingNumber) {
         EXPECT_EQ(socket.sent, bytes("\x00\x0C\x00\x18"
                                      "10.0.0.5:700"))
             << c.text;
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
     }
 }
@@ -121,10 +121,10 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
         FakeSocket listener_socket, sa, sb;
-        Connection* listener = make_fake_connection(&listener_socket, kKindListener, 52554);
+        Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener, 52554);
         Peer* a = add_peer(&sa, "10.0.0.1:1");
         Peer* b = add_peer(&sb, "10.0.0.2:2");
         for (const Step& step : c.steps) reg(step.who == 'a' ? a : b, step.text);
@@ -178,7 +178,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
                                            "\x00\x0C\x00\x1A"
                                            "10.0.0.9:9 0");
         EXPECT_EQ(viewer_socket.sent, notice) << c.text;
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
     }
 }

@@ -165,7 +165,7 @@ protected:
     void SetUp() override {
         CommandTableTest::SetUp();
         ASSERT_EQ(register_commands(kBatch), 8);
-        client = make_fake_connection(&client_socket);
+        client = make_fake_connection(&loop_, &client_socket);
         ASSERT_NE(client, nullptr);
     }
 
@@ -355,7 +355,7 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     FakeSocket endpoint_socket;
     FakeSocket target_socket;
     Connection* endpoint =
-        make_fake_connection(&endpoint_socket, kKindUdpEndpoint, 5000, 0x0100000A);
+        make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint, 5000, 0x0100000A);
     ASSERT_NE(endpoint, nullptr);
     ASSERT_NE(add_peer(&target_socket, "10.0.0.9:80"), nullptr);
     std::uint32_t address_slot = 0x0500000A;  // what an endpoint's context points at
@@ -394,7 +394,7 @@ TEST_F(DispatchTest, FramesWithoutAPeerAreDropped) {
 
     // Only a client's context is ever taken for a Peer.
     FakeSocket listener_socket;
-    Connection* listener = make_fake_connection(&listener_socket, kKindListener);
+    Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener);
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(offer(input, &sender, listener), (std::vector<int>{5, 17}));
 

@@ -16,23 +16,25 @@
 #include "gateway/reply.h"
 #include "tests/unit/support/fake_transport.h"
 
-inline void reset_gateway_state() {
+inline void reset_gateway_state(LoopState* loop) {
     zv_alloc_fail_after(-1);
-    reset_core_state();
+    reset_loop(loop);
     gateway_reset();
 }
 
 class GatewayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
     }
-    void TearDown() override { reset_gateway_state(); }
+    void TearDown() override { reset_gateway_state(&loop_); }
+
+    LoopState loop_{};
 
     // A listed peer on a fresh fake client connection backed by socket.
-    static Peer* add_peer(FakeSocket* socket, const char* name, std::uint32_t role = 0) {
-        Connection* connection = make_fake_connection(socket);
+    Peer* add_peer(FakeSocket* socket, const char* name, std::uint32_t role = 0) {
+        Connection* connection = make_fake_connection(&loop_, socket);
         if (connection == nullptr) return nullptr;
         Peer* peer = peer_create(connection, name);
         if (peer != nullptr) peer->flags = role;

@@ -34,7 +34,7 @@ TEST_F(PeerTest, OpenNamesThePeerAfterAddressAndPort) {
     FakeSocket socket;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Connection* connection = make_fake_connection(&socket);
+        Connection* connection = make_fake_connection(&loop_, &socket);
         std::memcpy(connection->endpoint_info, &c.info, sizeof(c.info));
         std::int32_t timer_ms = 0;
         auto* peer =
@@ -72,7 +72,7 @@ TEST_F(PeerTest, TakenNameClosesTheNewcomerOnly) {
     FakeSocket socket;
     Peer* first = add_peer(&socket, "10.0.0.5:700");
     ASSERT_NE(first, nullptr);
-    Connection* second = make_fake_connection(&socket);
+    Connection* second = make_fake_connection(&loop_, &socket);
     EXPECT_EQ(peer_create(second, "10.0.0.5:700"), nullptr);
     EXPECT_TRUE(conn_is_closing(second));
     EXPECT_FALSE(conn_is_closing(first->connection));
@@ -94,9 +94,9 @@ TEST_F(PeerTest, AllocationFailureClosesTheConnection) {
     FakeSocket socket;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
-        Connection* connection = make_fake_connection(&socket);
+        Connection* connection = make_fake_connection(&loop_, &socket);
         zv_alloc_fail_after(c.failing);
         EXPECT_EQ(peer_create(connection, "10.0.0.5:700"), nullptr);
         zv_alloc_fail_after(-1);
@@ -178,7 +178,7 @@ TEST_F(PeerDepartureTest, RoleTwoLeavingIsAnnouncedToRoleThreePeersOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
+        reset_gateway_state(&loop_);
         name_table_create();
         sockets.clear();
         socket_of.clear();
