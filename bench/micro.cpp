@@ -13,6 +13,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
@@ -39,14 +40,15 @@ std::string name_of(int i) {
 }
 
 // 61 connected peers, as in the memory benchmark; peer 0 sends, peer 1 receives.
-struct Gateway {
+struct Relaying {
     std::vector<Peer*> peers;
+    ::Gateway gateway;
     LoopState loop;
 
-    Gateway() {
-        loop_state_init(&loop, nullptr);
-        name_table_create();
-        if (command_count() == 0) register_commands(kBatch);
+    Relaying() {
+        gateway_init(&gateway);
+        loop_state_init(&loop, &gateway);
+        register_commands(&gateway.commands, kBatch);
         for (int i = 0; i < 61; ++i) {
             Connection* connection = conn_create(&loop, 1000 + i, kKindClient, 0);
             connection->write_fn = swallow;
@@ -55,10 +57,9 @@ struct Gateway {
             peers.push_back(peer);
         }
     }
-    ~Gateway() {
-        peer_list_reset();
-        name_table_destroy();
+    ~Relaying() {
         loop_state_close(&loop);
+        gateway_close(&gateway);
     }
 };
 
@@ -73,7 +74,7 @@ std::string relay_frame_bytes(std::size_t size) {
 // restore: the offset of a byte the handler overwrites in place (the blank after a relay
 // target), put back after every call; 0 for none.
 void dispatch_loop(benchmark::State& state, const std::string& frame, std::size_t restore) {
-    Gateway gateway;
+    Relaying gateway;
     Connection* sender = gateway.peers[0]->connection;
     // The dispatcher writes a terminator behind the payload: one spare byte, as in IoBuffer.
     std::vector<char> input(frame.begin(), frame.end());
@@ -100,7 +101,7 @@ void BM_DispatchRelay(benchmark::State& state) {
 BENCHMARK(BM_DispatchRelay)->Arg(64)->Arg(1024);
 
 void BM_RelayFrame(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     const std::string frame = relay_frame_bytes(static_cast<std::size_t>(state.range(0)));
     std::vector<char> payload(frame.begin() + 4, frame.end());
     payload.push_back('\0');
@@ -114,11 +115,11 @@ void BM_RelayFrame(benchmark::State& state) {
 BENCHMARK(BM_RelayFrame)->Arg(64)->Arg(1024);
 
 void BM_FindCommand(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     std::uint32_t code = 0;
     const std::uint32_t codes[] = {22, 25, 191, 193, 194, 197, 202, 205, 300, 24};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(find_command(codes[code++ % 10]));
+        benchmark::DoNotOptimize(find_command(&gateway.gateway.commands, codes[code++ % 10]));
     }
 }
 BENCHMARK(BM_FindCommand);
@@ -130,11 +131,13 @@ void BM_NameHash(benchmark::State& state) {
 BENCHMARK(BM_NameHash);
 
 void BM_NameLookup(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     std::vector<std::string> keys;
     for (int i = 0; i < 61; ++i) keys.push_back(name_of(state.range(0) != 0 ? i : i + 100));
     std::size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(name_lookup(keys[i++ % keys.size()].c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            name_lookup(gateway.gateway.names, keys[i++ % keys.size()].c_str()));
 }
 BENCHMARK(BM_NameLookup)->ArgName("hit")->Arg(1)->Arg(0);
 

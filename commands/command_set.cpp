@@ -21,9 +21,3 @@ constexpr CommandEntry kGatewayCommands[kCommandBatchSize] = {
 const CommandEntry* gateway_command_batch() {
     return kGatewayCommands;
 }
-
-void commands_reset() {
-    search_clear();
-    search_console_quota() = ConsoleQuota{};
-    temp_file_counter() = 1;
-}

@@ -14,15 +14,12 @@
 
 namespace {
 
-SearchState g_search;
-ConsoleQuota g_console;
-
 inline constexpr int kMaxListed = 256;
 
-void print_send_error(const LoopState& loop, unsigned code) {
+void print_send_error(const LoopState& loop, ConsoleQuota* console, unsigned code) {
     // The clock now, not the pass's tick: that was taken before the wait, which may have
     // lasted seconds.
-    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick(&loop.timers));
+    ConsoleVerdict verdict = console_quota_take(console, timer_tick(&loop.timers));
     if (!verdict.print) return;
     if (verdict.held_count != 0) {
         std::printf("... %llu more lines like it were not printed\r\n",
@@ -35,7 +32,7 @@ void print_send_error(const LoopState& loop, unsigned code) {
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
 // destination is refused by the platform, and each refusal is printed.
-void announce_to(const LoopState& loop, std::uint32_t addr, const SockAddrIn& destination) {
+void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destination) {
     char text[16];
     platform::inet_to_text(addr, text);
     auto n = static_cast<std::uint32_t>(std::strlen(text));
@@ -54,16 +51,13 @@ void announce_to(const LoopState& loop, std::uint32_t addr, const SockAddrIn& de
                                     &destination) >= 0) {
             break;
         }
-        print_send_error(loop, static_cast<unsigned>(platform::last_error()));
+        print_send_error(*via->loop, &gateway_of(via)->search_console,
+                         static_cast<unsigned>(platform::last_error()));
     }
     platform::close_socket(handle);
 }
 
 }  // namespace
-
-SearchState& search_state() {
-    return g_search;
-}
 
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     if (quota->printed == 0 || now - quota->window_start >= kConsoleWindowMs) {
@@ -83,15 +77,12 @@ ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     return verdict;
 }
 
-ConsoleQuota& search_console_quota() {
-    return g_console;
-}
-
-void search_clear() {
-    std::memset(&g_search, 0, sizeof g_search);
+void search_clear(SearchState* search) {
+    std::memset(search, 0, sizeof *search);
 }
 
 void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
+    SearchState& search = gateway_of(peer->connection)->search;
     if (std::strlen(text) > 1) {
         const char* word = text;
         while (is_text_space(*word)) ++word;
@@ -100,17 +91,17 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
         // A word that cannot be an address and does not fit is ignored entirely: the
         // pending search and its age stay as they are and nothing is sent.
         if (length >= kSearchTargetSize) return;
-        std::memcpy(g_search.search_target, word, length);
-        g_search.search_target[length] = '\0';
+        std::memcpy(search.search_target, word, length);
+        search.search_target[length] = '\0';
     }
 
     SockAddrIn destination{};
     destination.family = kAfInet;
     destination.port = platform::host_to_net16(kAnnouncePort);
-    destination.addr = g_search.search_target[0] != '\0'
-                           ? platform::inet_from_text(g_search.search_target)
+    destination.addr = search.search_target[0] != '\0'
+                           ? platform::inet_from_text(search.search_target)
                            : kInaddrNone;
-    g_search.search_age = 0;
+    search.search_age = 0;
 
     std::uint32_t addresses[kMaxListed];
     int n = platform::local_addresses(addresses, kMaxListed);
@@ -118,19 +109,20 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     for (int i = 0; i < n; ++i) {
         if (i < kLocalAddressSlots) list.slots[i] = addresses[i];
         if (addresses[i] == 0) continue;
-        announce_to(*peer->connection->loop, addresses[i], destination);
+        announce_to(peer->connection, addresses[i], destination);
     }
 }
 
-void* endpoint_open(Connection*, const void* descriptor, std::int32_t* timer_ms) {
+void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms) {
     *timer_ms = kAnnouncePeriodMs;
-    search_clear();
+    search_clear(&gateway_of(connection)->search);
     auto slot = static_cast<const EndpointDescriptor*>(descriptor)->address_slot;
     return &local_address_list().slots[slot];
 }
 
 int endpoint_tick(Connection* connection, InputView* view) {
-    if (++g_search.search_age >= kSearchMaxAge) search_clear();
+    SearchState& search = gateway_of(connection)->search;
+    if (++search.search_age >= kSearchMaxAge) search_clear(&search);
     char text[16];
     platform::inet_to_text(*static_cast<const std::uint32_t*>(view->context), text);
     // The endpoint has no Peer; a transient one carries its connection to send_reply.

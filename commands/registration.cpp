@@ -8,6 +8,7 @@
 #include "commands/device_search.h"
 #include "core/connection.h"
 #include "gateway/args.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
@@ -124,7 +125,7 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
         RegistrationText scanned = scan_registration(text);
         // An address the scan did not complete compares with nothing and records nothing.
         if (scanned.hw_complete) evict_and_record(peer, scanned.hw);
-        const char* target = search_state().search_target;
+        const char* target = gateway_of(peer->connection)->search.search_target;
         if (target[0] != '\0' && std::strcmp(target, scanned.address) == 0) {
             peer->name_entry->search_match = 1;
         }
@@ -133,6 +134,7 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     send_reply(peer, kCodeRegisterAnswer, "%s", peer_name(peer));
 
     NoticeWalk walk{peer};
-    if (role == kRoleWatcher) peers_for_each(notice_to_registering, &walk);
-    if (role == kRoleDevice) peers_for_each(notice_about_registering, &walk);
+    Gateway* gateway = gateway_of(peer->connection);
+    if (role == kRoleWatcher) peers_for_each(gateway, notice_to_registering, &walk);
+    if (role == kRoleDevice) peers_for_each(gateway, notice_about_registering, &walk);
 }

@@ -24,6 +24,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/udp_endpoint.h"
@@ -103,8 +104,6 @@ Connection* client(int socket, std::uint32_t addr, std::uint16_t port, std::uint
 }
 
 void set_up() {
-    name_table_create();
-
     Connection* listener = conn_create(fuzz_loop(), fake_handle(kListener), kKindListener, 52554);
     listener->read_fn = fake_read_nothing;
     listener->write_fn = fake_write;
@@ -122,7 +121,7 @@ void set_up() {
     endpoint->read_fn = fake_read_nothing;
     endpoint->write_fn = fake_write;
     endpoint->close_fn = fake_close;
-    register_commands(gateway_command_batch());
+    register_commands(&fuzz_gateway()->commands, gateway_command_batch());
 
     Connection* fuzzed = client(kFuzzed, kFuzzedAddr, 700, 0, "\0\0\0\0\0\0");
     fuzzed->read_fn = fuzzed_read;
@@ -174,7 +173,7 @@ void check() {
         }
     }
     if (fake_socket(kListener).sent.size() != 0) fuzz_fail("bytes written to the listener");
-    g_counter_end = temp_file_counter();
+    g_counter_end = fuzz_gateway()->file_counter;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/sockets.h"
@@ -82,7 +83,6 @@ void drain_sender() {
 }
 
 void set_up() {
-    name_table_create();
     local_address_list().slots[0] = kLoopbackNet;
     EndpointDescriptor descriptor{};
     descriptor.local_addr = kLoopbackNet;
@@ -92,7 +92,7 @@ void set_up() {
     ConnectionHooks hooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     g_endpoint = udp_endpoint_create(fuzz_loop(), handle, &hooks, &descriptor);
     if (g_endpoint == nullptr) fuzz_fail("no endpoint");
-    register_commands(gateway_command_batch());
+    register_commands(&fuzz_gateway()->commands, gateway_command_batch());
 
     static_cast<Peer*>(fake_client(kWatcher, 0x0A000007, 702)->context)->flags = 3;
     Connection* device = fake_client(kDevice, 0x0A000006, 701);
@@ -122,7 +122,7 @@ void check() {
         if (!fake_socket(socket).sent.empty())
             fuzz_fail("a datagram made a TCP peer hear something");
     }
-    PeerList& peers = peer_list();
+    PeerList& peers = fuzz_gateway()->peers;
     if (peers.count != 2) fuzz_fail("a datagram changed the peer list");
     for (std::int32_t i = 0; i < peers.count; ++i) {
         Peer* peer = peers.items[i];
@@ -133,7 +133,7 @@ void check() {
             fuzz_fail("a datagram changed a hardware address");
         }
     }
-    if (temp_file_counter() != 1) fuzz_fail("a datagram ran a file command");
+    if (fuzz_gateway()->file_counter != 1) fuzz_fail("a datagram ran a file command");
 }
 
 bool nothing_allowed(const char*) {

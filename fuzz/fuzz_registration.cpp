@@ -22,6 +22,7 @@
 #include "commands/device_search.h"
 #include "commands/registration.h"
 #include "fuzz/fuzz_support.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 
@@ -58,7 +59,6 @@ void peer(int socket, std::uint32_t addr, std::uint16_t port, std::uint32_t role
 }
 
 void set_up() {
-    name_table_create();
     g_connections[kListener] = plain(kListener, kKindListener);
     g_connections[kEndpoint] = plain(kEndpoint, kKindUdpEndpoint);
     peer(kRegistering, 0x0A000005, 700, 0, kOwnHw);  // "10.0.0.5:700"
@@ -66,7 +66,7 @@ void set_up() {
     peer(kDevice, 0x0A000006, 701, 2, kDeviceHw);      // "10.0.0.6:701"
     peer(kSilentDevice, 0x0A000008, 708, 2, kZeroHw);  // "10.0.0.8:708"
     peer(kWatcher, 0x0A000007, 702, 3, kWatcherHw);
-    std::memcpy(search_state().search_target, kSearchTarget, sizeof kSearchTarget);
+    std::memcpy(fuzz_gateway()->search.search_target, kSearchTarget, sizeof kSearchTarget);
 }
 
 // What that scan makes of the text.

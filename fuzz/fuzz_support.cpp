@@ -28,6 +28,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/gateway_start.h"
@@ -38,6 +39,7 @@ namespace {
 
 FakeSocket g_sockets[kMaxFakeSockets];
 LoopState g_loop{};
+Gateway g_gateway{};
 WaitFn g_wait = nullptr;
 std::uint64_t g_now = 1000000;
 std::uint64_t fake_tick() {
@@ -297,6 +299,10 @@ LoopState* fuzz_loop() {
     return &g_loop;
 }
 
+Gateway* fuzz_gateway() {
+    return &g_gateway;
+}
+
 void fuzz_set_wait(WaitFn wait) {
     g_wait = wait;
     g_loop.wait = wait;
@@ -312,13 +318,13 @@ void fuzz_clock_advance(std::uint64_t ms) {
 
 void fuzz_reset_gateway() {
     zv_alloc_fail_after(-1);
-    loop_state_close(&g_loop);
-    loop_state_init(&g_loop, nullptr);
+    loop_state_close(&g_loop);  // first: destroying a connection releases its peer
+    gateway_close(&g_gateway);
+    gateway_init(&g_gateway);
+    loop_state_init(&g_loop, &g_gateway);
     timer_set_tick(&g_loop.timers, fake_tick);
     if (g_wait != nullptr) g_loop.wait = g_wait;
     net_reset();
-    gateway_reset();
-    commands_reset();
     fake_sockets_clear();
 }
 

@@ -99,7 +99,7 @@ int open_endpoint(LoopState* state, int slot, std::uint32_t addr) {
         return -1;
     }
     note_served(addr);
-    if (g_setup.endpoint_created != nullptr) g_setup.endpoint_created();
+    if (g_setup.endpoint_created != nullptr) g_setup.endpoint_created(state);
     return 0;
 }
 

@@ -13,7 +13,7 @@ inline constexpr std::uint16_t kAnnouncePort = 12390;
 struct GatewaySetup {
     ConnectionHooks listener_hooks;
     ConnectionHooks endpoint_hooks;
-    void (*endpoint_created)();
+    void (*endpoint_created)(LoopState* state);
 };
 
 // Opens the listener on 52554 and one UDP endpoint per local address. 0 or -1.

@@ -21,7 +21,6 @@ class DeviceSearchTest : public GatewayFixture {
 protected:
     void SetUp() override {
         GatewayFixture::SetUp();
-        commands_reset();
         net_reset();
     }
     // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
@@ -35,7 +34,7 @@ protected:
         search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(copy.size()),
                        copy.data());
     }
-    static std::string target() { return search_state().search_target; }
+    std::string target() { return gateway_.search.search_target; }
 
     FakeSocket endpoint_socket_;
     Connection* endpoint_ = nullptr;
@@ -45,23 +44,23 @@ TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     search("  10.0.0.5 and more words");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("x");  // too short to replace the target, but the age starts again
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
     // A word that cannot be an address and does not fit changes nothing at all.
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("12345678901234567890");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 1);
+    EXPECT_EQ(gateway_.search.search_age, 1);
 
     search("1234567890123456789");  // 19 characters fit
     EXPECT_EQ(target(), "1234567890123456789");
@@ -122,16 +121,18 @@ TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
 }
 
 TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAtItsSlot) {
-    std::strcpy(search_state().search_target, "10.0.0.5");
-    search_state().search_age = 1;
+    std::strcpy(gateway_.search.search_target, "10.0.0.5");
+    gateway_.search.search_age = 1;
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 5;
     std::int32_t timer_ms = 0;
-    void* context = endpoint_open(nullptr, &descriptor, &timer_ms);
+    FakeSocket socket;
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390);
+    void* context = endpoint_open(endpoint, &descriptor, &timer_ms);
     EXPECT_EQ(timer_ms, 10000);
     EXPECT_EQ(context, &local_address_list().slots[5]);
     EXPECT_EQ(target(), "");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 }
 
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
@@ -140,13 +141,13 @@ TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     std::uint32_t& slot = local_address_list().slots[1];
     slot = 0x0302010Au;  // 10.1.2.3 in network order
     InputView view{nullptr, 0, 0, &slot};
-    std::strcpy(search_state().search_target, "10.0.0.5");
+    std::strcpy(gateway_.search.search_target, "10.0.0.5");
 
     endpoint_tick(endpoint, &view);
     EXPECT_EQ(socket.sent, bytes("\x00\x08\x00\x17"
                                  "10.1.2.3"));
     EXPECT_EQ(target(), "10.0.0.5") << "the first tick leaves the target";
-    EXPECT_EQ(search_state().search_age, 1);
+    EXPECT_EQ(gateway_.search.search_age, 1);
 
     slot = 0x090010ACu;  // rewritten to 172.16.0.9: the next announcement carries it
     endpoint_tick(endpoint, &view);

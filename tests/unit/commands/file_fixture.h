@@ -34,11 +34,10 @@ struct TestPeer {
     const std::string& sent() const { return socket->sent; }
 };
 
-class FileServiceTest : public ::testing::Test {
+class FileServiceTest : public GatewayFixture {
 protected:
     void SetUp() override {
-        reset_state();
-        name_table_create();
+        GatewayFixture::SetUp();
         char pattern[] = "/tmp/zv-files-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -52,7 +51,7 @@ protected:
         std::filesystem::current_path(saved_dir_);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
-        reset_state();
+        GatewayFixture::TearDown();
     }
 
     // A peer on its own fake connection; remote unless an address says otherwise. trusted:
@@ -101,12 +100,6 @@ protected:
     std::filesystem::path work_;
 
 private:
-    void reset_state() {
-        reset_gateway_state(&loop_);
-        commands_reset();
-    }
-
-    LoopState loop_{};
     std::vector<std::unique_ptr<FakeSocket>> sockets_;
     std::filesystem::path saved_dir_;
 };

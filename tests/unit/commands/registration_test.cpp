@@ -15,10 +15,7 @@ namespace {
 
 class RegistrationTest : public GatewayFixture {
 protected:
-    void SetUp() override {
-        GatewayFixture::SetUp();
-        commands_reset();
-    }
+    void SetUp() override { GatewayFixture::SetUp(); }
     static void reg(Peer* peer, const char* text) {
         std::string copy(text);
         register_peer(peer, kCodeRegister, static_cast<std::uint32_t>(copy.size()), copy.data());
@@ -41,8 +38,7 @@ TEST_F(RegistrationTest, RoleIsTheLowFourBitsOfTheLeadingNumber) {
         EXPECT_EQ(socket.sent, bytes("\x00\x0C\x00\x18"
                                      "10.0.0.5:700"))
             << c.text;
-        reset_gateway_state(&loop_);
-        name_table_create();
+        reset_gateway();
     }
 }
 
@@ -121,8 +117,7 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state(&loop_);
-        name_table_create();
+        reset_gateway();
         FakeSocket listener_socket, sa, sb;
         Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener, 52554);
         Peer* a = add_peer(&sa, "10.0.0.1:1");
@@ -168,7 +163,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
         FakeSocket viewer_socket, me;
         add_peer(&viewer_socket, "10.0.0.1:1", 3);
         Peer* device = add_peer(&me, "10.0.0.9:9");
-        std::strcpy(search_state().search_target, c.target);
+        std::strcpy(gateway_.search.search_target, c.target);
         reg(device, c.text);
         EXPECT_EQ(device->name_entry->search_match, c.match) << c.text;
         std::string notice = c.match ? bytes(
@@ -178,8 +173,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
                                            "\x00\x0C\x00\x1A"
                                            "10.0.0.9:9 0");
         EXPECT_EQ(viewer_socket.sent, notice) << c.text;
-        reset_gateway_state(&loop_);
-        name_table_create();
+        reset_gateway();
     }
 }
 

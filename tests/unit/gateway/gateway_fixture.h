@@ -10,26 +10,32 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
 #include "gateway/reply.h"
 #include "tests/unit/support/fake_transport.h"
 
-inline void reset_gateway_state(LoopState* loop) {
-    zv_alloc_fail_after(-1);
-    reset_loop(loop);
-    gateway_reset();
-}
-
 class GatewayFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_gateway_state(&loop_);
-        name_table_create();
-    }
-    void TearDown() override { reset_gateway_state(&loop_); }
+    void SetUp() override { reset_gateway(); }
+    void TearDown() override { close_gateway(); }
 
+    void close_gateway() {
+        zv_alloc_fail_after(-1);
+        close_loop(&loop_);  // first: destroying a connection releases its peer
+        gateway_close(&gateway_);
+    }
+
+    // A fresh gateway and a fresh loop serving it, as the program makes them.
+    void reset_gateway() {
+        close_gateway();
+        gateway_init(&gateway_);
+        reset_loop(&loop_, &gateway_);
+    }
+
+    Gateway gateway_{};
     LoopState loop_{};
 
     // A listed peer on a fresh fake client connection backed by socket.

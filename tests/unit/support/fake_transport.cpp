@@ -77,9 +77,9 @@ void close_loop(LoopState* loop) {
     loop_state_close(loop);
 }
 
-void reset_loop(LoopState* loop) {
+void reset_loop(LoopState* loop, void* app) {
     close_loop(loop);
-    loop_state_init(loop, nullptr);
+    loop_state_init(loop, app);
 }
 
 void fake_clock_install(LoopState* loop, std::uint64_t start_ms) {

@@ -36,7 +36,7 @@ int fake_close(sock_t handle);
 
 // Forgets every fake socket, destroys what the loop holds (a zero-filled loop holds
 // nothing) and initialises it afresh, on the platform's wait and tick.
-void reset_loop(LoopState* loop);
+void reset_loop(LoopState* loop, void* app = nullptr);
 // Destroys what the loop holds and forgets every fake socket.
 void close_loop(LoopState* loop);
 

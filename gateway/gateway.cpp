@@ -1,0 +1,16 @@
+#include "gateway/gateway.h"
+
+#include <cstring>
+
+void gateway_init(Gateway* gateway) {
+    std::memset(gateway, 0, sizeof *gateway);
+    gateway->names = name_table_create();
+    gateway->file_counter = 1;
+}
+
+void gateway_close(Gateway* gateway) {
+    peer_list_clear(gateway);
+    name_table_destroy(gateway->names);
+    gateway->names = nullptr;
+    free_commands(&gateway->commands);
+}
