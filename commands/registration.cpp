@@ -81,19 +81,23 @@ bool all_zero(const std::uint8_t* hw) {
     return true;
 }
 
-// Closes every connection that recorded this hardware address before, the registering
-// one included, then records it on the registering peer's connection.
+// Closes every peer's connection that recorded this hardware address before, the
+// registering one included, then records it on the registering peer. The walk goes over
+// the connection table, whose order is the order the connections are then destroyed in.
 void evict_and_record(Peer* peer, const std::uint8_t* hw) {
-    // Every connection that never registered an address holds six zero bytes (the
-    // listener and the UDP endpoints among them): the all-zero address evicts nobody.
+    // A peer that never registered an address holds six zero bytes, and connections
+    // without a peer (the listener, the UDP endpoints) hold none: the all-zero address
+    // evicts nobody.
     if (!all_zero(hw)) {
         LoopState& state = *peer->connection->loop;
         for (std::uint32_t i = 0; i < state.table.count; ++i) {
             Connection* c = state.table.connections[i];
-            if (std::memcmp(c->hw_addr, hw, 6) == 0) conn_mark_closing(c);
+            if (conn_kind(c) != kKindClient || c->context == nullptr) continue;
+            const auto* holder = static_cast<const Peer*>(c->context);
+            if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c);
         }
     }
-    std::memcpy(peer->connection->hw_addr, hw, 6);
+    std::memcpy(peer->hw_addr, hw, 6);
 }
 
 struct NoticeWalk {

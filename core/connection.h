@@ -123,7 +123,6 @@ struct Connection {
     alignas(8) unsigned char endpoint_info[kEndpointInfoSize];
     std::uint32_t local_addr;  // UDP endpoint: local IPv4 address served, network order
     std::uint32_t peer_addr;   // accepted client: its IPv4 address, host order
-    std::uint8_t hw_addr[6];   // hardware address recorded by the registration command
 };
 
 inline ConnKind conn_kind(const Connection* connection) {

@@ -99,7 +99,7 @@ Connection* client(int socket, std::uint32_t addr, std::uint16_t port, std::uint
                    const char* hw) {
     Connection* c = fake_client(socket, addr, port);
     static_cast<Peer*>(c->context)->flags = role;
-    std::memcpy(c->hw_addr, hw, 6);
+    std::memcpy(static_cast<Peer*>(c->context)->hw_addr, hw, 6);
     return c;
 }
 

@@ -97,7 +97,7 @@ void set_up() {
     static_cast<Peer*>(fake_client(kWatcher, 0x0A000007, 702)->context)->flags = 3;
     Connection* device = fake_client(kDevice, 0x0A000006, 701);
     static_cast<Peer*>(device->context)->flags = 2;
-    std::memcpy(device->hw_addr, kDeviceHw, 6);
+    std::memcpy(static_cast<Peer*>(device->context)->hw_addr, kDeviceHw, 6);
 }
 
 void send_datagram(const std::uint8_t* bytes, std::size_t size) {
@@ -129,7 +129,7 @@ void check() {
         bool device = peer->connection->handle == fake_handle(kDevice);
         if (conn_is_closing(peer->connection)) fuzz_fail("a datagram closed a TCP peer");
         if (peer_role(peer) != (device ? 2u : 3u)) fuzz_fail("a datagram changed a role");
-        if (device && std::memcmp(peer->connection->hw_addr, kDeviceHw, 6) != 0) {
+        if (device && std::memcmp(peer->hw_addr, kDeviceHw, 6) != 0) {
             fuzz_fail("a datagram changed a hardware address");
         }
     }

@@ -52,7 +52,7 @@ Connection* plain(int socket, ConnKind kind) {
 
 void peer(int socket, std::uint32_t addr, std::uint16_t port, std::uint32_t role, const char* hw) {
     Connection* c = fake_client(socket, addr, port);
-    std::memcpy(c->hw_addr, hw, 6);
+    std::memcpy(static_cast<Peer*>(c->context)->hw_addr, hw, 6);
     g_connections[socket] = c;
     g_peers[socket] = static_cast<Peer*>(c->context);
     g_peers[socket]->flags = role;
@@ -124,7 +124,7 @@ void check(const char* text) {
     if ((registering->flags & ~kRoleMask) != 0) fuzz_fail("flags beyond the role");
     const std::uint8_t* own_before = reinterpret_cast<const std::uint8_t*>(kOwnHw);
     const std::uint8_t* own_after = e.hw_complete ? e.hw : own_before;
-    if (std::memcmp(g_connections[kRegistering]->hw_addr, own_after, 6) != 0) {
+    if (std::memcmp(g_peers[kRegistering]->hw_addr, own_after, 6) != 0) {
         fuzz_fail("recorded hardware address");
     }
 

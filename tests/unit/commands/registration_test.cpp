@@ -129,7 +129,7 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
         if (conn_is_closing(a->connection)) closing += "a";
         if (conn_is_closing(b->connection)) closing += "b";
         EXPECT_EQ(closing, c.closing);
-        EXPECT_EQ(std::memcmp(b->connection->hw_addr, c.b_address, 6), 0);
+        EXPECT_EQ(std::memcmp(b->hw_addr, c.b_address, 6), 0);
         // The role is stored whatever the address does.
         const char* last_b = nullptr;
         for (const Step& step : c.steps) last_b = step.who == 'b' ? step.text : last_b;

@@ -43,6 +43,7 @@ protected:
         Connection* connection = make_fake_connection(&loop_, socket);
         if (connection == nullptr) return nullptr;
         Peer* peer = peer_create(connection, name);
+        connection->context = peer;  // what the listener's on_open hook would store
         if (peer != nullptr) peer->flags = role;
         return peer;
     }
