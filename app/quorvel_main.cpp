@@ -74,11 +74,12 @@ int app_init(LoopState* state, int, char**) {
     setup.listener_hooks = ConnectionHooks{peer_open, dispatch_frame, nullptr, peer_destroy};
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
-    return gateway_start(state, &setup) == 0 ? 0 : -1;
+    return gateway_start(state, &static_cast<Gateway*>(state->app)->addresses, &setup) == 0 ? 0
+                                                                                            : -1;
 }
 
 void refresh(LoopState* state) {
-    refresh_local_endpoints(state);
+    refresh_local_endpoints(state, &static_cast<Gateway*>(state->app)->addresses);
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         case LoopEnd::NoConnections:
             return 0;
         case LoopEnd::InitFailed:
-            std::fprintf(stderr, "Quorvel: %s\n", gateway_start_error());
+            std::fprintf(stderr, "Quorvel: %s\n", gateway_start_error(&gateway.addresses));
             return 1;
         case LoopEnd::WaitFailed:
             std::fprintf(stderr, "Quorvel: waiting for the sockets failed %d times in a row\n",

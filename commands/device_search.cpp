@@ -14,8 +14,6 @@
 
 namespace {
 
-inline constexpr int kMaxListed = 256;
-
 void print_send_error(const LoopState& loop, ConsoleQuota* console, unsigned code) {
     // The clock now, not the pass's tick: that was taken before the wait, which may have
     // lasted seconds.
@@ -103,11 +101,11 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
                            : kInaddrNone;
     search.search_age = 0;
 
-    std::uint32_t addresses[kMaxListed];
-    int n = platform::local_addresses(addresses, kMaxListed);
-    LocalAddressList& list = local_address_list();
+    AddressBook& book = gateway_of(peer->connection)->addresses;
+    const std::uint32_t* addresses = nullptr;
+    int n = address_book_list(&book, &addresses);
     for (int i = 0; i < n; ++i) {
-        if (i < kLocalAddressSlots) list.slots[i] = addresses[i];
+        if (i < kLocalAddressSlots) book.slots[i] = addresses[i];
         if (addresses[i] == 0) continue;
         announce_to(peer->connection, addresses[i], destination);
     }
@@ -115,16 +113,19 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
 
 void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms) {
     *timer_ms = kAnnouncePeriodMs;
-    search_clear(&gateway_of(connection)->search);
-    auto slot = static_cast<const EndpointDescriptor*>(descriptor)->address_slot;
-    return &local_address_list().slots[slot];
+    Gateway* gateway = gateway_of(connection);
+    search_clear(&gateway->search);
+    (void)descriptor;  // the endpoint's slot is read from its own copy at every tick
+    return gateway;
 }
 
-int endpoint_tick(Connection* connection, InputView* view) {
+int endpoint_tick(Connection* connection, InputView*) {
     SearchState& search = gateway_of(connection)->search;
     if (++search.search_age >= kSearchMaxAge) search_clear(&search);
     char text[16];
-    platform::inet_to_text(*static_cast<const std::uint32_t*>(view->context), text);
+    // The slot's current address, which the list may have moved since the endpoint opened.
+    const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
+    platform::inet_to_text(gateway_of(connection)->addresses.slots[descriptor->address_slot], text);
     // The endpoint has no Peer; a transient one carries its connection to send_reply.
     Peer transient{};
     transient.connection = connection;

@@ -147,6 +147,16 @@ struct CloseList {
 using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
                        WaitTimeout timeout, InterestSet* hung_up);
 
+// A handle of the loop's own, watched for reading beside the connections and taking no
+// place among them: on_ready runs after a wait that found it readable, before the
+// connections are read. It reads nothing itself; the handle's owner does.
+struct LoopWatcher {
+    sock_t handle;
+    void (*on_ready)(void* arg);
+    void* arg;
+};
+inline constexpr int kMaxLoopWatchers = static_cast<int>(kInterestSetSize - kMaxConnections);
+
 // The one record that holds the loop's state. The program makes one and passes it down;
 // a test makes its own. Everything that lives from one pass to the next is in here: the
 // read and staging areas of the transfer are scratch that no pass hands to the next.
@@ -158,6 +168,8 @@ struct LoopState {
     ConnectionTable table;
     std::uint32_t registered_count;  // equals table.count
     CloseList close_list;
+    LoopWatcher watchers[kMaxLoopWatchers > 0 ? kMaxLoopWatchers : 1];
+    int watcher_count;
     TimerQueue timers;
     WaitFn wait;
     int wait_failures;  // failed waits in a row
@@ -173,6 +185,10 @@ void loop_state_init(LoopState* state, void* app);
 // Destroys every connection (their hooks run) and releases every timer; the record can
 // then be dropped or initialised again.
 void loop_state_close(LoopState* state);
+
+// Adds a watcher; 0, or -1 when the loop has no room for one (never on Windows, whose
+// select takes only the connections' 64 handles).
+int loop_watch(LoopState* state, sock_t handle, void (*on_ready)(void* arg), void* arg);
 
 // Makes a connection and registers its handle for reading; null when the table is full or
 // memory runs out (the caller then closes the socket itself).

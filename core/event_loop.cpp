@@ -44,11 +44,19 @@ bool event_loop_pass(LoopState* loop, const Application& app) {
     InterestSet readable = state.read_set;
     InterestSet writable = state.write_set;
     InterestSet hung_up{};
+    // The loop's own handles go behind the connections'; the table never fills the set.
+    for (int w = 0; w < state.watcher_count && readable.count < kInterestSetSize; ++w) {
+        readable.handles[readable.count++] = state.watchers[w].handle;
+    }
     if (state.wait(&readable, &writable, state.max_handle, timeout, &hung_up) < 0) {
         // Four failures in a row are tolerated; each starts the next pass at once.
         return ++state.wait_failures < kMaxWaitFailures;
     }
     state.wait_failures = 0;
+    for (int w = 0; w < state.watcher_count; ++w) {
+        const LoopWatcher& watcher = state.watchers[w];
+        if (interest_contains(&readable, watcher.handle)) watcher.on_ready(watcher.arg);
+    }
 
     // Connections accepted during this pass join the table and are visited, but their
     // handles are not in this pass's copies, so nothing is done to them yet. Every stream

@@ -109,7 +109,7 @@ void set_up() {
     listener->write_fn = fake_write;
     listener->close_fn = fake_close;
 
-    local_address_list().slots[0] = kLoopbackNet;
+    fuzz_gateway()->addresses.slots[0] = kLoopbackNet;
     EndpointDescriptor descriptor{};
     descriptor.local_addr = kLoopbackNet;
     descriptor.port = 12390;

@@ -83,7 +83,7 @@ void drain_sender() {
 }
 
 void set_up() {
-    local_address_list().slots[0] = kLoopbackNet;
+    fuzz_gateway()->addresses.slots[0] = kLoopbackNet;
     EndpointDescriptor descriptor{};
     descriptor.local_addr = kLoopbackNet;
     descriptor.port = 12390;

@@ -324,7 +324,6 @@ void fuzz_reset_gateway() {
     loop_state_init(&g_loop, &g_gateway);
     timer_set_tick(&g_loop.timers, fake_tick);
     if (g_wait != nullptr) g_loop.wait = g_wait;
-    net_reset();
     fake_sockets_clear();
 }
 

@@ -8,6 +8,7 @@
 #include "gateway/command_table.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "net/gateway_start.h"
 
 inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
 
@@ -33,12 +34,14 @@ struct Gateway {
     SearchState search;
     ConsoleQuota search_console;
     std::int32_t file_counter;  // the next created file's name; 1 at start
+    AddressBook addresses;      // the host's addresses and the endpoints made from them
 };
 
-// A gateway with no peers and no commands, its name table made and the file names
-// counted from 1.
+// A gateway with no peers and no commands, its name table made, the file names counted
+// from 1 and its address book empty.
 void gateway_init(Gateway* gateway);
-// Frees every listed peer (without notices), the name table and the command table.
+// Frees every listed peer (without notices), the name table and the command table, and
+// stops watching the host's addresses. The loop that served it is closed first.
 void gateway_close(Gateway* gateway);
 
 // The gateway a connection serves: the application record of its loop.

@@ -5,18 +5,6 @@
 
 #include "net/sockets.h"
 
-namespace {
-LocalAddressList g_addresses;
-}
-
-LocalAddressList& local_address_list() {
-    return g_addresses;
-}
-
-void local_address_list_reset() {
-    std::memset(&g_addresses, 0, sizeof g_addresses);
-}
-
 SockAddrIn* endpoint_remote_addr(Connection* connection) {
     return &reinterpret_cast<EndpointDescriptor*>(connection->endpoint_info)->remote_addr;
 }

@@ -19,10 +19,7 @@ namespace {
 
 class DeviceSearchTest : public GatewayFixture {
 protected:
-    void SetUp() override {
-        GatewayFixture::SetUp();
-        net_reset();
-    }
+    void SetUp() override { GatewayFixture::SetUp(); }
     // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
     void search(const char* text) {
         if (endpoint_ == nullptr) {
@@ -120,7 +117,7 @@ TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
     EXPECT_EQ(out, expected);
 }
 
-TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAtItsSlot) {
+TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
     std::strcpy(gateway_.search.search_target, "10.0.0.5");
     gateway_.search.search_age = 1;
     EndpointDescriptor descriptor{};
@@ -130,7 +127,7 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAt
     Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390);
     void* context = endpoint_open(endpoint, &descriptor, &timer_ms);
     EXPECT_EQ(timer_ms, 10000);
-    EXPECT_EQ(context, &local_address_list().slots[5]);
+    EXPECT_EQ(context, &gateway_);
     EXPECT_EQ(target(), "");
     EXPECT_EQ(gateway_.search.search_age, 0);
 }
@@ -138,9 +135,12 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAt
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     FakeSocket socket;
     Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390, 0);
-    std::uint32_t& slot = local_address_list().slots[1];
+    EndpointDescriptor descriptor{};
+    descriptor.address_slot = 1;
+    std::memcpy(endpoint->endpoint_info, &descriptor, sizeof descriptor);
+    std::uint32_t& slot = gateway_.addresses.slots[1];
     slot = 0x0302010Au;  // 10.1.2.3 in network order
-    InputView view{nullptr, 0, 0, &slot};
+    InputView view{nullptr, 0, 0, &gateway_};
     std::strcpy(gateway_.search.search_target, "10.0.0.5");
 
     endpoint_tick(endpoint, &view);

@@ -63,28 +63,46 @@ bool has_endpoint(const LoopState& loop, const char* address) {
 class RefreshTest : public ::testing::Test {
 protected:
     LoopState loop_{};
+    AddressBook book_{};
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
         platform::local_addresses_forget();
         reset_loop(&loop_);
-        local_address_list_reset();
+        address_book_init(&book_);
         ASSERT_TRUE(add_link("zva", "10.1.2.3", 10));
         GatewaySetup setup{};
-        ASSERT_EQ(gateway_start(&loop_, &setup), 0);
+        ASSERT_EQ(gateway_start(&loop_, &book_, &setup), 0);
         ASSERT_TRUE(has_endpoint(loop_, "10.1.2.3"));
     }
     void TearDown() override {
         fakes_.clear();
-        reset_loop(&loop_);
+        close_loop(&loop_);
+        address_book_close(&book_);
         platform::local_addresses_forget();
     }
 
-    int refresh_at(std::uint64_t now) {
-        loop_.now = now;
-        return refresh_local_endpoints(&loop_);
+    // What the loop does between two refreshes, without waiting: the watchers whose
+    // handles are readable (the address watch once the kernel reported) are told so.
+    void poll_watchers() {
+        InterestSet read{};
+        InterestSet write{};
+        for (int w = 0; w < loop_.watcher_count; ++w) {
+            read.handles[read.count++] = loop_.watchers[w].handle;
+        }
+        if (platform::wait_ready(&read, &write, loop_.max_handle, WaitTimeout{0, 0}) <= 0) return;
+        for (int w = 0; w < loop_.watcher_count; ++w) {
+            const LoopWatcher& watcher = loop_.watchers[w];
+            if (interest_contains(&read, watcher.handle)) watcher.on_ready(watcher.arg);
+        }
     }
-    std::uint32_t slot(int i) { return local_address_list().slots[i]; }
+
+    int refresh_at(std::uint64_t now) {
+        poll_watchers();
+        loop_.now = now;
+        return refresh_local_endpoints(&loop_, &book_);
+    }
+    std::uint32_t slot(int i) { return book_.slots[i]; }
 
     // Fills the table; one of the fake connections in it is returned so that a test can
     // free a place.
@@ -166,7 +184,7 @@ TEST_F(RefreshTest, ListedAddressWhoseEndpointEndedGetsItBackWhereverItStands) {
         }
     }
     ASSERT_FALSE(has_endpoint(loop_, "10.1.2.3"));
-    local_address_list().slots[1] = 0;
+    book_.slots[1] = 0;
     EXPECT_EQ(refresh_at(3), 0);
     EXPECT_TRUE(has_endpoint(loop_, "10.1.2.3"));
     EXPECT_EQ(slot(1), inet_addr("10.1.2.3")) << "its own slot, so it announces itself";
