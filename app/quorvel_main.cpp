@@ -12,6 +12,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/gateway_start.h"
@@ -64,21 +65,21 @@ void report_unknown(int argc, char** argv) {
 }
 
 // Every endpoint creation offers the batch again; codes already present are skipped.
-void register_gateway_commands() {
-    register_commands(gateway_command_batch());
+void register_gateway_commands(LoopState* state) {
+    register_commands(&static_cast<Gateway*>(state->app)->commands, gateway_command_batch());
 }
 
-int app_init(int, char**) {
-    name_table_create();  // an absent table is survivable: names then store and find nothing
+int app_init(LoopState* state, int, char**) {
     GatewaySetup setup{};
     setup.listener_hooks = ConnectionHooks{peer_open, dispatch_frame, nullptr, peer_destroy};
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
-    return gateway_start(&setup) == 0 ? 0 : -1;
+    return gateway_start(state, &static_cast<Gateway*>(state->app)->addresses, &setup) == 0 ? 0
+                                                                                            : -1;
 }
 
 void refresh(LoopState* state) {
-    refresh_local_endpoints(state);
+    refresh_local_endpoints(state, &static_cast<Gateway*>(state->app)->addresses);
 }
 
 }  // namespace
@@ -99,14 +100,20 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
     }
-    LoopEnd end = event_loop_run(Application{app_init, refresh}, argc, argv);
-    peers_release_all();
-    free_commands();
+    // The two records of the run. The loop ends with every connection destroyed, and
+    // with them every peer; the gateway's tables go after.
+    Gateway gateway;
+    gateway_init(&gateway);
+    LoopState loop;
+    loop_state_init(&loop, &gateway);
+    LoopEnd end = event_loop_run(&loop, Application{app_init, refresh}, argc, argv);
+    peers_release_all(&gateway);
+    gateway_close(&gateway);
     switch (end) {
         case LoopEnd::NoConnections:
             return 0;
         case LoopEnd::InitFailed:
-            std::fprintf(stderr, "Quorvel: %s\n", gateway_start_error());
+            std::fprintf(stderr, "Quorvel: %s\n", gateway_start_error(&gateway.addresses));
             return 1;
         case LoopEnd::WaitFailed:
             std::fprintf(stderr, "Quorvel: waiting for the sockets failed %d times in a row\n",

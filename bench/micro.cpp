@@ -14,6 +14,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
@@ -49,25 +50,26 @@ std::string name_of(int i) {
 }
 
 // 61 connected peers, as in the memory benchmark; peer 0 sends, peer 1 receives.
-struct Gateway {
+struct Relaying {
     std::vector<Peer*> peers;
+    ::Gateway gateway;
+    LoopState loop;
 
-    Gateway() {
-        loop_state_reset();
-        name_table_create();
-        if (command_count() == 0) register_commands(ignoring_batch().rows);
+    Relaying() {
+        gateway_init(&gateway);
+        loop_state_init(&loop, &gateway);
+        register_commands(&gateway.commands, ignoring_batch().rows);
         for (int i = 0; i < 61; ++i) {
-            Connection* connection = conn_create(1000 + i, kKindClient, 0);
+            Connection* connection = conn_create(&loop, 1000 + i, kKindClient, 0);
             connection->write_fn = swallow;
             Peer* peer = peer_create(connection, name_of(i).c_str());
             connection->context = peer;  // what the listener's on_open hook would store
             peers.push_back(peer);
         }
     }
-    ~Gateway() {
-        peer_list_reset();
-        name_table_destroy();
-        while (loop_state().table.count > 0) conn_destroy(loop_state().table.connections[0]);
+    ~Relaying() {
+        loop_state_close(&loop);
+        gateway_close(&gateway);
     }
 };
 
@@ -82,7 +84,7 @@ std::string relay_frame_bytes(std::size_t size) {
 // restore: the offset of a byte the handler overwrites in place (the blank after a relay
 // target), put back after every call; 0 for none.
 void dispatch_loop(benchmark::State& state, const std::string& frame, std::size_t restore) {
-    Gateway gateway;
+    Relaying gateway;
     Connection* sender = gateway.peers[0]->connection;
     // The dispatcher writes a terminator behind the payload: one spare byte, as in IoBuffer.
     std::vector<char> input(frame.begin(), frame.end());
@@ -109,7 +111,7 @@ void BM_DispatchRelay(benchmark::State& state) {
 BENCHMARK(BM_DispatchRelay)->Arg(64)->Arg(1024);
 
 void BM_RelayFrame(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     const std::string frame = relay_frame_bytes(static_cast<std::size_t>(state.range(0)));
     std::vector<char> payload(frame.begin() + 4, frame.end());
     payload.push_back('\0');
@@ -123,7 +125,7 @@ void BM_RelayFrame(benchmark::State& state) {
 BENCHMARK(BM_RelayFrame)->Arg(64)->Arg(1024);
 
 void BM_FindCommand(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     // The gateway's own codes, then two it relays.
     std::uint32_t codes[kGatewayCommandCount + 2];
     for (int i = 0; i < kGatewayCommandCount; ++i) codes[i] = kGatewayCommandCodes[i];
@@ -131,7 +133,8 @@ void BM_FindCommand(benchmark::State& state) {
     codes[kGatewayCommandCount + 1] = kCodeRegisterAnswer;
     std::uint32_t code = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(find_command(codes[code++ % (kGatewayCommandCount + 2)]));
+        benchmark::DoNotOptimize(
+            find_command(&gateway.gateway.commands, codes[code++ % (kGatewayCommandCount + 2)]));
     }
 }
 BENCHMARK(BM_FindCommand);
@@ -143,11 +146,13 @@ void BM_NameHash(benchmark::State& state) {
 BENCHMARK(BM_NameHash);
 
 void BM_NameLookup(benchmark::State& state) {
-    Gateway gateway;
+    Relaying gateway;
     std::vector<std::string> keys;
     for (int i = 0; i < 61; ++i) keys.push_back(name_of(state.range(0) != 0 ? i : i + 100));
     std::size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(name_lookup(keys[i++ % keys.size()].c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            name_lookup(gateway.gateway.names, keys[i++ % keys.size()].c_str()));
 }
 BENCHMARK(BM_NameLookup)->ArgName("hit")->Arg(1)->Arg(0);
 

@@ -32,9 +32,3 @@ static_assert(batch_matches_codes());
 const CommandEntry* gateway_command_batch() {
     return kGatewayCommands;
 }
-
-void commands_reset() {
-    search_clear();
-    search_console_quota() = ConsoleQuota{};
-    temp_file_counter() = 1;
-}

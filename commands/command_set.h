@@ -5,6 +5,3 @@
 #include "gateway/command_table.h"
 
 const CommandEntry* gateway_command_batch();
-
-// Tests and fuzzing: no pending device search, file names counted from 1 again.
-void commands_reset();

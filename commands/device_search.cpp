@@ -14,15 +14,10 @@
 
 namespace {
 
-SearchState g_search;
-ConsoleQuota g_console;
-
-inline constexpr int kMaxListed = 256;
-
-void print_send_error(unsigned code) {
+void print_send_error(const LoopState& loop, ConsoleQuota* console, unsigned code) {
     // The clock now, not the pass's tick: that was taken before the wait, which may have
     // lasted seconds.
-    ConsoleVerdict verdict = console_quota_take(&g_console, timer_tick());
+    ConsoleVerdict verdict = console_quota_take(console, timer_tick(&loop.timers));
     if (!verdict.print) return;
     if (verdict.held_count != 0) {
         std::printf("... %llu more lines like it were not printed\r\n",
@@ -35,7 +30,7 @@ void print_send_error(unsigned code) {
 // Sends one announcement of addr to the destination from a short-lived socket bound to
 // port 12390, with up to three attempts. The socket gets no options: a broadcast
 // destination is refused by the platform, and each refusal is printed.
-void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
+void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destination) {
     char text[16];
     platform::inet_to_text(addr, text);
     auto n = static_cast<std::uint32_t>(std::strlen(text));
@@ -54,16 +49,13 @@ void announce_to(std::uint32_t addr, const SockAddrIn& destination) {
                                     &destination) >= 0) {
             break;
         }
-        print_send_error(static_cast<unsigned>(platform::last_error()));
+        print_send_error(*via->loop, &gateway_of(via)->search_console,
+                         static_cast<unsigned>(platform::last_error()));
     }
     platform::close_socket(handle);
 }
 
 }  // namespace
-
-SearchState& search_state() {
-    return g_search;
-}
 
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     if (quota->printed == 0 || now - quota->window_start >= kConsoleWindowMs) {
@@ -83,15 +75,12 @@ ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     return verdict;
 }
 
-ConsoleQuota& search_console_quota() {
-    return g_console;
+void search_clear(SearchState* search) {
+    std::memset(search, 0, sizeof *search);
 }
 
-void search_clear() {
-    std::memset(&g_search, 0, sizeof g_search);
-}
-
-void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
+void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
+    SearchState& search = gateway_of(peer->connection)->search;
     if (std::strlen(text) > 1) {
         const char* word = text;
         while (is_text_space(*word)) ++word;
@@ -100,39 +89,43 @@ void search_devices(Peer*, std::uint32_t, std::uint32_t, char* text) {
         // A word that cannot be an address and does not fit is ignored entirely: the
         // pending search and its age stay as they are and nothing is sent.
         if (length >= kSearchTargetSize) return;
-        std::memcpy(g_search.search_target, word, length);
-        g_search.search_target[length] = '\0';
+        std::memcpy(search.search_target, word, length);
+        search.search_target[length] = '\0';
     }
 
     SockAddrIn destination{};
     destination.family = kAfInet;
     destination.port = platform::host_to_net16(kAnnouncePort);
-    destination.addr = g_search.search_target[0] != '\0'
-                           ? platform::inet_from_text(g_search.search_target)
+    destination.addr = search.search_target[0] != '\0'
+                           ? platform::inet_from_text(search.search_target)
                            : kInaddrNone;
-    g_search.search_age = 0;
+    search.search_age = 0;
 
-    std::uint32_t addresses[kMaxListed];
-    int n = platform::local_addresses(addresses, kMaxListed);
-    LocalAddressList& list = local_address_list();
+    AddressBook& book = gateway_of(peer->connection)->addresses;
+    const std::uint32_t* addresses = nullptr;
+    int n = address_book_list(&book, &addresses);
     for (int i = 0; i < n; ++i) {
-        if (i < kLocalAddressSlots) list.slots[i] = addresses[i];
+        if (i < kLocalAddressSlots) book.slots[i] = addresses[i];
         if (addresses[i] == 0) continue;
-        announce_to(addresses[i], destination);
+        announce_to(peer->connection, addresses[i], destination);
     }
 }
 
-void* endpoint_open(Connection*, const void* descriptor, std::int32_t* timer_ms) {
+void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms) {
     *timer_ms = kAnnouncePeriodMs;
-    search_clear();
-    auto slot = static_cast<const EndpointDescriptor*>(descriptor)->address_slot;
-    return &local_address_list().slots[slot];
+    Gateway* gateway = gateway_of(connection);
+    search_clear(&gateway->search);
+    (void)descriptor;  // the endpoint's slot is read from its own copy at every tick
+    return gateway;
 }
 
-int endpoint_tick(Connection* connection, InputView* view) {
-    if (++g_search.search_age >= kSearchMaxAge) search_clear();
+int endpoint_tick(Connection* connection, InputView*) {
+    SearchState& search = gateway_of(connection)->search;
+    if (++search.search_age >= kSearchMaxAge) search_clear(&search);
     char text[16];
-    platform::inet_to_text(*static_cast<const std::uint32_t*>(view->context), text);
+    // The slot's current address, which the list may have moved since the endpoint opened.
+    const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
+    platform::inet_to_text(gateway_of(connection)->addresses.slots[descriptor->address_slot], text);
     // The endpoint has no Peer; a transient one carries its connection to send_reply.
     Peer transient{};
     transient.connection = connection;

@@ -6,21 +6,16 @@
 
 #include "core/connection.h"
 #include "gateway/codes.h"
+#include "gateway/gateway.h"
 
 struct Peer;
 
 inline constexpr std::int32_t kAnnouncePeriodMs = 10000;
-inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
 inline constexpr std::int32_t kSearchMaxAge = 2;
 inline constexpr int kSearchSendAttempts = 3;
 
-// The pending search, shared by every endpoint.
-struct SearchState {
-    char search_target[kSearchTargetSize];  // empty: no search pending
-    std::int32_t search_age;                // endpoint ticks since the last search
-};
-SearchState& search_state();
-void search_clear();
+// No search pending.
+void search_clear(SearchState* search);
 
 // The search's console line is rationed: a flood of failing searches must not flood the
 // journal behind standard output. A window opens with the first line printed and lasts
@@ -29,19 +24,13 @@ void search_clear();
 // line of its own that is part of the new window's ration.
 inline constexpr std::uint64_t kConsoleWindowMs = 10000;
 inline constexpr std::uint32_t kConsoleLinesPerWindow = 10;
-struct ConsoleQuota {
-    std::uint64_t window_start;
-    std::uint32_t printed;  // lines of the current window; 0: no window open
-    std::uint64_t held;     // lines not printed since the ration ran out
-};
 struct ConsoleVerdict {
     bool print;                // print the line
     std::uint64_t held_count;  // when not 0, first say that this many were not printed
 };
-// Takes one line's place at tick now (milliseconds).
+// Takes one line's place at tick now (milliseconds). The search's own ration is
+// Gateway::search_console.
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now);
-// The search's own ration (tests start it afresh).
-ConsoleQuota& search_console_quota();
 
 void search_devices(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms);

@@ -12,6 +12,7 @@
 #include "core/transfer.h"
 #include "gateway/args.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
@@ -66,8 +67,8 @@ bool is_mode_2(const char* mode) {
     return decimal_value(mode) == 2;
 }
 
-Peer* find_partner(const char* name) {
-    NameEntry* entry = name_lookup(name);
+Peer* find_partner(const Peer* asking, const char* name) {
+    NameEntry* entry = name_lookup(gateway_of(asking->connection)->names, name);
     return entry == nullptr ? nullptr : entry->peer;
 }
 
@@ -76,9 +77,8 @@ Peer* find_partner(const char* name) {
 // already (a file from an earlier run, a link, a FIFO, anything) is left alone and the next
 // one is tried: the counter starts at 1 with every run, and the files of earlier runs must
 // survive it. After kCreateTries names in use the command fails instead of searching on.
-bool create_next_file(char (&name)[kCounterNameSize]) {
+bool create_next_file(std::int32_t& counter, char (&name)[kCounterNameSize]) {
     if (!platform::working_directory_has_room()) return false;
-    std::int32_t& counter = temp_file_counter();
     for (int tries = 0; tries < kCreateTries; ++tries) {
         std::snprintf(name, sizeof name, "%d", counter);
         counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
@@ -114,11 +114,6 @@ void send_write_error(Peer* peer, const char* first, std::uint32_t code) {
 }
 
 }  // namespace
-
-std::int32_t& temp_file_counter() {
-    static std::int32_t counter = 1;
-    return counter;
-}
 
 // Windows reserves these names in every directory, with any extension: they open devices
 // (a serial port, the console), not files in the working directory.
@@ -162,7 +157,7 @@ namespace {
 bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[kCreateArgs],
                       char (&name)[kCounterNameSize]) {
     if (split_args(text, args, kCreateArgs) < kCreateArgs) return false;
-    if (!create_next_file(name)) {
+    if (!create_next_file(gateway_of(peer->connection)->file_counter, name)) {
         send_cannot_open(peer, args[0], code);
         return false;
     }
@@ -185,7 +180,7 @@ void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /
     char name[kCounterNameSize];
     if (!split_and_create(peer, kCodeCreateFileNotify, text, args, name)) return;
     const char* own_name = peer_name(peer);
-    if (Peer* partner = find_partner(args[0])) {
+    if (Peer* partner = find_partner(peer, args[0])) {
         send_reply(partner, kCodeCreateFileNotify, "%s \"%s\" \"%s\" %s", own_name, args[1],
                    args[2], args[3]);
     }
@@ -252,7 +247,7 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
                          transfer.selector, end_flag, at, n);
         return;
     }
-    Peer* partner = find_partner(transfer.partner);
+    Peer* partner = find_partner(peer, transfer.partner);
     if (partner == nullptr) return;
     send_reply_whole(partner->connection, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %d %lld %d 1",
                      peer_name(peer), transfer.name_a, transfer.name_b, transfer.mode,
@@ -301,7 +296,7 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     if (!mode_2) {
         send_reply(peer, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %s %lld %d 0", transfer.partner,
                    transfer.name_a, transfer.name_b, transfer.mode, transfer.selector, last, at, n);
-    } else if (Peer* partner = find_partner(transfer.partner)) {
+    } else if (Peer* partner = find_partner(peer, transfer.partner)) {
         send_reply(partner, kCodeChunkReport, "%s \"%s\" \"%s\" %s %s %s %lld %d 1", own_name,
                    transfer.name_a, transfer.name_b, transfer.mode, transfer.selector, last, at, n);
     }

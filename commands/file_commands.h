@@ -16,9 +16,6 @@ void delete_file(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
 void read_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 
-// The name counter of created files: 1 at start. Tests reset it.
-std::int32_t& temp_file_counter();
-
 // Peers of the gateway's own user on its own machine (Peer::trusted_local) may name any
 // file. Every other peer may name only a plain file inside the working directory: not
 // absolute, no / or \, no drive prefix, not "." or "..", not empty, not a Windows device.

@@ -8,6 +8,7 @@
 #include "commands/device_search.h"
 #include "core/connection.h"
 #include "gateway/args.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
@@ -80,19 +81,23 @@ bool all_zero(const std::uint8_t* hw) {
     return true;
 }
 
-// Closes every connection that recorded this hardware address before, the registering
-// one included, then records it on the registering peer's connection.
+// Closes every peer's connection that recorded this hardware address before, the
+// registering one included, then records it on the registering peer. The walk goes over
+// the connection table, whose order is the order the connections are then destroyed in.
 void evict_and_record(Peer* peer, const std::uint8_t* hw) {
-    // Every connection that never registered an address holds six zero bytes (the
-    // listener and the UDP endpoints among them): the all-zero address evicts nobody.
+    // A peer that never registered an address holds six zero bytes, and connections
+    // without a peer (the listener, the UDP endpoints) hold none: the all-zero address
+    // evicts nobody.
     if (!all_zero(hw)) {
-        LoopState& state = loop_state();
+        LoopState& state = *peer->connection->loop;
         for (std::uint32_t i = 0; i < state.table.count; ++i) {
             Connection* c = state.table.connections[i];
-            if (std::memcmp(c->hw_addr, hw, 6) == 0) conn_mark_closing(c);
+            if (conn_kind(c) != kKindClient || c->context == nullptr) continue;
+            const auto* holder = static_cast<const Peer*>(c->context);
+            if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c);
         }
     }
-    std::memcpy(peer->connection->hw_addr, hw, 6);
+    std::memcpy(peer->hw_addr, hw, 6);
 }
 
 struct NoticeWalk {
@@ -124,7 +129,7 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
         RegistrationText scanned = scan_registration(text);
         // An address the scan did not complete compares with nothing and records nothing.
         if (scanned.hw_complete) evict_and_record(peer, scanned.hw);
-        const char* target = search_state().search_target;
+        const char* target = gateway_of(peer->connection)->search.search_target;
         if (target[0] != '\0' && std::strcmp(target, scanned.address) == 0) {
             peer->name_entry->search_match = 1;
         }
@@ -133,6 +138,7 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     send_reply(peer, kCodeRegisterAnswer, "%s", peer_name(peer));
 
     NoticeWalk walk{peer};
-    if (role == kRoleWatcher) peers_for_each(notice_to_registering, &walk);
-    if (role == kRoleDevice) peers_for_each(notice_about_registering, &walk);
+    Gateway* gateway = gateway_of(peer->connection);
+    if (role == kRoleWatcher) peers_for_each(gateway, notice_to_registering, &walk);
+    if (role == kRoleDevice) peers_for_each(gateway, notice_about_registering, &walk);
 }

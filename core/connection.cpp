@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "core/timer_queue.h"
 
 namespace {
-
-LoopState g_loop;
 
 IoBuffer* iobuf_new() {
     auto* buffer = static_cast<IoBuffer*>(zv_calloc(sizeof(IoBuffer)));
@@ -16,12 +13,13 @@ IoBuffer* iobuf_new() {
     return buffer;
 }
 
-Connection* create(sock_t handle, ConnKind kind, std::uint16_t port, std::uint32_t local_addr) {
-    LoopState& state = g_loop;
+Connection* create(LoopState& state, sock_t handle, ConnKind kind, std::uint16_t port,
+                   std::uint32_t local_addr) {
     if (state.table.count >= kMaxConnections) return nullptr;
 
     auto* connection = static_cast<Connection*>(zv_calloc(sizeof(Connection)));
     if (connection == nullptr) return nullptr;
+    connection->loop = &state;
     connection->handle = handle;
     connection->port = port;
     connection->flags = static_cast<std::uint32_t>(kind) << kKindShift;
@@ -46,20 +44,13 @@ Connection* create(sock_t handle, ConnKind kind, std::uint16_t port, std::uint32
 
 }  // namespace
 
-LoopState& loop_state() {
-    return g_loop;
+Connection* conn_create(LoopState* state, sock_t handle, ConnKind kind, std::uint16_t port) {
+    return create(*state, handle, kind, port, 0);
 }
 
-void loop_state_reset() {
-    std::memset(&g_loop, 0, sizeof g_loop);
-}
-
-Connection* conn_create(sock_t handle, ConnKind kind, std::uint16_t port) {
-    return create(handle, kind, port, 0);
-}
-
-Connection* conn_create_udp(sock_t handle, std::uint16_t port, std::uint32_t local_addr) {
-    return create(handle, kKindUdpEndpoint, port, local_addr);
+Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
+                            std::uint32_t local_addr) {
+    return create(*state, handle, kKindUdpEndpoint, port, local_addr);
 }
 
 void conn_set_hooks(Connection* connection, const ConnectionHooks* hooks) {
@@ -79,8 +70,8 @@ void conn_open(Connection* connection, const void* endpoint_info) {
 }
 
 void conn_destroy(Connection* connection) {
-    LoopState& state = g_loop;
-    if (connection->timer_id != 0) timer_cancel(connection->timer_id);
+    LoopState& state = *connection->loop;
+    if (connection->timer_id != 0) timer_cancel(&state.timers, connection->timer_id);
 
     if (connection->flags & kFlagRegistered) {
         interest_remove(&state.read_set, connection);
@@ -109,7 +100,7 @@ void conn_destroy(Connection* connection) {
 void conn_mark_closing(Connection* connection) {
     if (connection->flags & kFlagClosing) return;
     connection->flags |= kFlagClosing;
-    CloseList& list = g_loop.close_list;
+    CloseList& list = connection->loop->close_list;
     list.connections[list.close_count++] = connection;
 }
 
@@ -124,7 +115,8 @@ void interest_add(InterestSet* set, Connection* connection) {
     if (!interest_contains(set, connection->handle) && set->count < kInterestSetSize) {
         set->handles[set->count++] = connection->handle;
     }
-    if (connection->handle > g_loop.max_handle) g_loop.max_handle = connection->handle;
+    LoopState& state = *connection->loop;
+    if (connection->handle > state.max_handle) state.max_handle = connection->handle;
 }
 
 void interest_remove(InterestSet* set, Connection* connection) {
@@ -135,4 +127,49 @@ void interest_remove(InterestSet* set, Connection* connection) {
         set->count--;
         return;
     }
+}
+
+int conn_timer_start(Connection* connection, TimerHook on_timer) {
+    if (connection->timer_id != 0) return 1;
+    if (connection->timer_ms == 0 || on_timer == nullptr) return 2;
+    connection->on_timer = on_timer;
+    connection->timer_id = timer_create(&connection->loop->timers, connection->timer_ms, -1,
+                                        conn_timer_fire, connection);
+    if (connection->timer_id == 0) {
+        conn_mark_closing(connection);
+        return -1;
+    }
+    return 0;
+}
+
+void conn_timer_fire(void* arg) {
+    auto* connection = static_cast<Connection*>(arg);
+    InputView view{nullptr, 0, 0, connection->context};
+    connection->on_timer(connection, &view);
+}
+
+void loop_state_init(LoopState* state, void* app) {
+    std::memset(state, 0, sizeof *state);
+    timer_queue_init(&state->timers);
+    state->wait = platform::wait_ready;
+    state->app = app;
+}
+
+int loop_watch(LoopState* state, sock_t handle, void (*on_ready)(void* arg), void* arg) {
+    if constexpr (kMaxLoopWatchers == 0) return -1;  // select takes the connections only
+    if (state->watcher_count < 0 || state->watcher_count >= kMaxLoopWatchers) return -1;
+    state->watchers[state->watcher_count++] = LoopWatcher{handle, on_ready, arg};
+    if (handle > state->max_handle) state->max_handle = handle;
+    return 0;
+}
+
+void loop_state_close(LoopState* state) {
+    while (state->table.count > 0) conn_destroy(state->table.connections[0]);
+    // Every connection still listed for closing was in the table and is gone already.
+    state->close_list.close_count = 0;
+    state->gathering = false;
+    state->stage_used = 0;
+    state->stage_units = 0;
+    state->watcher_count = 0;  // their handles belong to their owners
+    timer_queue_clear(&state->timers);
 }

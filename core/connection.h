@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/timer_queue.h"
 #include "platform/platform.h"
 
 inline constexpr std::uint32_t kMaxConnections = 64;
@@ -17,6 +18,7 @@ inline constexpr int kEndpointInfoSize = 32;
 inline constexpr int kMaxQueuedUnits = kBufferCapacity / 4;
 
 struct Connection;
+struct LoopState;
 
 // One fixed buffer per direction. The spare byte after the data area lets the frame hook
 // terminate a frame that ends exactly at the end of a full buffer.
@@ -95,6 +97,7 @@ inline constexpr int kKindShift = 18;
 inline constexpr std::uint32_t kKindMask = 0xFFu << kKindShift;
 
 struct Connection {
+    LoopState* loop;  // the loop whose table holds it
     sock_t handle;
     std::uint16_t slot;  // index in the ConnectionTable, kept current when entries move
     std::uint16_t port;
@@ -120,7 +123,6 @@ struct Connection {
     alignas(8) unsigned char endpoint_info[kEndpointInfoSize];
     std::uint32_t local_addr;  // UDP endpoint: local IPv4 address served, network order
     std::uint32_t peer_addr;   // accepted client: its IPv4 address, host order
-    std::uint8_t hw_addr[6];   // hardware address recorded by the registration command
 };
 
 inline ConnKind conn_kind(const Connection* connection) {
@@ -140,7 +142,24 @@ struct CloseList {
     std::uint32_t close_count;
 };
 
-// The one record that holds the loop's state. Zero-filled before the application starts.
+// The readiness wait the loop uses; the platform's by default, a fake in tests. hung_up
+// receives the readable handles whose peer may have closed (see platform::wait_ready).
+using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
+                       WaitTimeout timeout, InterestSet* hung_up);
+
+// A handle of the loop's own, watched for reading beside the connections and taking no
+// place among them: on_ready runs after a wait that found it readable, before the
+// connections are read. It reads nothing itself; the handle's owner does.
+struct LoopWatcher {
+    sock_t handle;
+    void (*on_ready)(void* arg);
+    void* arg;
+};
+inline constexpr int kMaxLoopWatchers = static_cast<int>(kInterestSetSize - kMaxConnections);
+
+// The one record that holds the loop's state. The program makes one and passes it down;
+// a test makes its own. Everything that lives from one pass to the next is in here: the
+// read and staging areas of the transfer are scratch that no pass hands to the next.
 struct LoopState {
     std::uint64_t now;  // tick taken at the start of the current pass
     sock_t max_handle;  // highest handle ever added to either set; never lowered
@@ -149,16 +168,33 @@ struct LoopState {
     ConnectionTable table;
     std::uint32_t registered_count;  // equals table.count
     CloseList close_list;
+    LoopWatcher watchers[kMaxLoopWatchers > 0 ? kMaxLoopWatchers : 1];
+    int watcher_count;
+    TimerQueue timers;
+    WaitFn wait;
+    int wait_failures;  // failed waits in a row
+    // Output gathered during the read pass (see conn_gather_begin).
+    bool gathering;
+    std::int32_t stage_used;   // bytes of the staging area in use
+    std::int32_t stage_units;  // units staged
+    void* app;                 // the application's own record, for its hooks
 };
 
-// The process's loop state, and a reset for tests (zero-fills it; frees nothing).
-LoopState& loop_state();
-void loop_state_reset();
+// An empty loop on the platform's wait and tick; app is the application's record.
+void loop_state_init(LoopState* state, void* app);
+// Destroys every connection (their hooks run) and releases every timer; the record can
+// then be dropped or initialised again.
+void loop_state_close(LoopState* state);
+
+// Adds a watcher; 0, or -1 when the loop has no room for one (never on Windows, whose
+// select takes only the connections' 64 handles).
+int loop_watch(LoopState* state, sock_t handle, void (*on_ready)(void* arg), void* arg);
 
 // Makes a connection and registers its handle for reading; null when the table is full or
 // memory runs out (the caller then closes the socket itself).
-Connection* conn_create(sock_t handle, ConnKind kind, std::uint16_t port);
-Connection* conn_create_udp(sock_t handle, std::uint16_t port, std::uint32_t local_addr);
+Connection* conn_create(LoopState* state, sock_t handle, ConnKind kind, std::uint16_t port);
+Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
+                            std::uint32_t local_addr);
 
 // The creator's steps after making a connection and filling it: copy the hooks, then open
 // it (on_open gives the context and may ask for a period; the connection's timer starts
@@ -175,3 +211,8 @@ void conn_mark_closing(Connection* connection);
 void interest_add(InterestSet* set, Connection* connection);
 void interest_remove(InterestSet* set, Connection* connection);
 bool interest_contains(const InterestSet* set, sock_t handle);
+
+// Per-connection timers. Returns 0 started, 1 already has one, 2 no period or no hook,
+// -1 no timer could be created (the connection is then marked for closing).
+int conn_timer_start(Connection* connection, TimerHook on_timer);
+void conn_timer_fire(void* connection);

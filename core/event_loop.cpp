@@ -7,9 +7,6 @@
 
 namespace {
 
-WaitFn g_wait = platform::wait_ready;
-int g_wait_failures = 0;
-
 void destroy_marked(LoopState& state) {
     // Re-read the count after every visit: destroying never marks, but stay safe.
     for (std::uint32_t i = 0; i < state.close_list.close_count; ++i) {
@@ -19,20 +16,14 @@ void destroy_marked(LoopState& state) {
 }
 
 void shutdown(LoopState& state) {
-    while (state.table.count > 0) conn_destroy(state.table.connections[0]);
-    // Every connection still listed for closing was in the table and is gone already.
-    state.close_list.close_count = 0;
+    loop_state_close(&state);
     platform::net_stop();
 }
 
 }  // namespace
 
-void event_loop_set_wait(WaitFn wait) {
-    g_wait = wait != nullptr ? wait : platform::wait_ready;
-}
-
-WaitTimeout loop_timeout(std::uint64_t now) {
-    const TimerEntry* first = timer_queue_first();
+WaitTimeout loop_timeout(const TimerQueue& timers, std::uint64_t now) {
+    const TimerEntry* first = timer_queue_first(&timers);
     if (first == nullptr) return WaitTimeout{kIdleWaitSeconds, 0};
     if (first->due <= static_cast<std::int64_t>(now)) return WaitTimeout{0, 0};
     // Milliseconds are turned into seconds and microseconds with a shift and a multiply
@@ -42,10 +33,10 @@ WaitTimeout loop_timeout(std::uint64_t now) {
     return WaitTimeout{static_cast<long>(m >> 10), static_cast<long>((m & 1023u) << 10)};
 }
 
-bool event_loop_pass(const Application& app) {
-    LoopState& state = loop_state();
-    state.now = timer_tick();
-    WaitTimeout timeout = loop_timeout(state.now);
+bool event_loop_pass(LoopState* loop, const Application& app) {
+    LoopState& state = *loop;
+    state.now = timer_tick(&state.timers);
+    WaitTimeout timeout = loop_timeout(state.timers, state.now);
 
     if (app.refresh != nullptr) app.refresh(&state);
     if (state.table.count == 0 && state.registered_count == 0) return false;
@@ -53,18 +44,26 @@ bool event_loop_pass(const Application& app) {
     InterestSet readable = state.read_set;
     InterestSet writable = state.write_set;
     InterestSet hung_up{};
-    if (g_wait(&readable, &writable, state.max_handle, timeout, &hung_up) < 0) {
-        // Four failures in a row are tolerated; each starts the next pass at once.
-        return ++g_wait_failures < kMaxWaitFailures;
+    // The loop's own handles go behind the connections'; the table never fills the set.
+    for (int w = 0; w < state.watcher_count && readable.count < kInterestSetSize; ++w) {
+        readable.handles[readable.count++] = state.watchers[w].handle;
     }
-    g_wait_failures = 0;
+    if (state.wait(&readable, &writable, state.max_handle, timeout, &hung_up) < 0) {
+        // Four failures in a row are tolerated; each starts the next pass at once.
+        return ++state.wait_failures < kMaxWaitFailures;
+    }
+    state.wait_failures = 0;
+    for (int w = 0; w < state.watcher_count; ++w) {
+        const LoopWatcher& watcher = state.watchers[w];
+        if (interest_contains(&readable, watcher.handle)) watcher.on_ready(watcher.arg);
+    }
 
     // Connections accepted during this pass join the table and are visited, but their
     // handles are not in this pass's copies, so nothing is done to them yet. Every stream
     // is read once, up to its share, so a peer that keeps sending cannot hold up the
     // others. Output sent while the pass reads is staged and written once per connection
     // when it is done: a burst of frames for one peer leaves in one write.
-    conn_gather_begin();
+    conn_gather_begin(&state);
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
         if (!interest_contains(&readable, connection->handle)) continue;
@@ -72,37 +71,27 @@ bool event_loop_pass(const Application& app) {
         conn_read(connection);
         connection->flags &= ~kFlagHangUpSeen;
     }
-    conn_gather_end();
+    conn_gather_end(&state);
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
         if (interest_contains(&writable, connection->handle)) conn_flush(connection);
     }
     // Timers compare with the tick taken before the wait: one that fell due while
     // waiting fires in the next pass, which then only polls.
-    timer_expire(state.now);
+    timer_expire(&state.timers, state.now);
     destroy_marked(state);
     return true;
 }
 
-void core_reset() {
-    LoopState& state = loop_state();
-    while (state.table.count > 0) conn_destroy(state.table.connections[0]);
-    conn_gather_end();  // with no connection left, this only stops gathering
-    timer_queue_reset();
-    loop_state_reset();
-    g_wait_failures = 0;
-}
-
-LoopEnd event_loop_run(const Application& app, int argc, char** argv) {
+LoopEnd event_loop_run(LoopState* loop, const Application& app, int argc, char** argv) {
     platform::net_start();
-    loop_state_reset();
-    g_wait_failures = 0;
-    LoopState& state = loop_state();
+    LoopState& state = *loop;
     LoopEnd end = LoopEnd::InitFailed;
-    if (app.init == nullptr || app.init(argc, argv) == 0) {
-        while (event_loop_pass(app)) {
+    if (app.init == nullptr || app.init(&state, argc, argv) == 0) {
+        while (event_loop_pass(&state, app)) {
         }
-        end = g_wait_failures >= kMaxWaitFailures ? LoopEnd::WaitFailed : LoopEnd::NoConnections;
+        end =
+            state.wait_failures >= kMaxWaitFailures ? LoopEnd::WaitFailed : LoopEnd::NoConnections;
     }
     shutdown(state);
     return end;

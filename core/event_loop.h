@@ -9,16 +9,10 @@
 // What the loop requires of the application.
 struct Application {
     // Creates the application's connections; 0 for success. On failure no pass runs.
-    int (*init)(int argc, char** argv);
+    int (*init)(LoopState* state, int argc, char** argv);
     // Called at the start of every pass, before the wait; may create connections.
     void (*refresh)(LoopState* state);
 };
-
-// The readiness wait the loop uses; the platform's by default, a fake in tests. hung_up
-// receives the readable handles whose peer may have closed (see platform::wait_ready).
-using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
-                       WaitTimeout timeout, InterestSet* hung_up);
-void event_loop_set_wait(WaitFn wait);
 
 // Failed waits in a row that end the loop.
 inline constexpr int kMaxWaitFailures = 5;
@@ -27,10 +21,10 @@ inline constexpr long kIdleWaitSeconds = 2;
 
 // The wait before the first timer: 2 s with none queued, 0 when it is due, otherwise
 // m ms as floor(m/1024) s + (m mod 1024) * 1024 us.
-WaitTimeout loop_timeout(std::uint64_t now);
+WaitTimeout loop_timeout(const TimerQueue& timers, std::uint64_t now);
 
 // One pass; returns false when the loop is to end.
-bool event_loop_pass(const Application& app);
+bool event_loop_pass(LoopState* state, const Application& app);
 
 // How a run ended.
 enum class LoopEnd {
@@ -39,8 +33,5 @@ enum class LoopEnd {
     WaitFailed,     // the readiness wait failed kMaxWaitFailures times in a row
 };
 
-LoopEnd event_loop_run(const Application& app, int argc, char** argv);
-
-// Tests and fuzzing: destroys every connection (their hooks run), then clears the timer
-// queue and the loop state.
-void core_reset();
+// Runs passes on a state made by loop_state_init, and leaves it closed.
+LoopEnd event_loop_run(LoopState* state, const Application& app, int argc, char** argv);

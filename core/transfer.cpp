@@ -5,7 +5,9 @@
 
 namespace {
 
-bool g_gathering = false;
+// The read and staging areas are scratch of one pass: what carries over from one call to
+// the next (how much is staged, whether the pass gathers) is in the LoopState, and every
+// pass starts them afresh. One loop runs at a time, so one set of areas serves any loop.
 
 // The read area shared by the pass: what a stream's input buffer held unfinished, then up
 // to one share of new bytes, then a spare byte for the hook's terminator.
@@ -19,9 +21,7 @@ struct StagedUnit {
     std::int32_t next;  // the connection's next staged unit
 };
 char g_stage[kStageCapacity];
-std::int32_t g_stage_used = 0;
 StagedUnit g_units[kMaxStagedUnits];
-std::int32_t g_unit_count = 0;
 // A connection's queued bytes and staged units laid end to end, for the one write, when
 // they do not lie so already.
 char g_joined[kBufferCapacity + kStageCapacity];
@@ -67,7 +67,7 @@ bool store_unit(Connection* connection, const char* bytes, int count, bool start
         static_cast<std::uint16_t>(count);
     if (units.count == 0) units.head_started = started;
     ++units.count;
-    interest_add(&loop_state().write_set, connection);
+    interest_add(&connection->loop->write_set, connection);
     return true;
 }
 
@@ -216,18 +216,17 @@ void write_staged(Connection* connection) {
     }
     unstage(connection);
     // Drained: no longer watched, as after a flush.
-    if (connection->out_units.count == 0) interest_remove(&loop_state().write_set, connection);
+    if (connection->out_units.count == 0) interest_remove(&connection->loop->write_set, connection);
 }
 
 // Writes what every connection has staged, in table order, and empties the staging area.
-void write_all_staged() {
-    LoopState& state = loop_state();
+void write_all_staged(LoopState& state) {
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         Connection* connection = state.table.connections[i];
         if (connection->staged.count > 0) write_staged(connection);
     }
-    g_stage_used = 0;
-    g_unit_count = 0;
+    state.stage_used = 0;
+    state.stage_units = 0;
 }
 
 // The path of output that is not gathered: written at once unless output is queued.
@@ -240,21 +239,22 @@ void send_unstaged(Connection* connection, const char* bytes, int count) {
 }
 
 void stage(Connection* connection, const char* bytes, int count) {
+    LoopState& state = *connection->loop;
     if (count > kStageCapacity) {
         // Larger than the whole area: what is staged leaves first, to keep the order.
-        write_all_staged();
+        write_all_staged(state);
         send_unstaged(connection, bytes, count);
         return;
     }
-    if (g_stage_used + count > kStageCapacity || g_unit_count == kMaxStagedUnits) {
-        write_all_staged();
+    if (state.stage_used + count > kStageCapacity || state.stage_units == kMaxStagedUnits) {
+        write_all_staged(state);
     }
     // A connection that just wrote may have been cut on the wire.
     if ((connection->flags & kFlagOutputCut) != 0) return;
-    const std::int32_t index = g_unit_count++;
-    g_units[index] = StagedUnit{g_stage_used, count, -1};
-    std::memcpy(g_stage + g_stage_used, bytes, static_cast<size_t>(count));
-    g_stage_used += count;
+    const std::int32_t index = state.stage_units++;
+    g_units[index] = StagedUnit{state.stage_used, count, -1};
+    std::memcpy(g_stage + state.stage_used, bytes, static_cast<size_t>(count));
+    state.stage_used += count;
     StagedOutput& staged = connection->staged;
     if (staged.count == 0) {
         staged.first = index;
@@ -398,7 +398,7 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
 
 void conn_send(Connection* connection, const char* bytes, int count) {
     if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
-    if (g_gathering && !is_datagram(connection)) {
+    if (connection->loop->gathering && !is_datagram(connection)) {
         stage(connection, bytes, count);
         return;
     }
@@ -420,22 +420,22 @@ void conn_queue(Connection* connection, const char* bytes, int count) {
     drop_unstarted(connection);
 }
 
-void conn_gather_begin() {
-    g_gathering = true;
-    g_stage_used = 0;
-    g_unit_count = 0;
+void conn_gather_begin(LoopState* state) {
+    state->gathering = true;
+    state->stage_used = 0;
+    state->stage_units = 0;
 }
 
-void conn_gather_end() {
-    g_gathering = false;
-    write_all_staged();
+void conn_gather_end(LoopState* state) {
+    state->gathering = false;
+    write_all_staged(*state);
 }
 
 void conn_flush(Connection* connection) {
     // A drained connection is no longer watched for writability: a socket with room in
     // its send buffer is always writable, and watching it would wake every wait at once.
     // Queuing output watches it again.
-    if (write_queued(connection) > 0) interest_remove(&loop_state().write_set, connection);
+    if (write_queued(connection) > 0) interest_remove(&connection->loop->write_set, connection);
 }
 
 void conn_read(Connection* connection) {

@@ -33,8 +33,8 @@ void conn_queue(Connection* connection, const char* bytes, int count);
 // the drop for a peer that does not read applies as before. So every unit meets the fate
 // it would have met had it been written at once. Datagram endpoints are not gathered:
 // their units leave one by one anyway.
-void conn_gather_begin();
-void conn_gather_end();
+void conn_gather_begin(LoopState* state);
+void conn_gather_end(LoopState* state);
 
 // Room of the staging area and the most units it holds; when either runs out during a
 // pass, what is staged is written and staging starts afresh.

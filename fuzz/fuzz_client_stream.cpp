@@ -24,6 +24,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/udp_endpoint.h"
@@ -59,7 +60,7 @@ constexpr char kAnnouncement[] =
 constexpr std::size_t kAnnouncementSize = sizeof kAnnouncement - 1;
 
 Connection* find(int socket) {
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         if (state.table.connections[i]->handle == fake_handle(socket)) {
             return state.table.connections[i];
@@ -98,30 +99,29 @@ Connection* client(int socket, std::uint32_t addr, std::uint16_t port, std::uint
                    const char* hw) {
     Connection* c = fake_client(socket, addr, port);
     static_cast<Peer*>(c->context)->flags = role;
-    std::memcpy(c->hw_addr, hw, 6);
+    std::memcpy(static_cast<Peer*>(c->context)->hw_addr, hw, 6);
     return c;
 }
 
 void set_up() {
-    name_table_create();
-
-    Connection* listener = conn_create(fake_handle(kListener), kKindListener, 52554);
+    Connection* listener = conn_create(fuzz_loop(), fake_handle(kListener), kKindListener, 52554);
     listener->read_fn = fake_read_nothing;
     listener->write_fn = fake_write;
     listener->close_fn = fake_close;
 
-    local_address_list().slots[0] = kLoopbackNet;
+    fuzz_gateway()->addresses.slots[0] = kLoopbackNet;
     EndpointDescriptor descriptor{};
     descriptor.local_addr = kLoopbackNet;
     descriptor.port = 12390;
     descriptor.remote_addr = SockAddrIn{kAfInet, platform::host_to_net16(12390), kInaddrNone, {}};
     ConnectionHooks hooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
-    Connection* endpoint = udp_endpoint_create(fake_handle(kEndpoint), &hooks, &descriptor);
+    Connection* endpoint =
+        udp_endpoint_create(fuzz_loop(), fake_handle(kEndpoint), &hooks, &descriptor);
     if (endpoint == nullptr) fuzz_fail("no endpoint");
     endpoint->read_fn = fake_read_nothing;
     endpoint->write_fn = fake_write;
     endpoint->close_fn = fake_close;
-    register_commands(gateway_command_batch());
+    register_commands(&fuzz_gateway()->commands, gateway_command_batch());
 
     Connection* fuzzed = client(kFuzzed, kFuzzedAddr, 700, 0, "\0\0\0\0\0\0");
     fuzzed->read_fn = fuzzed_read;
@@ -139,13 +139,13 @@ void set_up() {
 
 void run_passes() {
     const Application app{nullptr, nullptr};
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (g_pass = 0; g_pass < kMaxPasses; ++g_pass) {
         Connection* fuzzed = find(kFuzzed);
         bool reading = fuzzed != nullptr && g_pos < g_size &&
                        interest_contains(&state.read_set, fuzzed->handle);
         if (!reading && state.write_set.count == 0) return;
-        if (!event_loop_pass(app)) return;
+        if (!event_loop_pass(fuzz_loop(), app)) return;
         fuzz_clock_advance(kPassMs);
     }
 }
@@ -173,7 +173,7 @@ void check() {
         }
     }
     if (fake_socket(kListener).sent.size() != 0) fuzz_fail("bytes written to the listener");
-    g_counter_end = temp_file_counter();
+    g_counter_end = fuzz_gateway()->file_counter;
 }
 
 }  // namespace
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz_sandbox(argc, argv, "client");
     fuzz_enter_private_network();
     fuzz_clock_install();
-    event_loop_set_wait(fake_wait);
+    fuzz_set_wait(fake_wait);
     return 0;
 }
 

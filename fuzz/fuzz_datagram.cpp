@@ -28,6 +28,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/sockets.h"
@@ -51,7 +52,7 @@ int g_sender = -1;  // the datagrams' source; the endpoint answers it once it ha
 Connection* g_endpoint = nullptr;
 
 bool endpoint_alive() {
-    LoopState& state = loop_state();
+    LoopState& state = *fuzz_loop();
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         if (state.table.connections[i] == g_endpoint) return true;
     }
@@ -82,22 +83,21 @@ void drain_sender() {
 }
 
 void set_up() {
-    name_table_create();
-    local_address_list().slots[0] = kLoopbackNet;
+    fuzz_gateway()->addresses.slots[0] = kLoopbackNet;
     EndpointDescriptor descriptor{};
     descriptor.local_addr = kLoopbackNet;
     descriptor.port = 12390;
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, kLoopbackNet, 12390);
     if (handle == kInvalidSocket) fuzz_fail("no UDP socket on loopback");
     ConnectionHooks hooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
-    g_endpoint = udp_endpoint_create(handle, &hooks, &descriptor);
+    g_endpoint = udp_endpoint_create(fuzz_loop(), handle, &hooks, &descriptor);
     if (g_endpoint == nullptr) fuzz_fail("no endpoint");
-    register_commands(gateway_command_batch());
+    register_commands(&fuzz_gateway()->commands, gateway_command_batch());
 
     static_cast<Peer*>(fake_client(kWatcher, 0x0A000007, 702)->context)->flags = 3;
     Connection* device = fake_client(kDevice, 0x0A000006, 701);
     static_cast<Peer*>(device->context)->flags = 2;
-    std::memcpy(device->hw_addr, kDeviceHw, 6);
+    std::memcpy(static_cast<Peer*>(device->context)->hw_addr, kDeviceHw, 6);
 }
 
 void send_datagram(const std::uint8_t* bytes, std::size_t size) {
@@ -111,7 +111,7 @@ void send_datagram(const std::uint8_t* bytes, std::size_t size) {
 
 bool pass() {
     const Application app{nullptr, nullptr};
-    bool more = event_loop_pass(app);
+    bool more = event_loop_pass(fuzz_loop(), app);
     fuzz_clock_advance(kPassMs);
     drain_sender();
     return more && endpoint_alive();
@@ -122,18 +122,18 @@ void check() {
         if (!fake_socket(socket).sent.empty())
             fuzz_fail("a datagram made a TCP peer hear something");
     }
-    PeerList& peers = peer_list();
+    PeerList& peers = fuzz_gateway()->peers;
     if (peers.count != 2) fuzz_fail("a datagram changed the peer list");
     for (std::int32_t i = 0; i < peers.count; ++i) {
         Peer* peer = peers.items[i];
         bool device = peer->connection->handle == fake_handle(kDevice);
         if (conn_is_closing(peer->connection)) fuzz_fail("a datagram closed a TCP peer");
         if (peer_role(peer) != (device ? 2u : 3u)) fuzz_fail("a datagram changed a role");
-        if (device && std::memcmp(peer->connection->hw_addr, kDeviceHw, 6) != 0) {
+        if (device && std::memcmp(peer->hw_addr, kDeviceHw, 6) != 0) {
             fuzz_fail("a datagram changed a hardware address");
         }
     }
-    if (temp_file_counter() != 1) fuzz_fail("a datagram ran a file command");
+    if (fuzz_gateway()->file_counter != 1) fuzz_fail("a datagram ran a file command");
 }
 
 bool nothing_allowed(const char*) {
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz_sandbox(argc, argv, "datagram");
     fuzz_enter_private_network();
     fuzz_clock_install();
-    event_loop_set_wait(fake_wait);
+    fuzz_set_wait(fake_wait);
     g_sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;

@@ -22,6 +22,7 @@
 #include "commands/device_search.h"
 #include "commands/registration.h"
 #include "fuzz/fuzz_support.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 
@@ -40,8 +41,9 @@ Connection* g_connections[kSocketCount];
 Peer* g_peers[kSocketCount];
 
 Connection* plain(int socket, ConnKind kind) {
-    Connection* c = kind == kKindUdpEndpoint ? conn_create_udp(fake_handle(socket), 12390, 0)
-                                             : conn_create(fake_handle(socket), kind, 52554);
+    Connection* c = kind == kKindUdpEndpoint
+                        ? conn_create_udp(fuzz_loop(), fake_handle(socket), 12390, 0)
+                        : conn_create(fuzz_loop(), fake_handle(socket), kind, 52554);
     c->write_fn = fake_write;
     c->read_fn = fake_read_nothing;
     c->close_fn = fake_close;
@@ -50,14 +52,13 @@ Connection* plain(int socket, ConnKind kind) {
 
 void peer(int socket, std::uint32_t addr, std::uint16_t port, std::uint32_t role, const char* hw) {
     Connection* c = fake_client(socket, addr, port);
-    std::memcpy(c->hw_addr, hw, 6);
+    std::memcpy(static_cast<Peer*>(c->context)->hw_addr, hw, 6);
     g_connections[socket] = c;
     g_peers[socket] = static_cast<Peer*>(c->context);
     g_peers[socket]->flags = role;
 }
 
 void set_up() {
-    name_table_create();
     g_connections[kListener] = plain(kListener, kKindListener);
     g_connections[kEndpoint] = plain(kEndpoint, kKindUdpEndpoint);
     peer(kRegistering, 0x0A000005, 700, 0, kOwnHw);  // "10.0.0.5:700"
@@ -65,7 +66,7 @@ void set_up() {
     peer(kDevice, 0x0A000006, 701, 2, kDeviceHw);      // "10.0.0.6:701"
     peer(kSilentDevice, 0x0A000008, 708, 2, kZeroHw);  // "10.0.0.8:708"
     peer(kWatcher, 0x0A000007, 702, 3, kWatcherHw);
-    std::memcpy(search_state().search_target, kSearchTarget, sizeof kSearchTarget);
+    std::memcpy(fuzz_gateway()->search.search_target, kSearchTarget, sizeof kSearchTarget);
 }
 
 // What that scan makes of the text.
@@ -123,7 +124,7 @@ void check(const char* text) {
     if ((registering->flags & ~kRoleMask) != 0) fuzz_fail("flags beyond the role");
     const std::uint8_t* own_before = reinterpret_cast<const std::uint8_t*>(kOwnHw);
     const std::uint8_t* own_after = e.hw_complete ? e.hw : own_before;
-    if (std::memcmp(g_connections[kRegistering]->hw_addr, own_after, 6) != 0) {
+    if (std::memcmp(g_peers[kRegistering]->hw_addr, own_after, 6) != 0) {
         fuzz_fail("recorded hardware address");
     }
 

@@ -3,8 +3,9 @@
 // Input: the first byte chooses split_args' max (low 4 bits, 0 to 15); the rest is the
 // text, handed over in a buffer of exactly its size plus the terminating NUL, so that any
 // read or write beyond it trips the sanitizer. Each splitter is compared with a plain model
-// of the splitting rules (see gateway/args.h), written here independently: the result, every argument's place,
-// the rest or cursor, and the text as it stands afterwards (the NULs written in place).
+// of the splitting rules (see gateway/args.h), written here independently: the result, every
+// argument's place, the rest or cursor, and the text as it stands afterwards (the NULs written in
+// place).
 #include <cstdint>
 #include <cstring>
 #include <vector>

@@ -28,6 +28,7 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "net/gateway_start.h"
@@ -37,6 +38,9 @@
 namespace {
 
 FakeSocket g_sockets[kMaxFakeSockets];
+LoopState g_loop{};
+Gateway g_gateway{};
+WaitFn g_wait = nullptr;
 std::uint64_t g_now = 1000000;
 std::uint64_t fake_tick() {
     return g_now;
@@ -275,7 +279,7 @@ void fake_sockets_refill() {
 }
 
 Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t port) {
-    Connection* c = conn_create(fake_handle(socket_index), kKindClient, port);
+    Connection* c = conn_create(&g_loop, fake_handle(socket_index), kKindClient, port);
     if (c == nullptr) fuzz_fail("no room for a fake client");
     c->read_fn = fake_read_nothing;
     c->write_fn = fake_write;
@@ -291,8 +295,21 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
     return c;
 }
 
+LoopState* fuzz_loop() {
+    return &g_loop;
+}
+
+Gateway* fuzz_gateway() {
+    return &g_gateway;
+}
+
+void fuzz_set_wait(WaitFn wait) {
+    g_wait = wait;
+    g_loop.wait = wait;
+}
+
 void fuzz_clock_install() {
-    timer_set_tick(fake_tick);
+    timer_set_tick(&g_loop.timers, fake_tick);
 }
 
 void fuzz_clock_advance(std::uint64_t ms) {
@@ -301,10 +318,12 @@ void fuzz_clock_advance(std::uint64_t ms) {
 
 void fuzz_reset_gateway() {
     zv_alloc_fail_after(-1);
-    core_reset();
-    net_reset();
-    gateway_reset();
-    commands_reset();
+    loop_state_close(&g_loop);  // first: destroying a connection releases its peer
+    gateway_close(&g_gateway);
+    gateway_init(&g_gateway);
+    loop_state_init(&g_loop, &g_gateway);
+    timer_set_tick(&g_loop.timers, fake_tick);
+    if (g_wait != nullptr) g_loop.wait = g_wait;
     fake_sockets_clear();
 }
 

@@ -57,6 +57,13 @@ void fake_sockets_refill();
 // fake socket. addr_host is the client's IPv4 address in host order.
 Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t port);
 
+// The loop every input runs on, and the gateway it serves: the target's own, made afresh
+// by fuzz_reset_gateway, on the fake clock and the wait the target installed.
+LoopState* fuzz_loop();
+struct Gateway;
+Gateway* fuzz_gateway();
+void fuzz_set_wait(WaitFn wait);
+
 // The fake clock every target installs.
 void fuzz_clock_install();
 void fuzz_clock_advance(std::uint64_t ms);

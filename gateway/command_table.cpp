@@ -2,18 +2,8 @@
 
 #include "core/alloc.h"
 
-namespace {
-
-struct CommandTable {
-    CommandEntry* rows;
-    std::int32_t count;
-};
-
-CommandTable commands{};
-
-}  // namespace
-
-int register_commands(const CommandEntry* rows) {
+int register_commands(CommandTable* table, const CommandEntry* rows) {
+    CommandTable& commands = *table;
     std::int32_t n = commands.count;
     auto* grown = static_cast<CommandEntry*>(zv_realloc(
         commands.rows, static_cast<std::size_t>(n + kCommandBatchSize) * sizeof(CommandEntry)));
@@ -24,7 +14,7 @@ int register_commands(const CommandEntry* rows) {
     for (int r = 0; r < kCommandBatchSize; ++r) {
         // Searched against the growing table, so a code repeated within one batch keeps
         // its first row.
-        if (find_command(rows[r].code) >= 0) continue;
+        if (find_command(table, rows[r].code) >= 0) continue;
         std::int32_t p = commands.count;
         while (p > 0 && rows[r].code < commands.rows[p - 1].code) {
             commands.rows[p] = commands.rows[p - 1];
@@ -37,7 +27,8 @@ int register_commands(const CommandEntry* rows) {
     return added;
 }
 
-int find_command(std::uint32_t code) {
+int find_command(const CommandTable* table, std::uint32_t code) {
+    const CommandTable& commands = *table;
     if (commands.count == 0) return -1;
     std::int32_t lo = 0;
     std::int32_t hi = commands.count - 1;
@@ -56,15 +47,7 @@ int find_command(std::uint32_t code) {
     }
 }
 
-const CommandEntry* command_rows() {
-    return commands.rows;
-}
-
-int command_count() {
-    return commands.count;
-}
-
-void free_commands() {
-    zv_free(commands.rows);
-    commands = {};
+void free_commands(CommandTable* table) {
+    zv_free(table->rows);
+    *table = CommandTable{};
 }

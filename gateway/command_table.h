@@ -23,11 +23,14 @@ struct CommandEntry {
 
 inline constexpr int kCommandBatchSize = 8;
 
+struct CommandTable {
+    CommandEntry* rows;  // sorted by code
+    std::int32_t count;
+};
+
 // Adds the rows of an 8-row batch whose codes are not yet present; returns how many.
-int register_commands(const CommandEntry* rows);
+int register_commands(CommandTable* table, const CommandEntry* rows);
 // The row index of code, or -1.
-int find_command(std::uint32_t code);
-const CommandEntry* command_rows();
-int command_count();
-// Releases the rows (program exit; also the tests' reset).
-void free_commands();
+int find_command(const CommandTable* table, std::uint32_t code);
+// Releases the rows; the table is then empty.
+void free_commands(CommandTable* table);

@@ -2,6 +2,7 @@
 
 #include "gateway/command_table.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
@@ -15,8 +16,9 @@ namespace {
 void run_frame(Connection* connection, void* context, std::uint32_t code, std::uint32_t length,
                char* payload) {
     if (connection == nullptr) return;
-    int row = find_command(code);
-    const CommandEntry* rows = command_rows();
+    const CommandTable& commands = gateway_of(connection)->commands;
+    int row = find_command(&commands, code);
+    const CommandEntry* rows = commands.rows;
     ConnKind kind = conn_kind(connection);
 
     if (kind == kKindUdpEndpoint) {
@@ -56,10 +58,4 @@ int dispatch_frame(Connection* connection, InputView* view) {
 
     view->consumed = size;
     return size;
-}
-
-void gateway_reset() {
-    peer_list_reset();
-    name_table_destroy();
-    free_commands();
 }

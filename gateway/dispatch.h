@@ -12,7 +12,3 @@
 // connection); everything else arriving by datagram is dropped, never relayed. A client
 // without a Peer has its frames dropped too.
 int dispatch_frame(Connection* connection, InputView* view);
-
-// Tests and fuzzing: frees every peer (without notices), the name table and the command
-// table.
-void gateway_reset();

@@ -6,35 +6,28 @@
 
 namespace {
 
-NameTable* table = nullptr;
-
-NameNode** chain_of(const char* key) {
+NameNode** chain_of(const NameTable* table, const char* key) {
     return &table->buckets[table->hash_fn(key) % table->bucket_count];
 }
 
 }  // namespace
 
-void name_table_create() {
-    if (table != nullptr) return;
+NameTable* name_table_create() {
     auto* created = static_cast<NameTable*>(zv_calloc(sizeof(NameTable)));
-    if (created == nullptr) return;
+    if (created == nullptr) return nullptr;
     created->bucket_count = kNameBuckets;
     created->buckets = static_cast<NameNode**>(zv_calloc(kNameBuckets * sizeof(NameNode*)));
     if (created->buckets == nullptr) {
         zv_free(created);
-        return;
+        return nullptr;
     }
     created->hash_fn = name_hash;
     created->equal_fn = name_equal;
     created->release_fn = name_entry_free;
-    table = created;
+    return created;
 }
 
-NameTable* name_table() {
-    return table;
-}
-
-void name_table_destroy() {
+void name_table_destroy(NameTable* table) {
     if (table == nullptr) return;
     // The walk ends once the last node is released: an emptied table frees no more than
     // its arrays.
@@ -50,7 +43,6 @@ void name_table_destroy() {
     }
     zv_free(table->buckets);
     zv_free(table);
-    table = nullptr;
 }
 
 // ELF hash over the lower-cased bytes. Bytes above 0x7F enter as negative values whatever
@@ -76,11 +68,11 @@ int name_equal(const char* a, const char* b) {
     return std::strcmp(a, b) == 0 ? 0 : -1;
 }
 
-int name_insert(const char* key, NameEntry* value) {
+int name_insert(NameTable* table, const char* key, NameEntry* value) {
     if (table == nullptr || key == nullptr || value == nullptr) return -1;
     auto* node = static_cast<NameNode*>(zv_calloc(sizeof(NameNode)));
     if (node == nullptr) return -1;
-    NameNode** head = chain_of(key);
+    NameNode** head = chain_of(table, key);
     node->key = key;
     node->value = value;
     node->next = *head;
@@ -89,17 +81,17 @@ int name_insert(const char* key, NameEntry* value) {
     return 0;
 }
 
-NameEntry* name_lookup(const char* key) {
+NameEntry* name_lookup(const NameTable* table, const char* key) {
     if (table == nullptr || key == nullptr) return nullptr;
-    for (NameNode* node = *chain_of(key); node != nullptr; node = node->next) {
+    for (NameNode* node = *chain_of(table, key); node != nullptr; node = node->next) {
         if (table->equal_fn(node->key, key) == 0) return node->value;
     }
     return nullptr;
 }
 
-int name_remove(const char* key) {
+int name_remove(NameTable* table, const char* key) {
     if (table == nullptr || key == nullptr) return -1;
-    for (NameNode** link = chain_of(key); *link != nullptr; link = &(*link)->next) {
+    for (NameNode** link = chain_of(table, key); *link != nullptr; link = &(*link)->next) {
         NameNode* node = *link;
         if (table->equal_fn(node->key, key) != 0) continue;
         // The key is usually the entry's own name, which the release frees: nothing of
@@ -114,8 +106,8 @@ int name_remove(const char* key) {
     return -1;
 }
 
-NameEntry* name_entry_create(const char* name) {
-    if (name == nullptr || name_lookup(name) != nullptr) return nullptr;
+NameEntry* name_entry_create(NameTable* table, const char* name) {
+    if (name == nullptr || name_lookup(table, name) != nullptr) return nullptr;
     auto* entry = static_cast<NameEntry*>(zv_calloc(sizeof(NameEntry)));
     if (entry == nullptr) return nullptr;
     std::size_t size = std::strlen(name) + 1;
@@ -125,7 +117,7 @@ NameEntry* name_entry_create(const char* name) {
         return nullptr;
     }
     std::memcpy(entry->name, name, size);
-    if (name_insert(entry->name, entry) != 0) {
+    if (name_insert(table, entry->name, entry) != 0) {
         name_entry_free(entry);
         return nullptr;
     }

@@ -29,17 +29,16 @@ struct NameTable {
 
 inline constexpr std::uint32_t kNameBuckets = 53;
 
-// Builds the process's table; when memory runs short the table stays absent and every
-// operation below stores and finds nothing.
-void name_table_create();
-NameTable* name_table();
-// Tests: releases the table and everything in it.
-void name_table_destroy();
+// Builds a table, or null when memory runs short; every operation below takes a null
+// table as one that stores and finds nothing.
+NameTable* name_table_create();
+// Releases the table and everything in it.
+void name_table_destroy(NameTable* table);
 
 std::uint32_t name_hash(const char* text);
 int name_equal(const char* a, const char* b);  // 0 when identical, -1 otherwise
-int name_insert(const char* key, NameEntry* value);
-NameEntry* name_lookup(const char* key);
-int name_remove(const char* key);
-NameEntry* name_entry_create(const char* name);
+int name_insert(NameTable* table, const char* key, NameEntry* value);
+NameEntry* name_lookup(const NameTable* table, const char* key);
+int name_remove(NameTable* table, const char* key);
+NameEntry* name_entry_create(NameTable* table, const char* name);
 void name_entry_free(NameEntry* entry);

@@ -5,13 +5,12 @@
 
 #include "core/alloc.h"
 #include "gateway/codes.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/reply.h"
 #include "net/listener.h"
 
 namespace {
-
-PeerList peers{};
 
 constexpr std::int32_t kPeerListStep = 8;
 constexpr int kNameBufferSize = 64;
@@ -19,7 +18,7 @@ constexpr std::uint32_t kLoopbackNet =
     127;  // 127.0.0.0/8, host order's top byte  // "255.255.255.255:65535" needs 21 characters
 
 // Removal is constant-time: the last listed peer moves into the hole.
-void take_off_list(Peer* peer) {
+void take_off_list(PeerList& peers, Peer* peer) {
     --peers.count;
     Peer* last = peers.items[peers.count];
     peers.items[peer->index] = last;
@@ -27,15 +26,15 @@ void take_off_list(Peer* peer) {
     peers.items[peers.count] = nullptr;
 }
 
-bool is_listed(const Peer* peer) {
+bool is_listed(const PeerList& peers, const Peer* peer) {
     return peer->index >= 0 && peer->index < peers.count && peers.items[peer->index] == peer;
 }
 
 // The departing peer is already off the list, so it never hears about itself.
-void release_listed(Peer* peer) {
-    take_off_list(peer);
-    if (peer_role(peer) == kRoleDevice) peers_for_each(notify_departure, peer);
-    name_remove(peer->name_entry->name);
+void release_listed(Gateway* gateway, Peer* peer) {
+    take_off_list(gateway->peers, peer);
+    if (peer_role(peer) == kRoleDevice) peers_for_each(gateway, notify_departure, peer);
+    name_remove(gateway->names, peer->name_entry->name);
     zv_free(peer);
 }
 
@@ -50,14 +49,11 @@ const char* peer_name(const Peer* peer) {
     return peer->name_entry->name;
 }
 
-PeerList& peer_list() {
-    return peers;
-}
-
-void peer_list_reset() {
+void peer_list_clear(Gateway* gateway) {
+    PeerList& peers = gateway->peers;
     for (std::int32_t i = 0; i < peers.count; ++i) {
         Peer* peer = peers.items[i];
-        if (peer->name_entry != nullptr) name_remove(peer->name_entry->name);
+        if (peer->name_entry != nullptr) name_remove(gateway->names, peer->name_entry->name);
         zv_free(peer);
     }
     zv_free(peers.items);
@@ -88,6 +84,8 @@ void* peer_open(Connection* connection, const void* endpoint_info, std::int32_t*
 // only have its frames dropped.
 Peer* peer_create(Connection* connection, const char* name) {
     if (connection == nullptr) return nullptr;
+    Gateway* gateway = gateway_of(connection);
+    PeerList& peers = gateway->peers;
     if (peers.count == peers.capacity) {
         std::int32_t capacity = peers.capacity + kPeerListStep;
         auto* items = static_cast<Peer**>(
@@ -105,7 +103,7 @@ Peer* peer_create(Connection* connection, const char* name) {
         return nullptr;
     }
     peer->connection = connection;
-    NameEntry* entry = name_entry_create(name);
+    NameEntry* entry = name_entry_create(gateway->names, name);
     if (entry == nullptr) {
         conn_mark_closing(connection);
         zv_free(peer);
@@ -120,16 +118,19 @@ Peer* peer_create(Connection* connection, const char* name) {
 
 void peer_destroy(void* context) {
     auto* peer = static_cast<Peer*>(context);
-    if (peers.count == 0 || peer == nullptr || !is_listed(peer)) return;
-    release_listed(peer);
+    if (peer == nullptr) return;
+    Gateway* gateway = gateway_of(peer->connection);
+    if (gateway->peers.count == 0 || !is_listed(gateway->peers, peer)) return;
+    release_listed(gateway, peer);
 }
 
-void peers_release_all() {
-    while (peers.count > 0) release_listed(peers.items[0]);
+void peers_release_all(Gateway* gateway) {
+    while (gateway->peers.count > 0) release_listed(gateway, gateway->peers.items[0]);
 }
 
-void peers_for_each(void (*fn)(Peer*, void*), void* arg) {
+void peers_for_each(Gateway* gateway, void (*fn)(Peer*, void*), void* arg) {
     // count is read before every call; callbacks only send, which never removes a peer.
+    PeerList& peers = gateway->peers;
     for (std::int32_t i = 0; i < peers.count; ++i) fn(peers.items[i], arg);
 }
 

@@ -7,6 +7,8 @@
 #include "core/connection.h"
 #include "gateway/peer_record.h"
 
+struct Gateway;
+
 const char* peer_name(const Peer* peer);
 
 // Loopback alone proves nothing about who is calling: any user of the machine can connect
@@ -18,13 +20,12 @@ struct PeerList {
     std::int32_t capacity;  // grows by 8, never shrinks
     std::int32_t count;
 };
-PeerList& peer_list();
-// Tests: frees every listed peer (without notices) and the list storage.
-void peer_list_reset();
+// Frees every listed peer (without notices) and the list storage.
+void peer_list_clear(Gateway* gateway);
 
 void* peer_open(Connection* connection, const void* endpoint_info, std::int32_t* timer_ms);
 Peer* peer_create(Connection* connection, const char* name);
 void peer_destroy(void* context);
-void peers_release_all();
-void peers_for_each(void (*fn)(Peer*, void*), void* arg);
+void peers_release_all(Gateway* gateway);
+void peers_for_each(Gateway* gateway, void (*fn)(Peer*, void*), void* arg);
 void notify_departure(Peer* peer, void* departing);

@@ -21,6 +21,7 @@ struct Peer {
     // A client on this machine whose socket belongs to the gateway's own user: the file
     // service lets it name any file. Decided once, when the client is accepted.
     bool trusted_local;
+    std::uint8_t hw_addr[6];  // recorded by the registration command; zeros until then
 };
 
 inline std::uint32_t peer_role(const Peer* peer) {

@@ -5,6 +5,7 @@
 #include "core/transfer.h"
 #include "gateway/args.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 
@@ -13,7 +14,7 @@ void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* p
     char* cursor = payload;
     const char* target = next_arg(&cursor);
     if (target == nullptr) return;
-    NameEntry* entry = name_lookup(target);
+    NameEntry* entry = name_lookup(gateway_of(sender->connection)->names, target);
     if (entry == nullptr || entry->peer == nullptr) return;
 
     const char* name = sender->name_entry->name;

@@ -1,4 +1,5 @@
-// Gateway start-up and the interface refresh that runs at the start of every pass.
+// Gateway start-up, the address book and the interface refresh that runs at the start of
+// every pass.
 #include "net/gateway_start.h"
 
 #include <cstdarg>
@@ -11,95 +12,75 @@
 
 namespace {
 
-// Room for the host's address list; only the first kLocalAddressSlots addresses get a
-// slot and an endpoint.
-inline constexpr int kMaxListed = 256;
-
 // An address whose endpoint could not be opened is tried again after this long, or as
 // soon as the host's address list changes, instead of on every pass: a busy loop would
 // otherwise pay a socket, a bind and a close on each pass while the failure lasts.
 inline constexpr std::uint64_t kRetryAfterMs = 1000;
 
-GatewaySetup g_setup{};
-char g_start_error[256] = "";
-
 // Records why the start-up failed, followed by the system's text for the last socket
 // error when with_error is set. Always -1.
-[[gnu::format(printf, 2, 3)]] int start_failed(bool with_error, const char* format, ...) {
+[[gnu::format(printf, 3, 4)]] int start_failed(AddressBook* book, bool with_error,
+                                               const char* format, ...) {
     int code = platform::last_error();
+    char* text = book->start_error;
+    const std::size_t size = sizeof book->start_error;
     std::va_list values;
     va_start(values, format);
-    int n = std::vsnprintf(g_start_error, sizeof g_start_error, format, values);
+    int n = std::vsnprintf(text, size, format, values);
     va_end(values);
-    if (with_error && n >= 0 && static_cast<std::size_t>(n) + 2 < sizeof g_start_error) {
+    if (with_error && n >= 0 && static_cast<std::size_t>(n) + 2 < size) {
         auto used = static_cast<std::size_t>(n);
-        std::snprintf(g_start_error + used, sizeof g_start_error - used, ": ");
-        platform::error_text(code, g_start_error + used + 2, sizeof g_start_error - used - 2);
+        std::snprintf(text + used, size - used, ": ");
+        platform::error_text(code, text + used + 2, size - used - 2);
     }
     return -1;
 }
 
-// The last endpoint that could not be opened, and the address list it was listed in.
-struct FailedOpen {
-    bool pending;
-    std::uint32_t addr;
-    std::uint64_t at;
-    int count;
-    std::uint32_t list[kLocalAddressSlots];
-};
-FailedOpen g_failed{};
-
-// Addresses that have had an endpoint and have stayed listed since. One of them whose
-// endpoint has ended (a send failed, or it was closed otherwise) gets a new one wherever
-// it stands in the list: only addresses new to the list wait for their turn at the head.
-struct ServedAddresses {
-    std::uint32_t addrs[kLocalAddressSlots];
-    int count;
-};
-ServedAddresses g_served{};
-
-void note_served(std::uint32_t addr) {
-    for (int i = 0; i < g_served.count; ++i) {
-        if (g_served.addrs[i] == addr) return;
+// A served address whose endpoint has ended (a send failed, or it was closed otherwise)
+// gets a new one wherever it stands in the list: only addresses new to the list wait for
+// their turn at the head.
+void note_served(ServedAddresses& served, std::uint32_t addr) {
+    for (int i = 0; i < served.count; ++i) {
+        if (served.addrs[i] == addr) return;
     }
-    if (g_served.count < kLocalAddressSlots) g_served.addrs[g_served.count++] = addr;
+    if (served.count < kLocalAddressSlots) served.addrs[served.count++] = addr;
 }
 
-bool was_served(std::uint32_t addr) {
-    for (int i = 0; i < g_served.count; ++i) {
-        if (g_served.addrs[i] == addr) return true;
+bool was_served(const ServedAddresses& served, std::uint32_t addr) {
+    for (int i = 0; i < served.count; ++i) {
+        if (served.addrs[i] == addr) return true;
     }
     return false;
 }
 
 // Forgets the addresses that are no longer listed: one that comes back is new again.
-void keep_listed_served(const std::uint32_t* list, int count) {
+void keep_listed_served(ServedAddresses& served, const std::uint32_t* list, int count) {
     int kept = 0;
-    for (int i = 0; i < g_served.count; ++i) {
+    for (int i = 0; i < served.count; ++i) {
         for (int j = 0; j < count; ++j) {
-            if (list[j] == g_served.addrs[i]) {
-                g_served.addrs[kept++] = g_served.addrs[i];
+            if (list[j] == served.addrs[i]) {
+                served.addrs[kept++] = served.addrs[i];
                 break;
             }
         }
     }
-    g_served.count = kept;
+    served.count = kept;
 }
 
 // Opens the endpoint for the address in slot i. 0 or -1.
-int open_endpoint(int slot, std::uint32_t addr) {
+int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t addr) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = static_cast<std::uint32_t>(slot);
     descriptor.local_addr = addr;
     descriptor.port = kAnnouncePort;
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr, kAnnouncePort);
     if (handle == kInvalidSocket) return -1;
-    if (udp_endpoint_create(handle, &g_setup.endpoint_hooks, &descriptor) == nullptr) {
+    if (udp_endpoint_create(state, handle, &book->setup.endpoint_hooks, &descriptor) == nullptr) {
         socket_close(handle);
         return -1;
     }
-    note_served(addr);
-    if (g_setup.endpoint_created != nullptr) g_setup.endpoint_created();
+    note_served(book->served, addr);
+    if (book->setup.endpoint_created != nullptr) book->setup.endpoint_created(state);
     return 0;
 }
 
@@ -113,42 +94,90 @@ bool has_endpoint(const LoopState& state, std::uint32_t addr) {
 
 // True while the address at slot i failed to open within the back-off and the list it was
 // listed in has not changed since.
-bool retry_deferred(std::uint64_t now, const std::uint32_t* list, int count, int i) {
-    const FailedOpen& f = g_failed;
+bool retry_deferred(const FailedOpen& f, std::uint64_t now, const std::uint32_t* list, int count,
+                    int i) {
     if (!f.pending || f.addr != list[i] || now - f.at >= kRetryAfterMs) return false;
     return f.count == count && std::memcmp(f.list, list, sizeof *list * count) == 0;
 }
 
-void note_failure(std::uint64_t now, const std::uint32_t* list, int count, int i) {
-    g_failed.pending = true;
-    g_failed.addr = list[i];
-    g_failed.at = now;
-    g_failed.count = count;
-    std::memcpy(g_failed.list, list, sizeof *list * count);
+void note_failure(FailedOpen& failed, std::uint64_t now, const std::uint32_t* list, int count,
+                  int i) {
+    failed.pending = true;
+    failed.addr = list[i];
+    failed.at = now;
+    failed.count = count;
+    std::memcpy(failed.list, list, sizeof *list * count);
+}
+
+void mark_stale(void* book) {
+    static_cast<AddressBook*>(book)->stale = true;
 }
 
 }  // namespace
 
-int gateway_start(const GatewaySetup* setup) {
-    g_setup = *setup;
-    g_failed = FailedOpen{};
-    g_served = ServedAddresses{};
-    g_start_error[0] = '\0';
+void address_book_init(AddressBook* book) {
+    std::memset(book, 0, sizeof *book);
+    book->count = -1;
+    book->stale = true;
+    book->watch = kInvalidSocket;
+}
+
+void address_book_close(AddressBook* book) {
+    if (book->watch != kInvalidSocket) platform::close_socket(book->watch);
+    book->watch = kInvalidSocket;
+}
+
+int address_book_list(AddressBook* book, const std::uint32_t** list) {
+    *list = book->listed;
+    const bool watched = book->watch != kInvalidSocket;
+    if (watched && !book->stale) return book->count;
+    if (watched) platform::address_watch_drain(book->watch);
+    int n = platform::local_addresses(book->listed, kMaxListedAddresses);
+    if (!watched) {
+        book->count = n;
+        return n;
+    }
+    // A failed reading keeps the last list (the loopback entry before the first) and is
+    // tried again on the next use.
+    book->stale = n < 0;
+    if (n >= 0) {
+        book->count = n;
+    } else if (book->count < 0) {
+        return platform::loopback_addresses(book->listed, kMaxListedAddresses);
+    }
+    return book->count;
+}
+
+int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup) {
+    book->setup = *setup;
+    book->failed = FailedOpen{};
+    book->served = ServedAddresses{};
+    book->start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
-    if (listener_create(&config, &g_setup.listener_hooks) == nullptr) {
-        return start_failed(true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
+    if (listener_create(state, &config, &book->setup.listener_hooks) == nullptr) {
+        return start_failed(book, true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
     }
 
-    std::uint32_t addresses[kMaxListed];
-    int n = platform::local_addresses(addresses, kMaxListed);
-    if (n < 0) return start_failed(true, "cannot find the local addresses");
-    LocalAddressList& list = local_address_list();
+    // The watch is joined before the first reading, so no change can fall between. Without
+    // one the list is read on every use.
+    if (book->watch == kInvalidSocket) {
+        book->watch = platform::address_watch_open();
+        if (book->watch != kInvalidSocket &&
+            loop_watch(state, book->watch, mark_stale, book) != 0) {
+            address_book_close(book);
+        }
+    }
+    book->stale = true;
+
+    const std::uint32_t* addresses = nullptr;
+    int n = address_book_list(book, &addresses);
+    if (n < 0) return start_failed(book, true, "cannot find the local addresses");
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
-        list.slots[i] = addresses[i];
-        if (open_endpoint(i, addresses[i]) != 0) {
+        book->slots[i] = addresses[i];
+        if (open_endpoint(state, book, i, addresses[i]) != 0) {
             char text[16];
             platform::inet_to_text(addresses[i], text);
-            return start_failed(true, "cannot open a UDP endpoint on %s", text);
+            return start_failed(book, true, "cannot open a UDP endpoint on %s", text);
         }
     }
     return 0;
@@ -156,49 +185,54 @@ int gateway_start(const GatewaySetup* setup) {
 
 // Opens an endpoint for the address at list index i, unless a failed open of it is still
 // within its back-off. 0 or -1.
-int reopen_at(std::uint64_t now, const std::uint32_t* addresses, int n, int i) {
-    if (retry_deferred(now, addresses, n, i)) return -1;
-    if (open_endpoint(i, addresses[i]) != 0) {
-        note_failure(now, addresses, n, i);
+namespace {
+
+// Opens an endpoint for the address at list index i, unless a failed open of it is still
+// within its back-off. 0 or -1.
+int reopen_at(LoopState* state, AddressBook* book, const std::uint32_t* addresses, int n, int i) {
+    const std::uint64_t now = state->now;
+    if (retry_deferred(book->failed, now, addresses, n, i)) return -1;
+    if (open_endpoint(state, book, i, addresses[i]) != 0) {
+        note_failure(book->failed, now, addresses, n, i);
         return -1;
     }
-    g_failed.pending = false;
+    book->failed.pending = false;
     return 0;
 }
 
-int refresh_local_endpoints(LoopState* state) {
-    std::uint32_t addresses[kLocalAddressSlots];
-    int n = platform::local_addresses(addresses, kLocalAddressSlots);
-    if (n < 0) n = platform::loopback_addresses(addresses, kLocalAddressSlots);
-    if (n < 0) return -1;
+}  // namespace
 
-    LocalAddressList& list = local_address_list();
-    keep_listed_served(addresses, n);
+int refresh_local_endpoints(LoopState* state, AddressBook* book) {
+    std::uint32_t fallback[kLocalAddressSlots];
+    const std::uint32_t* addresses = nullptr;
+    int n = address_book_list(book, &addresses);
+    if (n < 0) {
+        n = platform::loopback_addresses(fallback, kLocalAddressSlots);
+        addresses = fallback;
+    }
+    if (n < 0) return -1;
+    if (n > kLocalAddressSlots) n = kLocalAddressSlots;
+
+    std::uint32_t* slots = book->slots;
+    keep_listed_served(book->served, addresses, n);
     // The walk ends at the first listed address that already has an endpoint, so only
     // addresses that appeared at the head of the list get one. A failed open ends the
     // walk there, as a fresh failure would, without trying again within the back-off.
     int i = 0;
     for (; i < n; ++i) {
-        list.slots[i] = addresses[i];
+        slots[i] = addresses[i];
         if (has_endpoint(*state, addresses[i])) break;
-        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
+        if (reopen_at(state, book, addresses, n, i) != 0) return -1;
     }
     // Behind it, an address that had an endpoint and lost it gets it back in its own slot.
     for (++i; i < n; ++i) {
-        if (!was_served(addresses[i]) || has_endpoint(*state, addresses[i])) continue;
-        list.slots[i] = addresses[i];
-        if (reopen_at(state->now, addresses, n, i) != 0) return -1;
+        if (!was_served(book->served, addresses[i]) || has_endpoint(*state, addresses[i])) continue;
+        slots[i] = addresses[i];
+        if (reopen_at(state, book, addresses, n, i) != 0) return -1;
     }
     return 0;
 }
 
-void net_reset() {
-    g_setup = {};
-    g_failed = FailedOpen{};
-    g_served = ServedAddresses{};
-    local_address_list_reset();
-}
-
-const char* gateway_start_error() {
-    return g_start_error;
+const char* gateway_start_error(const AddressBook* book) {
+    return book->start_error;
 }

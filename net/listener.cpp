@@ -14,8 +14,7 @@ const ListenerConfig* config_of(const Connection* listener) {
 }
 
 // Clients the listener has made that are still in the table.
-std::uint32_t client_count() {
-    const LoopState& state = loop_state();
+std::uint32_t client_count(const LoopState& state) {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         if (conn_kind(state.table.connections[i]) == kKindClient) ++n;
@@ -36,7 +35,8 @@ bool address_passes(std::uint32_t mask, std::uint32_t addr_host) {
 static_assert(sizeof(ListenerConfig) <= kEndpointInfoSize);
 static_assert(sizeof(ClientEndpointInfo) <= kEndpointInfoSize);
 
-Connection* listener_create(const ListenerConfig* config, const ConnectionHooks* hooks) {
+Connection* listener_create(LoopState* state, const ListenerConfig* config,
+                            const ConnectionHooks* hooks) {
     sock_t handle = tcp_socket_create();
     if (handle == kInvalidSocket) return nullptr;
     if (socket_bind(handle, 0, config->port) != 0 ||
@@ -44,7 +44,7 @@ Connection* listener_create(const ListenerConfig* config, const ConnectionHooks*
         socket_close(handle);
         return nullptr;
     }
-    Connection* listener = conn_create(handle, kKindListener, config->port);
+    Connection* listener = conn_create(state, handle, kKindListener, config->port);
     if (listener == nullptr) {
         socket_close(handle);
         return nullptr;
@@ -57,7 +57,8 @@ Connection* listener_create(const ListenerConfig* config, const ConnectionHooks*
     return listener;
 }
 
-sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_host) {
+sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_t* port,
+                       std::uint32_t* addr_host) {
     SockAddrIn peer{};
     sock_t client = platform::socket_accept(handle, &peer);
     if (client == kInvalidSocket) return kInvalidSocket;
@@ -68,7 +69,7 @@ sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_h
     // The verdict only names clients worth noticing (a device still on its factory
     // address, a second client from one address); every client is served, and every
     // client socket must be non-blocking for the read loop.
-    (void)admission_check(*addr_host);
+    (void)admission_check(table, *addr_host);
     if (platform::socket_set_nonblocking(client) != 0) {
         platform::close_socket(client);
         return kInvalidSocket;
@@ -76,14 +77,13 @@ sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_h
     return client;
 }
 
-int admission_check(std::uint32_t addr_host) {
+int admission_check(const ConnectionTable& table, std::uint32_t addr_host) {
     if (addr_host ==
         platform::net_to_host32(platform::inet_from_text(kFactoryDefaultDeviceAddress))) {
         return 0;
     }
-    const LoopState& state = loop_state();
-    for (std::uint32_t i = 0; i < state.table.count; ++i) {
-        std::uint32_t known = state.table.connections[i]->peer_addr;
+    for (std::uint32_t i = 0; i < table.count; ++i) {
+        std::uint32_t known = table.connections[i]->peer_addr;
         if (known != 0 && known == addr_host) return 0;
     }
     return 1;
@@ -102,22 +102,24 @@ bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_hos
 int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
     std::uint32_t port = 0;
     std::uint32_t addr_host = 0;
-    sock_t accepted = listener_accept(handle, &port, &addr_host);
+    LoopState* state = listener->loop;
+    sock_t accepted = listener_accept(state->table, handle, &port, &addr_host);
     if (accepted == kInvalidSocket) return 0;
 
     // Beyond its share a client is closed at once, as when the table is full: one host
     // holding every place would shut out the rest, the local client included.
-    if (!admission_share_allows(loop_state().table, addr_host)) {
+    if (!admission_share_allows(state->table, addr_host)) {
         socket_close(accepted);
         return 0;
     }
 
     const ListenerConfig* config = config_of(listener);
-    if (config->client_limit != 0 && client_count() >= config->client_limit) {
+    if (config->client_limit != 0 && client_count(*state) >= config->client_limit) {
         socket_close(accepted);
         return 0;
     }
-    Connection* client = conn_create(accepted, kKindClient, static_cast<std::uint16_t>(port));
+    Connection* client =
+        conn_create(state, accepted, kKindClient, static_cast<std::uint16_t>(port));
     if (client == nullptr) {
         socket_close(accepted);  // table full: the listener stays in service
         return 0;

@@ -33,10 +33,12 @@ inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 // stands. Clients marked for closing but not yet destroyed still hold their place.
 bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host);
 
-Connection* listener_create(const ListenerConfig* config, const ConnectionHooks* hooks);
+Connection* listener_create(LoopState* state, const ListenerConfig* config,
+                            const ConnectionHooks* hooks);
 // Accepts one client: its handle (non-blocking), or kInvalidSocket.
-sock_t listener_accept(sock_t handle, std::uint32_t* port, std::uint32_t* addr_host);
+sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_t* port,
+                       std::uint32_t* addr_host);
 // 1 = admitted, 0 = refused (the factory-default address, or an address that already has
 // a client). The verdict turns nobody away: every accepted client is served.
-int admission_check(std::uint32_t addr_host);
+int admission_check(const ConnectionTable& table, std::uint32_t addr_host);
 int listener_on_readable(sock_t handle, char* buffer, int space, Connection* listener);

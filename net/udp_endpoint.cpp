@@ -5,18 +5,6 @@
 
 #include "net/sockets.h"
 
-namespace {
-LocalAddressList g_addresses;
-}
-
-LocalAddressList& local_address_list() {
-    return g_addresses;
-}
-
-void local_address_list_reset() {
-    std::memset(&g_addresses, 0, sizeof g_addresses);
-}
-
 SockAddrIn* endpoint_remote_addr(Connection* connection) {
     return &reinterpret_cast<EndpointDescriptor*>(connection->endpoint_info)->remote_addr;
 }
@@ -54,10 +42,11 @@ bool local_address_present(std::uint32_t addr) {
     return present;
 }
 
-Connection* udp_endpoint_create(sock_t handle, const ConnectionHooks* hooks,
+Connection* udp_endpoint_create(LoopState* state, sock_t handle, const ConnectionHooks* hooks,
                                 const EndpointDescriptor* descriptor) {
-    Connection* endpoint = conn_create_udp(
-        handle, static_cast<std::uint16_t>(descriptor->port & 0xFFFFu), descriptor->local_addr);
+    Connection* endpoint =
+        conn_create_udp(state, handle, static_cast<std::uint16_t>(descriptor->port & 0xFFFFu),
+                        descriptor->local_addr);
     if (endpoint == nullptr) return nullptr;
     conn_set_hooks(endpoint, hooks);
     endpoint->read_fn = udp_recv;

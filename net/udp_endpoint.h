@@ -5,19 +5,14 @@
 
 #include "core/connection.h"
 
-// One slot per local IPv4 address (network order), in the order the host lists them.
+// One slot per local IPv4 address, in the order the host lists them (AddressBook::slots).
 // Addresses beyond the last slot get neither a slot nor an endpoint.
 inline constexpr int kLocalAddressSlots = 64;
-struct LocalAddressList {
-    std::uint32_t slots[kLocalAddressSlots];
-};
-LocalAddressList& local_address_list();
-void local_address_list_reset();
 
 // Copied whole into the endpoint's endpoint_info.
 struct EndpointDescriptor {
     std::uint32_t reserved;      // zero
-    std::uint32_t address_slot;  // index into LocalAddressList
+    std::uint32_t address_slot;  // index into AddressBook::slots
     std::uint32_t local_addr;    // network order
     std::uint32_t port;          // host order; low 16 bits become Connection.port
     SockAddrIn remote_addr;      // destination; replaced by the sender of each datagram
@@ -43,5 +38,5 @@ bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr
 bool local_address_present(std::uint32_t addr);
 
 // The caller made the socket with udp_socket_create and closes it when this returns null.
-Connection* udp_endpoint_create(sock_t handle, const ConnectionHooks* hooks,
+Connection* udp_endpoint_create(LoopState* state, sock_t handle, const ConnectionHooks* hooks,
                                 const EndpointDescriptor* descriptor);

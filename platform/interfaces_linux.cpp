@@ -1,5 +1,5 @@
 // The host's IPv4 address list on Linux: read from the kernel's interfaces, addresses and
-// routes over a netlink route socket, and kept until the kernel reports a change.
+// routes over a netlink route socket; and the socket that reports their changes.
 //
 // Netlink, not /proc/net: a service sandboxed with ProcSubset=pid sees no /proc/net, and
 // the hosts file is no source at all (it maps the host name to 127.0.1.1 on a stock
@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "platform/address_order.h"
-#include "platform/address_watch.h"
 #include "platform/platform.h"
 
 // The kernel's netlink walking macros are written in C casts through char pointers (the
@@ -30,7 +29,7 @@ namespace {
 
 inline constexpr int kMaxInterfaces = kMaxOrderedInterfaces;
 inline constexpr int kMaxAddresses = 1024;
-inline constexpr int kMaxCached = 1024;
+inline constexpr int kMaxBroadcasts = 1024;
 // Messages of one notification burst read before a re-read; more simply arrive again.
 inline constexpr int kMaxDrainReads = 64;
 
@@ -47,21 +46,15 @@ struct Snapshot {
     int broadcast_count;
 };
 
-struct AddressCache {
-    bool opened;  // the watch has been set up (or found impossible) once
-    int watch;    // notification socket, or -1: read again on every call
-    bool stale;   // the list must be read before it is used
-    // What the last readiness wait saw on the watch, for the next call only: waited, and
-    // whether it had anything to report.
-    bool waited;
-    bool reported;
-    std::uint32_t list[kMaxCached];
+// The subnets' broadcast addresses of the last successful reading, for
+// is_subnet_broadcast: the list itself is its caller's to keep.
+struct Broadcasts {
+    std::uint32_t addrs[kMaxBroadcasts];
     int count;
-    std::uint32_t broadcasts[kMaxCached];
-    int broadcast_count;
 };
 
-AddressCache g_cache{false, -1, true, false, false, {}, 0, {}, 0};
+Broadcasts g_broadcasts{};
+// Working room of one reading, too large for the stack; nothing in it outlives the call.
 Snapshot g_snapshot;
 alignas(nlmsghdr) char g_buffer[32768];
 
@@ -181,8 +174,9 @@ int dump(int fd, std::uint16_t type, std::uint32_t seq, Snapshot& s) {
     }
 }
 
-// Reads the kernel's tables into the cache. 0, or -1 with the cache left as it was.
-int read_list(AddressCache& cache) {
+// Reads the kernel's tables and orders the addresses into out. The count, or -1 (nothing
+// written, the broadcasts kept) when the kernel would not tell.
+int read_list(std::uint32_t* out_net, int max) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -1;
     Snapshot& s = g_snapshot;
@@ -194,107 +188,50 @@ int read_list(AddressCache& cache) {
     if (result != 0) return -1;
     InterfaceListing listing{s.interfaces,    s.interface_count, s.addresses,
                              s.address_count, s.routes,          s.route_count};
-    cache.count = order_host_addresses(listing, cache.list, kMaxCached);
-    cache.broadcast_count = s.broadcast_count < kMaxCached ? s.broadcast_count : kMaxCached;
-    std::memcpy(cache.broadcasts, s.broadcasts,
-                static_cast<std::size_t>(cache.broadcast_count) * sizeof *cache.broadcasts);
-    return 0;
-}
-
-// ---- following changes
-
-int open_watch() {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0) return -1;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One non-blocking read: true when the kernel has reported anything, or when reports
-// were lost because the socket overflowed (ENOBUFS).
-bool watch_has_news(int fd) {
-    ssize_t got = ::recv(fd, g_buffer, sizeof g_buffer, MSG_DONTWAIT);
-    if (got > 0) return true;
-    return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-}
-
-// Empties the socket before a re-read: whatever it holds, the re-read covers.
-void watch_drain(int fd) {
-    for (int i = 0; i < kMaxDrainReads; ++i) {
-        ssize_t got = ::recv(fd, g_buffer, sizeof g_buffer, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    }
+    g_broadcasts.count = s.broadcast_count < kMaxBroadcasts ? s.broadcast_count : kMaxBroadcasts;
+    std::memcpy(g_broadcasts.addrs, s.broadcasts,
+                static_cast<std::size_t>(g_broadcasts.count) * sizeof *g_broadcasts.addrs);
+    return order_host_addresses(listing, out_net, max);
 }
 
 }  // namespace
 
 int local_addresses(std::uint32_t* out_net, int max) {
-    AddressCache& cache = g_cache;
-    if (!cache.opened) {
-        // The watch is joined before the first reading, so no change can fall between.
-        cache.opened = true;
-        cache.watch = open_watch();
-        cache.stale = true;
-    }
-    bool read_again = cache.stale || cache.watch < 0;
-    if (cache.watch >= 0 && !read_again) {
-        // A wait that watched the socket has already asked it; a call without one (or a
-        // second call after the same wait) asks it itself.
-        read_again = cache.waited ? cache.reported : watch_has_news(cache.watch);
-    }
-    cache.waited = false;
-    if (read_again) {
-        if (cache.watch >= 0) watch_drain(cache.watch);
-        // A failed reading keeps the last list (127.0.0.1 alone before the first) and is
-        // tried again on the next call.
-        cache.stale = read_list(cache) != 0;
-        if (cache.count == 0) {
-            InterfaceListing none{};
-            cache.count = order_host_addresses(none, cache.list, kMaxCached);
-        }
-    }
-    int n = cache.count < max ? cache.count : max;
-    if (n < 0) n = 0;
-    std::memcpy(out_net, cache.list, static_cast<std::size_t>(n) * sizeof *out_net);
-    return n;
+    return read_list(out_net, max);
 }
 
 void local_addresses_forget() {
-    if (g_cache.watch >= 0) ::close(g_cache.watch);
-    g_cache.opened = false;
-    g_cache.watch = -1;
-    g_cache.stale = true;
-    g_cache.waited = false;
-    g_cache.count = 0;
-    g_cache.broadcast_count = 0;
+    g_broadcasts.count = 0;
 }
 
 bool is_subnet_broadcast(std::uint32_t addr_net) {
-    // The interface refresh reads the list on every pass, so the cache is as fresh as the
-    // kernel's last report; nothing is read here.
-    for (int i = 0; i < g_cache.broadcast_count; ++i) {
-        if (g_cache.broadcasts[i] == addr_net) return true;
+    // The interface refresh reads the list again after every change the kernel reports,
+    // so these are as fresh as the kernel's last report; nothing is read here.
+    for (int i = 0; i < g_broadcasts.count; ++i) {
+        if (g_broadcasts.addrs[i] == addr_net) return true;
     }
     return false;
 }
 
-namespace address_watch {
-
-int handle() {
-    return g_cache.watch;
+sock_t address_watch_open() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return kInvalidSocket;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
 }
 
-void waited(bool reported) {
-    g_cache.waited = true;
-    g_cache.reported = reported;
+void address_watch_drain(sock_t watch) {
+    // Bounded: more reports than this simply arrive again and mark the list once more.
+    for (int i = 0; i < kMaxDrainReads; ++i) {
+        ssize_t got = ::recv(watch, g_buffer, sizeof g_buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    }
 }
-
-}  // namespace address_watch
 
 }  // namespace platform

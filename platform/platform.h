@@ -13,11 +13,17 @@ using sock_t = int;
 #endif
 
 inline constexpr sock_t kInvalidSocket = static_cast<sock_t>(-1);
+#if defined(_WIN32)
 inline constexpr std::uint32_t kInterestSetSize = 64;
+#else
+// The 64 connections' handles and the loop's own (the address watch, see
+// address_watch_open).
+inline constexpr std::uint32_t kInterestSetSize = 65;
+#endif
 
-// Handles watched for one kind of readiness: a 32-bit count followed by room for 64
-// handles. On Windows this is exactly the layout of fd_set, so the loop hands copies of
-// it to select unchanged.
+// Handles watched for one kind of readiness: a 32-bit count followed by room for the
+// handles. On Windows this is exactly the layout of fd_set (64 handles), so the loop hands
+// copies of it to select unchanged.
 struct InterestSet {
     std::uint32_t count;
     sock_t handles[kInterestSetSize];
@@ -98,19 +104,28 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTim
 std::uint64_t tick_ms();
 
 // The host's IPv4 addresses in the host's own order, which the interface refresh relies
-// on: stores up to max (network order) and returns the count, or -1 when the host cannot
-// name them. On Windows that is the host name resolved, asked afresh on every call; on
-// Linux the addresses of every interface that is up, running and not a loopback (those
+// on, asked of the system on every call: stores up to max (network order) and returns the
+// count, or -1 when the host cannot name them. On Windows that is the host name resolved;
+// on Linux the addresses of every interface that is up, running and not a loopback (those
 // with a default route first, then by lowest route metric, then by interface index),
-// 127.0.0.1 alone when there is none, re-read only after the kernel reported a change.
+// 127.0.0.1 alone when there is none. Whoever keeps the list decides when to ask again.
 int local_addresses(std::uint32_t* out_net, int max);
 // The addresses of the loopback entry (127.0.0.1), for when local_addresses fails.
 int loopback_addresses(std::uint32_t* out_net, int max);
-// Drops what local_addresses keeps between calls (tests that change namespaces).
+// Drops the subnets' broadcast addresses that the last reading noted (tests that change
+// namespaces).
 void local_addresses_forget();
 // True when addr_net is the broadcast address of one of the host's IPv4 subnets (all
 // host bits set), as far as the host's interfaces were last read.
 bool is_subnet_broadcast(std::uint32_t addr_net);
+
+// The system's reports of address, route and link changes, where it sends them (Linux):
+// a non-blocking handle that turns readable when the address list may have changed, or
+// kInvalidSocket (Windows; or the socket could not be made). Open it before reading the
+// list, so that no change falls between. address_watch_drain empties it before a
+// reading: whatever it held, the reading covers. Closed with close_socket.
+sock_t address_watch_open();
+void address_watch_drain(sock_t watch);
 
 // Resolves a host name (the command-line client's address argument). Returns the number
 // of addresses stored (up to max) or -1 when the name does not resolve.

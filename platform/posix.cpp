@@ -1,5 +1,4 @@
 // POSIX implementation of the platform boundary.
-#include "platform/address_watch.h"
 #include "platform/platform.h"
 #include "platform/socket_native.h"
 
@@ -116,7 +115,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
                InterestSet* hung_up) {
     // poll instead of select: a descriptor above FD_SETSIZE must never touch memory
     // outside an fd_set. One pollfd per distinct handle of the two sets.
-    pollfd fds[2 * kInterestSetSize + 1];
+    pollfd fds[2 * kInterestSetSize];
     nfds_t n = 0;
     auto slot_of = [&](sock_t handle) -> pollfd& {
         for (nfds_t i = 0; i < n; ++i) {
@@ -133,13 +132,6 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
         slot_of(write->handles[i]).events |= POLLOUT;
     }
 
-    // The kernel's address reports are watched too, so that a pass whose wait saw none
-    // needs no read of that socket to know the address list still holds; a report also
-    // ends the wait, and the pass it starts reads the list again.
-    const int watch = address_watch::handle();
-    const nfds_t watch_slot = n;
-    if (watch >= 0) fds[n++] = pollfd{watch, POLLIN, 0};
-
     // Normalise, then round up to whole milliseconds: never wait less than asked.
     long long micros = static_cast<long long>(timeout.seconds) * 1000000LL + timeout.microseconds;
     if (micros < 0) micros = 0;
@@ -148,10 +140,6 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
 
     int ready = ::ppoll(fds, n, &ts, nullptr);
     if (ready < 0) return -1;
-    if (watch >= 0) {
-        address_watch::waited(fds[watch_slot].revents != 0);
-        --n;
-    }
 
     InterestSet in_read{};
     InterestSet in_write{};

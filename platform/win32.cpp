@@ -154,6 +154,13 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
 
 void local_addresses_forget() {}
 
+// Windows sends no reports of address changes here: the list is asked for on every pass.
+sock_t address_watch_open() {
+    return kInvalidSocket;
+}
+
+void address_watch_drain(sock_t) {}
+
 namespace {
 
 // The subnets' broadcast addresses, asked of the socket layer at most once a second: every

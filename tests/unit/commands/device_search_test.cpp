@@ -19,39 +19,45 @@ namespace {
 
 class DeviceSearchTest : public GatewayFixture {
 protected:
-    void SetUp() override {
-        GatewayFixture::SetUp();
-        commands_reset();
-        net_reset();
-    }
-    static void search(const char* text) {
+    void SetUp() override { GatewayFixture::SetUp(); }
+    // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
+    void search(const char* text) {
+        if (endpoint_ == nullptr) {
+            endpoint_ = make_fake_connection(&loop_, &endpoint_socket_, kKindUdpEndpoint, 12390);
+        }
+        Peer transient{};
+        transient.connection = endpoint_;
         std::string copy(text);
-        search_devices(nullptr, kCodeSearch, static_cast<std::uint32_t>(copy.size()), copy.data());
+        search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(copy.size()),
+                       copy.data());
     }
-    static std::string target() { return search_state().search_target; }
+    std::string target() { return gateway_.search.search_target; }
+
+    FakeSocket endpoint_socket_;
+    Connection* endpoint_ = nullptr;
 };
 
 TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     search("  10.0.0.5 and more words");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("x");  // too short to replace the target, but the age starts again
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 
     // A word that cannot be an address and does not fit changes nothing at all.
-    search_state().search_age = 1;
+    gateway_.search.search_age = 1;
     search("12345678901234567890");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(search_state().search_age, 1);
+    EXPECT_EQ(gateway_.search.search_age, 1);
 
     search("1234567890123456789");  // 19 characters fit
     EXPECT_EQ(target(), "1234567890123456789");
@@ -98,13 +104,12 @@ TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
 TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     static std::uint64_t now = 100;
-    timer_set_tick([] { return now; });
+    timer_set_tick(&loop_.timers, [] { return now; });
     testing::internal::CaptureStdout();
     for (int i = 0; i < 4; ++i) search("10.0.0.5");  // no route: 3 failed attempts each
     now = 10100;
     search("10.0.0.5");
     std::string out = testing::internal::GetCapturedStdout();
-    timer_set_tick(nullptr);
     std::string line = "Specify By Search error = 65\r\n";
     std::string expected;
     for (int i = 0; i < 10; ++i) expected += line;
@@ -112,32 +117,37 @@ TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
     EXPECT_EQ(out, expected);
 }
 
-TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsClearsTheSearchAndPointsAtItsSlot) {
-    std::strcpy(search_state().search_target, "10.0.0.5");
-    search_state().search_age = 1;
+TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
+    std::strcpy(gateway_.search.search_target, "10.0.0.5");
+    gateway_.search.search_age = 1;
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 5;
     std::int32_t timer_ms = 0;
-    void* context = endpoint_open(nullptr, &descriptor, &timer_ms);
+    FakeSocket socket;
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390);
+    void* context = endpoint_open(endpoint, &descriptor, &timer_ms);
     EXPECT_EQ(timer_ms, 10000);
-    EXPECT_EQ(context, &local_address_list().slots[5]);
+    EXPECT_EQ(context, &gateway_);
     EXPECT_EQ(target(), "");
-    EXPECT_EQ(search_state().search_age, 0);
+    EXPECT_EQ(gateway_.search.search_age, 0);
 }
 
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     FakeSocket socket;
-    Connection* endpoint = make_fake_connection(&socket, kKindUdpEndpoint, 12390, 0);
-    std::uint32_t& slot = local_address_list().slots[1];
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390, 0);
+    EndpointDescriptor descriptor{};
+    descriptor.address_slot = 1;
+    std::memcpy(endpoint->endpoint_info, &descriptor, sizeof descriptor);
+    std::uint32_t& slot = gateway_.addresses.slots[1];
     slot = 0x0302010Au;  // 10.1.2.3 in network order
-    InputView view{nullptr, 0, 0, &slot};
-    std::strcpy(search_state().search_target, "10.0.0.5");
+    InputView view{nullptr, 0, 0, &gateway_};
+    std::strcpy(gateway_.search.search_target, "10.0.0.5");
 
     endpoint_tick(endpoint, &view);
     EXPECT_EQ(socket.sent, bytes("\x00\x08\x00\x17"
                                  "10.1.2.3"));
     EXPECT_EQ(target(), "10.0.0.5") << "the first tick leaves the target";
-    EXPECT_EQ(search_state().search_age, 1);
+    EXPECT_EQ(gateway_.search.search_age, 1);
 
     slot = 0x090010ACu;  // rewritten to 172.16.0.9: the next announcement carries it
     endpoint_tick(endpoint, &view);

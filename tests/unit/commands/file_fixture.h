@@ -34,11 +34,10 @@ struct TestPeer {
     const std::string& sent() const { return socket->sent; }
 };
 
-class FileServiceTest : public ::testing::Test {
+class FileServiceTest : public GatewayFixture {
 protected:
     void SetUp() override {
-        reset_state();
-        name_table_create();
+        GatewayFixture::SetUp();
         char pattern[] = "/tmp/zv-files-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -52,7 +51,7 @@ protected:
         std::filesystem::current_path(saved_dir_);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
-        reset_state();
+        GatewayFixture::TearDown();
     }
 
     // A peer on its own fake connection; remote unless an address says otherwise. trusted:
@@ -60,7 +59,7 @@ protected:
     TestPeer add_peer(const char* name, std::uint32_t addr = kRemoteAddr, bool trusted = false) {
         sockets_.push_back(std::make_unique<FakeSocket>());
         FakeSocket* socket = sockets_.back().get();
-        Connection* connection = make_fake_connection(socket);
+        Connection* connection = make_fake_connection(&loop_, socket);
         EXPECT_NE(connection, nullptr);
         connection->peer_addr = addr;
         Peer* peer = peer_create(connection, name);
@@ -101,11 +100,6 @@ protected:
     std::filesystem::path work_;
 
 private:
-    static void reset_state() {
-        reset_gateway_state();
-        commands_reset();
-    }
-
     std::vector<std::unique_ptr<FakeSocket>> sockets_;
     std::filesystem::path saved_dir_;
 };

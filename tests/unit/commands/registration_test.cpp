@@ -15,10 +15,7 @@ namespace {
 
 class RegistrationTest : public GatewayFixture {
 protected:
-    void SetUp() override {
-        GatewayFixture::SetUp();
-        commands_reset();
-    }
+    void SetUp() override { GatewayFixture::SetUp(); }
     static void reg(Peer* peer, const char* text) {
         std::string copy(text);
         register_peer(peer, kCodeRegister, static_cast<std::uint32_t>(copy.size()), copy.data());
@@ -41,8 +38,7 @@ TEST_F(RegistrationTest, RoleIsTheLowFourBitsOfTheLeadingNumber) {
         EXPECT_EQ(socket.sent, bytes("\x00\x0C\x00\x18"
                                      "10.0.0.5:700"))
             << c.text;
-        reset_gateway_state();
-        name_table_create();
+        reset_gateway();
     }
 }
 
@@ -121,10 +117,9 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
-        name_table_create();
+        reset_gateway();
         FakeSocket listener_socket, sa, sb;
-        Connection* listener = make_fake_connection(&listener_socket, kKindListener, 52554);
+        Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener, 52554);
         Peer* a = add_peer(&sa, "10.0.0.1:1");
         Peer* b = add_peer(&sb, "10.0.0.2:2");
         for (const Step& step : c.steps) reg(step.who == 'a' ? a : b, step.text);
@@ -134,7 +129,7 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
         if (conn_is_closing(a->connection)) closing += "a";
         if (conn_is_closing(b->connection)) closing += "b";
         EXPECT_EQ(closing, c.closing);
-        EXPECT_EQ(std::memcmp(b->connection->hw_addr, c.b_address, 6), 0);
+        EXPECT_EQ(std::memcmp(b->hw_addr, c.b_address, 6), 0);
         // The role is stored whatever the address does.
         const char* last_b = nullptr;
         for (const Step& step : c.steps) last_b = step.who == 'b' ? step.text : last_b;
@@ -168,7 +163,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
         FakeSocket viewer_socket, me;
         add_peer(&viewer_socket, "10.0.0.1:1", 3);
         Peer* device = add_peer(&me, "10.0.0.9:9");
-        std::strcpy(search_state().search_target, c.target);
+        std::strcpy(gateway_.search.search_target, c.target);
         reg(device, c.text);
         EXPECT_EQ(device->name_entry->search_match, c.match) << c.text;
         std::string notice = c.match ? bytes(
@@ -178,8 +173,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
                                            "\x00\x0C\x00\x1A"
                                            "10.0.0.9:9 0");
         EXPECT_EQ(viewer_socket.sent, notice) << c.text;
-        reset_gateway_state();
-        name_table_create();
+        reset_gateway();
     }
 }
 

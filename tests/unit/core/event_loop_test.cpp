@@ -62,25 +62,23 @@ int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout timeout
 
 class EventLoopTest : public ::testing::Test {
 protected:
+    LoopState loop_{};
     void SetUp() override {
-        reset_core_state();
-        fake_clock_install(5000);
-        event_loop_set_wait(fake_wait);
+        reset_loop(&loop_);
+        fake_clock_install(&loop_, 5000);
+        loop_.wait = fake_wait;
         steps.clear();
         calls.clear();
     }
-    void TearDown() override {
-        reset_core_state();
-        event_loop_set_wait(nullptr);
-        timer_set_tick(nullptr);
-    }
+    void TearDown() override { reset_loop(&loop_); }
 };
 
 TEST(LoopTimeoutTest, MillisecondsBecomeSecondsAndUnitsOf1024Microseconds) {
-    reset_core_state();
-    fake_clock_install(0);
-    EXPECT_EQ(loop_timeout(0).seconds, 2);
-    EXPECT_EQ(loop_timeout(0).microseconds, 0);
+    LoopState loop_{};
+    reset_loop(&loop_);
+    fake_clock_install(&loop_, 0);
+    EXPECT_EQ(loop_timeout(loop_.timers, 0).seconds, 2);
+    EXPECT_EQ(loop_timeout(loop_.timers, 0).microseconds, 0);
 
     struct Case {
         std::int32_t m;
@@ -89,27 +87,26 @@ TEST(LoopTimeoutTest, MillisecondsBecomeSecondsAndUnitsOf1024Microseconds) {
     } cases[] = {{10, 0, 10240}, {1000, 0, 1024000}, {1023, 0, 1047552},
                  {1024, 1, 0},   {1500, 1, 487424},  {10000, 9, 802816}};
     for (const Case& c : cases) {
-        timer_queue_reset();
-        timer_create(c.m, -1, nullptr, nullptr);
-        WaitTimeout t = loop_timeout(0);
+        timer_queue_clear(&loop_.timers);
+        timer_create(&loop_.timers, c.m, -1, nullptr, nullptr);
+        WaitTimeout t = loop_timeout(loop_.timers, 0);
         EXPECT_EQ(t.seconds, c.seconds) << c.m;
         EXPECT_EQ(t.microseconds, c.micros) << c.m;
     }
     // Already due: poll.
-    EXPECT_EQ(loop_timeout(20000).seconds, 0);
-    EXPECT_EQ(loop_timeout(20000).microseconds, 0);
-    timer_queue_reset();
-    timer_set_tick(nullptr);
+    EXPECT_EQ(loop_timeout(loop_.timers, 20000).seconds, 0);
+    EXPECT_EQ(loop_timeout(loop_.timers, 20000).microseconds, 0);
+    close_loop(&loop_);
 }
 
-int init_ok(int, char**) {
+int init_ok(LoopState*, int, char**) {
     return 0;
 }
 
 FakeSocket* loop_socket = nullptr;
 Connection* loop_conn = nullptr;
-int init_one_connection(int, char**) {
-    loop_conn = make_fake_connection(loop_socket);
+int init_one_connection(LoopState* state, int, char**) {
+    loop_conn = make_fake_connection(state, loop_socket);
     return 0;
 }
 
@@ -118,27 +115,27 @@ TEST_F(EventLoopTest, FourFailedWaitsAreToleratedAndTheFifthEndsTheRun) {
     loop_socket = &socket;
     steps = {step(-1), step(-1), step(-1), step(-1), step(0), step(-1),
              step(-1), step(-1), step(-1), step(-1), step(0)};
-    EXPECT_EQ(event_loop_run(Application{init_one_connection, nullptr}, 0, nullptr),
+    EXPECT_EQ(event_loop_run(&loop_, Application{init_one_connection, nullptr}, 0, nullptr),
               LoopEnd::WaitFailed);
     EXPECT_EQ(calls.size(), 10u);
-    EXPECT_EQ(loop_state().table.count, 0u) << "shutdown destroys every connection";
+    EXPECT_EQ(loop_.table.count, 0u) << "shutdown destroys every connection";
     EXPECT_EQ(socket.close_calls, 1);
 }
 
-int fail_after_two(int, char**) {
-    make_fake_connection(loop_socket);
-    make_fake_connection(loop_socket);
+int fail_after_two(LoopState* state, int, char**) {
+    make_fake_connection(state, loop_socket);
+    make_fake_connection(state, loop_socket);
     return -1;
 }
 
 TEST_F(EventLoopTest, FailedInitRunsNoPassAndDestroysWhatItMade) {
     FakeSocket socket;
     loop_socket = &socket;
-    EXPECT_EQ(event_loop_run(Application{fail_after_two, nullptr}, 0, nullptr),
+    EXPECT_EQ(event_loop_run(&loop_, Application{fail_after_two, nullptr}, 0, nullptr),
               LoopEnd::InitFailed);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(socket.close_calls, 2);
-    EXPECT_EQ(loop_state().table.count, 0u);
+    EXPECT_EQ(loop_.table.count, 0u);
 }
 
 int refreshes = 0;
@@ -148,7 +145,7 @@ void count_refresh(LoopState*) {
 
 TEST_F(EventLoopTest, EmptyTableAfterRefreshEndsTheLoop) {
     refreshes = 0;
-    EXPECT_EQ(event_loop_run(Application{init_ok, count_refresh}, 0, nullptr),
+    EXPECT_EQ(event_loop_run(&loop_, Application{init_ok, count_refresh}, 0, nullptr),
               LoopEnd::NoConnections);
     EXPECT_EQ(refreshes, 1);
     EXPECT_TRUE(calls.empty());
@@ -157,7 +154,7 @@ TEST_F(EventLoopTest, EmptyTableAfterRefreshEndsTheLoop) {
 FakeSocket* refresh_socket = nullptr;
 void refresh_adds_once(LoopState* state) {
     ++refreshes;
-    if (refreshes == 2 && state->table.count == 0) make_fake_connection(refresh_socket);
+    if (refreshes == 2 && state->table.count == 0) make_fake_connection(state, refresh_socket);
 }
 
 TEST_F(EventLoopTest, RefreshRunsAgainAfterTheLastConnectionIsGone) {
@@ -171,7 +168,8 @@ TEST_F(EventLoopTest, RefreshRunsAgainAfterTheLastConnectionIsGone) {
     first.incoming = {"x"};
     first.fail_read = true;
     steps = {step(1)};
-    event_loop_run(Application{init_one_connection,
+    event_loop_run(&loop_,
+                   Application{init_one_connection,
                                [](LoopState* s) {
                                    if (refreshes == 0 && s->table.count == 1) {
                                        // make the first wait report the connection
@@ -198,9 +196,9 @@ TEST_F(EventLoopTest, TimerDueDuringTheWaitFiresNextPassWhichPolls) {
     FakeSocket socket;
     loop_socket = &socket;
     timer_hits = 0;
-    timer_create(100, -1, count_timer, nullptr);  // due 5100
+    timer_create(&loop_.timers, 100, -1, count_timer, nullptr);  // due 5100
     steps = {step(0, 150), step(0)};
-    event_loop_run(Application{init_one_connection, nullptr}, 0, nullptr);
+    event_loop_run(&loop_, Application{init_one_connection, nullptr}, 0, nullptr);
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0].timeout.seconds, 0);
     EXPECT_EQ(calls[0].timeout.microseconds, 100 * 1024);
@@ -219,7 +217,8 @@ TEST_F(EventLoopTest, ReadyConnectionsAreReadAndFlushed) {
     loop_socket = &socket;
     reads_seen = 0;
     steps = {step(1)};
-    event_loop_run(Application{init_one_connection,
+    event_loop_run(&loop_,
+                   Application{init_one_connection,
                                [](LoopState*) {
                                    if (loop_conn != nullptr && !steps.empty()) {
                                        loop_conn->on_frame = consume_all;
@@ -244,8 +243,9 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
     FakeSocket socket;
     loop_socket = &socket;
     steps = {step(1), step(1), step(1), step(0)};
-    event_loop_run(Application{init_one_connection,
-                               [](LoopState*) {
+    event_loop_run(&loop_,
+                   Application{init_one_connection,
+                               [](LoopState* state) {
                                    if (calls.empty()) {
                                        loop_conn->on_frame = [](Connection*, InputView*) {
                                            return 0;
@@ -253,7 +253,7 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
                                        loop_socket->incoming = {std::string(2048, 'z'), "more"};
                                    }
                                    if (calls.size() == 2) loop_socket->fail_read = true;
-                                   if (!steps.empty() && loop_state().table.count > 0) {
+                                   if (!steps.empty() && state->table.count > 0) {
                                        steps.front().readable = {loop_conn->handle};
                                    }
                                }},
@@ -287,10 +287,10 @@ int forward_units(Connection*, InputView* view) {
     return whole;
 }
 
-void init_forwarding() {
-    forwarding->busy = make_fake_connection(&forwarding->busy_socket);
-    forwarding->quiet = make_fake_connection(&forwarding->quiet_socket);
-    forwarding->target = make_fake_connection(&forwarding->target_socket);
+void init_forwarding(LoopState* loop) {
+    forwarding->busy = make_fake_connection(loop, &forwarding->busy_socket);
+    forwarding->quiet = make_fake_connection(loop, &forwarding->quiet_socket);
+    forwarding->target = make_fake_connection(loop, &forwarding->target_socket);
     forwarding->busy->on_frame = forward_units;
     forwarding->quiet->on_frame = forward_units;
 }
@@ -304,7 +304,7 @@ void init_forwarding() {
 TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
     Forwarding f;
     forwarding = &f;
-    init_forwarding();
+    init_forwarding(&loop_);
     std::string burst;
     for (int i = 0; i < 3 * kReadShare / 64 + 100; ++i) {
         burst += "b" + std::to_string(1000000 + i) + std::string(56, '.');
@@ -319,14 +319,14 @@ TEST_F(EventLoopTest, ReadPassGathersOutputAndABusyPeerCannotStarveTheOthers) {
     steps = {both, busy_only, busy_only, busy_only};
     const Application app{nullptr, nullptr};
 
-    ASSERT_TRUE(event_loop_pass(app));
+    ASSERT_TRUE(event_loop_pass(&loop_, app));
     EXPECT_EQ(f.busy_socket.read_calls, 1);
     EXPECT_EQ(f.quiet_socket.read_calls, 1);
     EXPECT_EQ(f.target_socket.sent, burst.substr(0, kReadShare) + quiet);
     EXPECT_EQ(f.target_socket.writes.size(), 2u);
-    EXPECT_FALSE(interest_contains(&loop_state().write_set, f.target->handle));
+    EXPECT_FALSE(interest_contains(&loop_.write_set, f.target->handle));
 
-    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(event_loop_pass(app));
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(event_loop_pass(&loop_, app));
     EXPECT_EQ(f.target_socket.sent, burst.substr(0, kReadShare) + quiet + burst.substr(kReadShare));
     EXPECT_EQ(f.target_socket.writes.size(), 5u);
     EXPECT_TRUE(f.busy_socket.incoming.empty());

@@ -11,14 +11,13 @@ namespace {
 
 class TransferTest : public ::testing::Test {
 protected:
+    LoopState loop_{};
     void SetUp() override {
-        reset_core_state();
-        conn_ = make_fake_connection(&socket_);
+        reset_loop(&loop_);
+        conn_ = make_fake_connection(&loop_, &socket_);
     }
-    void TearDown() override { reset_core_state(); }
-    bool watched_for_writing() const {
-        return interest_contains(&loop_state().write_set, conn_->handle);
-    }
+    void TearDown() override { reset_loop(&loop_); }
+    bool watched_for_writing() const { return interest_contains(&loop_.write_set, conn_->handle); }
     FakeSocket socket_;
     Connection* conn_ = nullptr;
 };
@@ -178,9 +177,9 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
     };
     for (const WholeFrameCase& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_core_state();
+        reset_loop(&loop_);
         FakeSocket peer;
-        Connection* conn = make_fake_connection(&peer);
+        Connection* conn = make_fake_connection(&loop_, &peer);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
             peer.budget = step.budget;
@@ -206,7 +205,7 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
         }
         EXPECT_EQ(frames_in(peer.sent), c.delivered);
         EXPECT_EQ(conn->out_buf->end, 0);
-        EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
+        EXPECT_FALSE(interest_contains(&loop_.write_set, conn->handle));
     }
 }
 
@@ -244,24 +243,24 @@ TEST_F(TransferTest, GatheredOutputMeetsTheFateOfOutputWrittenAtOnceForEveryBudg
             for (int gathered = 0; gathered < 2; ++gathered) {
                 SCOPED_TRACE(std::string(c.what) + ", budget " + std::to_string(budget) +
                              (gathered ? " (gathered)" : " (at once)"));
-                reset_core_state();
+                reset_loop(&loop_);
                 FakeSocket peer;
                 FakeSocket other;
-                Connection* conn = make_fake_connection(&peer);
-                make_fake_connection(&other);
+                Connection* conn = make_fake_connection(&loop_, &peer);
+                make_fake_connection(&loop_, &other);
                 peer.budget = 0;
                 for (const std::string& f : earlier) {
                     conn_send(conn, f.data(), static_cast<int>(f.size()));
                 }
                 peer.budget = budget;
                 const int writes_before = peer.write_calls;
-                if (gathered) conn_gather_begin();
+                if (gathered) conn_gather_begin(&loop_);
                 for (const std::string& f : frames) {
                     conn_send(conn, f.data(), static_cast<int>(f.size()));
                 }
                 if (gathered) {
                     EXPECT_EQ(peer.write_calls, writes_before) << "nothing leaves before the end";
-                    conn_gather_end();
+                    conn_gather_end(&loop_);
                     EXPECT_EQ(peer.write_calls, writes_before + 1) << "one write for the pass";
                 }
                 EXPECT_EQ(other.write_calls, 0) << "a connection given nothing is not written";
@@ -272,7 +271,7 @@ TEST_F(TransferTest, GatheredOutputMeetsTheFateOfOutputWrittenAtOnceForEveryBudg
                 if (!ended[gathered]) {
                     std::vector<int> got = frames_in(peer.sent);
                     EXPECT_TRUE(got.empty() || got.back() != -1) << "whole frames only";
-                    EXPECT_FALSE(interest_contains(&loop_state().write_set, conn->handle));
+                    EXPECT_FALSE(interest_contains(&loop_.write_set, conn->handle));
                 }
             }
             ASSERT_EQ(ended[1], ended[0]) << c.what << ", budget " << budget;
@@ -300,16 +299,16 @@ TEST_F(TransferTest, GatheredOutputDropsWholeFramesWhenTheSocketIsFull) {
     };
     for (const Fate& fate : fates) {
         SCOPED_TRACE("budget " + std::to_string(fate.budget));
-        reset_core_state();
+        reset_loop(&loop_);
         FakeSocket peer;
-        Connection* conn = make_fake_connection(&peer);
+        Connection* conn = make_fake_connection(&loop_, &peer);
         peer.budget = fate.budget;
-        conn_gather_begin();
+        conn_gather_begin(&loop_);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             std::string f = numbered_frame(static_cast<int>(i), sizes[i]);
             conn_send(conn, f.data(), sizes[i]);
         }
-        conn_gather_end();
+        conn_gather_end(&loop_);
         EXPECT_EQ(peer.write_calls, 1);
         peer.budget = -1;
         conn_flush(conn);
@@ -321,16 +320,16 @@ TEST_F(TransferTest, GatheredOutputDropsWholeFramesWhenTheSocketIsFull) {
 // When the staging area runs out mid-pass, what is staged leaves first, so order holds.
 TEST_F(TransferTest, StagingAreaThatRunsOutWritesWhatItHoldsAndGoesOn) {
     FakeSocket second_socket;
-    Connection* second = make_fake_connection(&second_socket);
+    Connection* second = make_fake_connection(&loop_, &second_socket);
     std::vector<int> numbers;
-    conn_gather_begin();
+    conn_gather_begin(&loop_);
     const int frames = kStageCapacity / 1000 + 5;
     for (int i = 0; i < frames; ++i) {
         std::string f = numbered_frame(i % 200, 1000);
         conn_send(i % 2 == 0 ? conn_ : second, f.data(), 1000);
     }
     EXPECT_EQ(socket_.write_calls, 1) << "the full area was written once";
-    conn_gather_end();
+    conn_gather_end(&loop_);
     EXPECT_EQ(socket_.write_calls, 2);
     EXPECT_EQ(second_socket.write_calls, 2);
     std::vector<int> even;
@@ -345,13 +344,13 @@ TEST_F(TransferTest, StagingAreaThatRunsOutWritesWhatItHoldsAndGoesOn) {
 TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
     FakeSocket udp;
     udp.datagram = true;
-    Connection* endpoint = make_fake_connection(&udp, kKindUdpEndpoint, 12390);
-    conn_gather_begin();
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
+    conn_gather_begin(&loop_);
     conn_send(endpoint, "datagram", 8);
     conn_send(conn_, "gathered", 8);
     EXPECT_EQ(udp.writes, std::vector<std::string>{"datagram"});
     EXPECT_EQ(socket_.sent, "");
-    conn_gather_end();
+    conn_gather_end(&loop_);
     EXPECT_EQ(socket_.sent, "gathered");
 
     conn_send(conn_, "at once", 7);
@@ -364,7 +363,7 @@ TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
 TEST_F(TransferTest, DatagramEndpointSendsEachDatagramOnItsOwnOrNotAtAll) {
     FakeSocket udp;
     udp.datagram = true;
-    Connection* endpoint = make_fake_connection(&udp, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
     const std::string first = numbered_frame(1, 14);
     const std::string second = numbered_frame(2, 20);
     const std::string third = numbered_frame(3, 18);
@@ -374,7 +373,7 @@ TEST_F(TransferTest, DatagramEndpointSendsEachDatagramOnItsOwnOrNotAtAll) {
     conn_send(endpoint, second.data(), 20);
     conn_send(endpoint, third.data(), 18);
     EXPECT_TRUE(udp.writes.empty());
-    EXPECT_TRUE(interest_contains(&loop_state().write_set, endpoint->handle));
+    EXPECT_TRUE(interest_contains(&loop_.write_set, endpoint->handle));
 
     udp.budget = 30;  // room for the first datagram, not for the second as well
     conn_flush(endpoint);
@@ -413,10 +412,10 @@ TEST_F(TransferTest, WriteFailureMarksForClosingAndKeepsQueuedBytes) {
     EXPECT_TRUE(conn_is_closing(conn_));
     EXPECT_EQ(conn_->out_buf->end - conn_->out_buf->start, 4);
 
-    reset_core_state();
+    reset_loop(&loop_);
     FakeSocket other;
     other.fail_write = true;
-    Connection* c = make_fake_connection(&other);
+    Connection* c = make_fake_connection(&loop_, &other);
     conn_send(c, "x", 1);
     EXPECT_TRUE(conn_is_closing(c));
 }
@@ -468,11 +467,11 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
 
     // A request followed at once by the peer's close, which the wait reported: the reads
     // go on past the short one, see the close, and the request is never offered.
-    reset_core_state();
+    reset_loop(&loop_);
     FakeSocket closing;
     closing.incoming = {"request"};
     closing.fail_read = true;
-    Connection* c = make_fake_connection(&closing);
+    Connection* c = make_fake_connection(&loop_, &closing);
     HookLog none;
     hook_log = &none;
     c->on_frame = scripted_hook;
@@ -551,11 +550,11 @@ TEST_F(TransferTest, ACloseDropsOnlyTheRequestsOfTheLastBufferFill) {
     };
     for (const CloseCase& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_core_state();
+        reset_loop(&loop_);
         FakeSocket socket;
         socket.incoming = {frames_of(c.sizes)};
         socket.fail_read = true;
-        Connection* conn = make_fake_connection(&socket);
+        Connection* conn = make_fake_connection(&loop_, &socket);
         conn->on_frame = cut_frame;
         conn->flags |= kFlagHangUpSeen;
         cut_frames.clear();
@@ -587,9 +586,9 @@ TEST_F(TransferTest, FramesCutFromALargerReadAreThoseTheInputBufferGives) {
         const BufferModel expected = buffer_model(c.stream);
         for (std::size_t split = 0; split < c.stream.size(); ++split) {
             SCOPED_TRACE(std::string(c.what) + ", split at " + std::to_string(split));
-            reset_core_state();
+            reset_loop(&loop_);
             FakeSocket socket;
-            Connection* conn = make_fake_connection(&socket);
+            Connection* conn = make_fake_connection(&loop_, &socket);
             conn->on_frame = cut_frame;
             cut_frames.clear();
             largest_view = 0;
@@ -654,7 +653,7 @@ TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheCl
     EXPECT_TRUE(socket_.incoming.empty());
     EXPECT_EQ(log.offered.size(), offers);
     EXPECT_EQ(std::string(conn_->in_buf->data, 2048), full);
-    EXPECT_TRUE(interest_contains(&loop_state().read_set, conn_->handle));
+    EXPECT_TRUE(interest_contains(&loop_.read_set, conn_->handle));
 
     // It stays writable, and the peer's close ends it.
     conn_send(conn_, "out", 3);
@@ -666,7 +665,7 @@ TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheCl
 
 TEST_F(TransferTest, DatagramEndpointKeepsNothingUnfinishedBetweenReads) {
     FakeSocket udp;
-    Connection* endpoint = make_fake_connection(&udp, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
     HookLog log;
     log.consume = {10};
     hook_log = &log;

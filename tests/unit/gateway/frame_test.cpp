@@ -34,9 +34,10 @@ protected:
         GatewayFixture::SetUp();
         calls.clear();
     }
-    static std::vector<std::uint32_t> codes() {
+    std::vector<std::uint32_t> codes() {
         std::vector<std::uint32_t> out;
-        for (int i = 0; i < command_count(); ++i) out.push_back(command_rows()[i].code);
+        for (int i = 0; i < gateway_.commands.count; ++i)
+            out.push_back(gateway_.commands.rows[i].code);
         return out;
     }
 };
@@ -48,30 +49,32 @@ const CommandEntry kBatch[kCommandBatchSize] = {
 };
 
 TEST_F(CommandTableTest, EmptyTableFindsNothing) {
-    EXPECT_EQ(command_count(), 0);
-    EXPECT_EQ(find_command(0), -1);
-    EXPECT_EQ(find_command(25), -1);
+    EXPECT_EQ(gateway_.commands.count, 0);
+    EXPECT_EQ(find_command(&gateway_.commands, 0), -1);
+    EXPECT_EQ(find_command(&gateway_.commands, 25), -1);
 }
 
 TEST_F(CommandTableTest, GatewayBatchIsHeldSortedAndFound) {
-    EXPECT_EQ(register_commands(kBatch), 8);
+    EXPECT_EQ(register_commands(&gateway_.commands, kBatch), 8);
     EXPECT_EQ(codes(), (std::vector<std::uint32_t>{22, 25, 191, 193, 194, 197, 202, 205}));
 
     const std::pair<std::uint32_t, int> lookups[] = {
         {22, 0},  {25, 1},  {191, 2}, {193, 3}, {194, 4},  {197, 5},  {202, 6},
         {205, 7}, {24, -1}, {0, -1},  {21, -1}, {192, -1}, {206, -1}, {65535, -1},
     };
-    for (auto [code, index] : lookups) EXPECT_EQ(find_command(code), index) << code;
-    EXPECT_EQ(command_rows()[0].flags, kCommandFromDatagram);
+    for (auto [code, index] : lookups)
+        EXPECT_EQ(find_command(&gateway_.commands, code), index) << code;
+    EXPECT_EQ(gateway_.commands.rows[0].flags, kCommandFromDatagram);
 }
 
 TEST_F(CommandTableTest, RepeatedBatchAddsNothingAndKeepsHandlers) {
-    ASSERT_EQ(register_commands(kBatch), 8);
+    ASSERT_EQ(register_commands(&gateway_.commands, kBatch), 8);
     CommandEntry again[kCommandBatchSize];
     for (int i = 0; i < kCommandBatchSize; ++i) again[i] = {kBatch[i].code, kSecond, 0};
-    EXPECT_EQ(register_commands(again), 0);
-    EXPECT_EQ(command_count(), 8);
-    for (int i = 0; i < command_count(); ++i) EXPECT_EQ(command_rows()[i].handler, kFirst);
+    EXPECT_EQ(register_commands(&gateway_.commands, again), 0);
+    EXPECT_EQ(gateway_.commands.count, 8);
+    for (int i = 0; i < gateway_.commands.count; ++i)
+        EXPECT_EQ(gateway_.commands.rows[i].handler, kFirst);
 }
 
 TEST_F(CommandTableTest, DuplicatesKeepTheFirstRow) {
@@ -79,20 +82,20 @@ TEST_F(CommandTableTest, DuplicatesKeepTheFirstRow) {
         {30, kFirst, 0},  {10, kFirst, 0}, {30, kSecond, 0}, {20, kFirst, 0},
         {10, kSecond, 0}, {40, kFirst, 0}, {50, kFirst, 0},  {5, kFirst, 0},
     };
-    EXPECT_EQ(register_commands(first), 6);
+    EXPECT_EQ(register_commands(&gateway_.commands, first), 6);
     EXPECT_EQ(codes(), (std::vector<std::uint32_t>{5, 10, 20, 30, 40, 50}));
-    EXPECT_EQ(command_rows()[find_command(30)].handler, kFirst);
-    EXPECT_EQ(command_rows()[find_command(10)].handler, kFirst);
+    EXPECT_EQ(gateway_.commands.rows[find_command(&gateway_.commands, 30)].handler, kFirst);
+    EXPECT_EQ(gateway_.commands.rows[find_command(&gateway_.commands, 10)].handler, kFirst);
 
     // One code already registered: that row is skipped, the count is one less.
     const CommandEntry second[kCommandBatchSize] = {
         {1, kSecond, 0},  {2, kSecond, 0},  {40, kSecond, 0}, {60, kSecond, 0},
         {70, kSecond, 0}, {80, kSecond, 0}, {90, kSecond, 0}, {99, kSecond, 0},
     };
-    EXPECT_EQ(register_commands(second), 7);
-    EXPECT_EQ(command_count(), 13);
-    EXPECT_EQ(command_rows()[find_command(40)].handler, kFirst);
-    EXPECT_EQ(command_rows()[find_command(99)].handler, kSecond);
+    EXPECT_EQ(register_commands(&gateway_.commands, second), 7);
+    EXPECT_EQ(gateway_.commands.count, 13);
+    EXPECT_EQ(gateway_.commands.rows[find_command(&gateway_.commands, 40)].handler, kFirst);
+    EXPECT_EQ(gateway_.commands.rows[find_command(&gateway_.commands, 99)].handler, kSecond);
 }
 
 TEST_F(CommandTableTest, CodesCompareUnsigned) {
@@ -101,11 +104,11 @@ TEST_F(CommandTableTest, CodesCompareUnsigned) {
         {0x7FFFFFFFu, kFirst, 0}, {0, kFirst, 0},           {0x80000001u, kFirst, 0},
         {65535, kFirst, 0},       {0xFFFFFFFEu, kFirst, 0},
     };
-    ASSERT_EQ(register_commands(rows), 8);
+    ASSERT_EQ(register_commands(&gateway_.commands, rows), 8);
     EXPECT_EQ(codes(), (std::vector<std::uint32_t>{0, 1, 65535, 0x7FFFFFFFu, 0x80000000u,
                                                    0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu}));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(find_command(codes()[i]), i);
-    EXPECT_EQ(find_command(0x90000000u), -1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(find_command(&gateway_.commands, codes()[i]), i);
+    EXPECT_EQ(find_command(&gateway_.commands, 0x90000000u), -1);
 }
 
 // The search has boundary exits at every step; check every table size that a sequence of
@@ -113,7 +116,7 @@ TEST_F(CommandTableTest, CodesCompareUnsigned) {
 TEST_F(CommandTableTest, SearchFindsEveryRowForEverySize) {
     for (int size = 1; size <= 16; ++size) {
         SCOPED_TRACE(size);
-        free_commands();
+        free_commands(&gateway_.commands);
         // Codes 10, 20, ... registered in descending order; repeats pad the batches.
         std::vector<CommandEntry> all;
         for (int i = size; i >= 1; --i) {
@@ -121,33 +124,33 @@ TEST_F(CommandTableTest, SearchFindsEveryRowForEverySize) {
         }
         while (all.size() % kCommandBatchSize != 0) all.push_back(all.back());
         for (std::size_t b = 0; b < all.size(); b += kCommandBatchSize) {
-            register_commands(&all[b]);
+            register_commands(&gateway_.commands, &all[b]);
         }
-        ASSERT_EQ(command_count(), size);
+        ASSERT_EQ(gateway_.commands.count, size);
         for (int i = 0; i < size; ++i) {
             std::uint32_t code = static_cast<std::uint32_t>((i + 1) * 10);
-            EXPECT_EQ(find_command(code), i) << code;
-            EXPECT_EQ(find_command(code - 1), -1) << code - 1;
-            EXPECT_EQ(find_command(code + 1), -1) << code + 1;
+            EXPECT_EQ(find_command(&gateway_.commands, code), i) << code;
+            EXPECT_EQ(find_command(&gateway_.commands, code - 1), -1) << code - 1;
+            EXPECT_EQ(find_command(&gateway_.commands, code + 1), -1) << code + 1;
         }
-        EXPECT_EQ(find_command(0), -1);
+        EXPECT_EQ(find_command(&gateway_.commands, 0), -1);
     }
 }
 
 TEST_F(CommandTableTest, FailedResizeLeavesTableAsItWas) {
     zv_alloc_fail_after(0);
-    EXPECT_EQ(register_commands(kBatch), 0);
-    EXPECT_EQ(command_count(), 0);
+    EXPECT_EQ(register_commands(&gateway_.commands, kBatch), 0);
+    EXPECT_EQ(gateway_.commands.count, 0);
 
-    ASSERT_EQ(register_commands(kBatch), 8);
+    ASSERT_EQ(register_commands(&gateway_.commands, kBatch), 8);
     const CommandEntry more[kCommandBatchSize] = {
         {1, kSecond, 0}, {2, kSecond, 0}, {3, kSecond, 0}, {4, kSecond, 0},
         {5, kSecond, 0}, {6, kSecond, 0}, {7, kSecond, 0}, {8, kSecond, 0},
     };
     zv_alloc_fail_after(0);
-    EXPECT_EQ(register_commands(more), 0);
-    EXPECT_EQ(command_count(), 8);
-    EXPECT_EQ(find_command(22), 0);
+    EXPECT_EQ(register_commands(&gateway_.commands, more), 0);
+    EXPECT_EQ(gateway_.commands.count, 8);
+    EXPECT_EQ(find_command(&gateway_.commands, 22), 0);
 }
 
 TEST(CommandFrameHeader, WritesBigEndianLengthAndCode) {
@@ -164,8 +167,8 @@ class DispatchTest : public CommandTableTest {
 protected:
     void SetUp() override {
         CommandTableTest::SetUp();
-        ASSERT_EQ(register_commands(kBatch), 8);
-        client = make_fake_connection(&client_socket);
+        ASSERT_EQ(register_commands(&gateway_.commands, kBatch), 8);
+        client = make_fake_connection(&loop_, &client_socket);
         ASSERT_NE(client, nullptr);
     }
 
@@ -336,7 +339,7 @@ TEST_F(DispatchTest, UnregisteredCodesAreRelayedAndConsumed) {
 }
 
 TEST_F(DispatchTest, BeforeAnyRegistrationEveryCodeIsRelayed) {
-    free_commands();
+    free_commands(&gateway_.commands);
     FakeSocket sender_socket;
     FakeSocket target_socket;
     Peer* from = add_peer(&sender_socket, "10.0.0.5:700");
@@ -355,7 +358,7 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     FakeSocket endpoint_socket;
     FakeSocket target_socket;
     Connection* endpoint =
-        make_fake_connection(&endpoint_socket, kKindUdpEndpoint, 5000, 0x0100000A);
+        make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint, 5000, 0x0100000A);
     ASSERT_NE(endpoint, nullptr);
     ASSERT_NE(add_peer(&target_socket, "10.0.0.9:80"), nullptr);
     std::uint32_t address_slot = 0x0500000A;  // what an endpoint's context points at
@@ -394,7 +397,7 @@ TEST_F(DispatchTest, FramesWithoutAPeerAreDropped) {
 
     // Only a client's context is ever taken for a Peer.
     FakeSocket listener_socket;
-    Connection* listener = make_fake_connection(&listener_socket, kKindListener);
+    Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener);
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(offer(input, &sender, listener), (std::vector<int>{5, 17}));
 

@@ -10,31 +10,40 @@
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
 #include "gateway/reply.h"
 #include "tests/unit/support/fake_transport.h"
 
-inline void reset_gateway_state() {
-    zv_alloc_fail_after(-1);
-    reset_core_state();
-    gateway_reset();
-}
-
 class GatewayFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        reset_gateway_state();
-        name_table_create();
+    void SetUp() override { reset_gateway(); }
+    void TearDown() override { close_gateway(); }
+
+    void close_gateway() {
+        zv_alloc_fail_after(-1);
+        close_loop(&loop_);  // first: destroying a connection releases its peer
+        gateway_close(&gateway_);
     }
-    void TearDown() override { reset_gateway_state(); }
+
+    // A fresh gateway and a fresh loop serving it, as the program makes them.
+    void reset_gateway() {
+        close_gateway();
+        gateway_init(&gateway_);
+        reset_loop(&loop_, &gateway_);
+    }
+
+    Gateway gateway_{};
+    LoopState loop_{};
 
     // A listed peer on a fresh fake client connection backed by socket.
-    static Peer* add_peer(FakeSocket* socket, const char* name, std::uint32_t role = 0) {
-        Connection* connection = make_fake_connection(socket);
+    Peer* add_peer(FakeSocket* socket, const char* name, std::uint32_t role = 0) {
+        Connection* connection = make_fake_connection(&loop_, socket);
         if (connection == nullptr) return nullptr;
         Peer* peer = peer_create(connection, name);
+        connection->context = peer;  // what the listener's on_open hook would store
         if (peer != nullptr) peer->flags = role;
         return peer;
     }

@@ -47,24 +47,25 @@ TEST_F(NameTableTest, ManyNamesAreStoredFoundAndRemovedEachAsItself) {
     names.push_back("255.255.255.255:65535");
     std::vector<NameEntry*> entries;
     for (const std::string& name : names) {
-        entries.push_back(name_entry_create(name.c_str()));
+        entries.push_back(name_entry_create(gateway_.names, name.c_str()));
         ASSERT_NE(entries.back(), nullptr) << name;
     }
-    EXPECT_EQ(name_table()->entry_count, static_cast<std::int32_t>(names.size()));
+    EXPECT_EQ(gateway_.names->entry_count, static_cast<std::int32_t>(names.size()));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(name_lookup(names[i].c_str()), entries[i]) << names[i];
+        EXPECT_EQ(name_lookup(gateway_.names, names[i].c_str()), entries[i]) << names[i];
     }
     for (std::size_t i = 0; i < names.size(); i += 2) {
-        EXPECT_EQ(name_remove(names[i].c_str()), 0) << names[i];
+        EXPECT_EQ(name_remove(gateway_.names, names[i].c_str()), 0) << names[i];
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(name_lookup(names[i].c_str()), i % 2 == 0 ? nullptr : entries[i]) << names[i];
+        EXPECT_EQ(name_lookup(gateway_.names, names[i].c_str()), i % 2 == 0 ? nullptr : entries[i])
+            << names[i];
     }
 }
 
 TEST_F(NameTableTest, EntryCopiesNameAndLookupMatchesCase) {
     char name[] = "abc";
-    NameEntry* entry = name_entry_create(name);
+    NameEntry* entry = name_entry_create(gateway_.names, name);
     ASSERT_NE(entry, nullptr);
     EXPECT_NE(entry->name, name);
     name[0] = 'x';  // the table must not depend on the caller's text
@@ -72,58 +73,58 @@ TEST_F(NameTableTest, EntryCopiesNameAndLookupMatchesCase) {
     EXPECT_EQ(entry->search_match, 0);
     EXPECT_EQ(entry->peer, nullptr);
 
-    EXPECT_EQ(name_lookup("abc"), entry);
-    EXPECT_EQ(name_lookup("ABC"), nullptr);
-    EXPECT_EQ(name_lookup("ab"), nullptr);
-    EXPECT_EQ(name_table()->entry_count, 1);
+    EXPECT_EQ(name_lookup(gateway_.names, "abc"), entry);
+    EXPECT_EQ(name_lookup(gateway_.names, "ABC"), nullptr);
+    EXPECT_EQ(name_lookup(gateway_.names, "ab"), nullptr);
+    EXPECT_EQ(gateway_.names->entry_count, 1);
 }
 
 TEST_F(NameTableTest, NamesDifferingInCaseShareABucketAsDifferentKeys) {
-    NameEntry* lower = name_entry_create("abc");
-    NameEntry* upper = name_entry_create("ABC");
+    NameEntry* lower = name_entry_create(gateway_.names, "abc");
+    NameEntry* upper = name_entry_create(gateway_.names, "ABC");
     ASSERT_NE(lower, nullptr);
     ASSERT_NE(upper, nullptr);
-    EXPECT_EQ(name_lookup("abc"), lower);
-    EXPECT_EQ(name_lookup("ABC"), upper);
+    EXPECT_EQ(name_lookup(gateway_.names, "abc"), lower);
+    EXPECT_EQ(name_lookup(gateway_.names, "ABC"), upper);
 
-    EXPECT_EQ(name_remove("ABC"), 0);
-    EXPECT_EQ(name_lookup("ABC"), nullptr);
-    EXPECT_EQ(name_lookup("abc"), lower);
-    EXPECT_EQ(name_table()->entry_count, 1);
+    EXPECT_EQ(name_remove(gateway_.names, "ABC"), 0);
+    EXPECT_EQ(name_lookup(gateway_.names, "ABC"), nullptr);
+    EXPECT_EQ(name_lookup(gateway_.names, "abc"), lower);
+    EXPECT_EQ(gateway_.names->entry_count, 1);
 }
 
 TEST_F(NameTableTest, TakenNameIsRefusedAndTableUnchanged) {
-    NameEntry* first = name_entry_create("10.0.0.5:700");
+    NameEntry* first = name_entry_create(gateway_.names, "10.0.0.5:700");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(name_entry_create("10.0.0.5:700"), nullptr);
-    EXPECT_EQ(name_lookup("10.0.0.5:700"), first);
-    EXPECT_EQ(name_table()->entry_count, 1);
+    EXPECT_EQ(name_entry_create(gateway_.names, "10.0.0.5:700"), nullptr);
+    EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700"), first);
+    EXPECT_EQ(gateway_.names->entry_count, 1);
 }
 
 TEST_F(NameTableTest, RemoveByOwnNameReleasesEverything) {
-    NameEntry* entry = name_entry_create("10.0.0.5:700");
+    NameEntry* entry = name_entry_create(gateway_.names, "10.0.0.5:700");
     ASSERT_NE(entry, nullptr);
     // The key is freed along with the entry; the sanitizer catches any later read of it.
-    EXPECT_EQ(name_remove(entry->name), 0);
-    EXPECT_EQ(name_table()->entry_count, 0);
-    EXPECT_EQ(name_lookup("10.0.0.5:700"), nullptr);
+    EXPECT_EQ(name_remove(gateway_.names, entry->name), 0);
+    EXPECT_EQ(gateway_.names->entry_count, 0);
+    EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700"), nullptr);
 }
 
 TEST_F(NameTableTest, RemovingAnAbsentNameChangesNothing) {
-    ASSERT_NE(name_entry_create("abc"), nullptr);
-    EXPECT_EQ(name_remove("abd"), -1);
-    EXPECT_EQ(name_remove("ABC"), -1);  // same bucket, other key
-    EXPECT_EQ(name_table()->entry_count, 1);
+    ASSERT_NE(name_entry_create(gateway_.names, "abc"), nullptr);
+    EXPECT_EQ(name_remove(gateway_.names, "abd"), -1);
+    EXPECT_EQ(name_remove(gateway_.names, "ABC"), -1);  // same bucket, other key
+    EXPECT_EQ(gateway_.names->entry_count, 1);
 }
 
 TEST_F(NameTableTest, NullArgumentsAreRefused) {
     NameEntry* entry = make_entry("x");
-    EXPECT_EQ(name_insert(nullptr, entry), -1);
-    EXPECT_EQ(name_insert("x", nullptr), -1);
-    EXPECT_EQ(name_lookup(nullptr), nullptr);
-    EXPECT_EQ(name_remove(nullptr), -1);
-    EXPECT_EQ(name_entry_create(nullptr), nullptr);
-    EXPECT_EQ(name_table()->entry_count, 0);
+    EXPECT_EQ(name_insert(gateway_.names, nullptr, entry), -1);
+    EXPECT_EQ(name_insert(gateway_.names, "x", nullptr), -1);
+    EXPECT_EQ(name_lookup(gateway_.names, nullptr), nullptr);
+    EXPECT_EQ(name_remove(gateway_.names, nullptr), -1);
+    EXPECT_EQ(name_entry_create(gateway_.names, nullptr), nullptr);
+    EXPECT_EQ(gateway_.names->entry_count, 0);
     name_entry_free(entry);
     name_entry_free(nullptr);
 }
@@ -133,36 +134,33 @@ TEST_F(NameTableTest, EntryCreationFailsCleanlyAtEachAllocation) {
     for (int failing = 0; failing < 3; ++failing) {
         SCOPED_TRACE(failing);
         zv_alloc_fail_after(failing);
-        EXPECT_EQ(name_entry_create("abc"), nullptr);
+        EXPECT_EQ(name_entry_create(gateway_.names, "abc"), nullptr);
         zv_alloc_fail_after(-1);
-        EXPECT_EQ(name_lookup("abc"), nullptr);
-        EXPECT_EQ(name_table()->entry_count, 0);
+        EXPECT_EQ(name_lookup(gateway_.names, "abc"), nullptr);
+        EXPECT_EQ(gateway_.names->entry_count, 0);
     }
-    EXPECT_NE(name_entry_create("abc"), nullptr);
+    EXPECT_NE(name_entry_create(gateway_.names, "abc"), nullptr);
 }
 
 TEST_F(NameTableTest, AbsentTableStoresAndFindsNothing) {
-    name_table_destroy();
-    ASSERT_EQ(name_table(), nullptr);
     NameEntry* entry = make_entry("x");
-    EXPECT_EQ(name_insert(entry->name, entry), -1);
-    EXPECT_EQ(name_lookup("x"), nullptr);
-    EXPECT_EQ(name_remove("x"), -1);
-    EXPECT_EQ(name_entry_create("x"), nullptr);
+    EXPECT_EQ(name_insert(nullptr, entry->name, entry), -1);
+    EXPECT_EQ(name_lookup(nullptr, "x"), nullptr);
+    EXPECT_EQ(name_remove(nullptr, "x"), -1);
+    EXPECT_EQ(name_entry_create(nullptr, "x"), nullptr);
     name_entry_free(entry);
 }
 
 TEST_F(NameTableTest, CreationFailureLeavesTableAbsent) {
-    name_table_destroy();
     for (int failing = 0; failing < 2; ++failing) {  // the record, then the buckets
         SCOPED_TRACE(failing);
         zv_alloc_fail_after(failing);
-        name_table_create();
+        EXPECT_EQ(name_table_create(), nullptr);
         zv_alloc_fail_after(-1);
-        EXPECT_EQ(name_table(), nullptr);
     }
-    name_table_create();
-    EXPECT_NE(name_table(), nullptr);
+    NameTable* table = name_table_create();
+    EXPECT_NE(table, nullptr);
+    name_table_destroy(table);
 }
 
 }  // namespace

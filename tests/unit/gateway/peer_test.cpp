@@ -34,21 +34,21 @@ TEST_F(PeerTest, OpenNamesThePeerAfterAddressAndPort) {
     FakeSocket socket;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Connection* connection = make_fake_connection(&socket);
+        Connection* connection = make_fake_connection(&loop_, &socket);
         std::memcpy(connection->endpoint_info, &c.info, sizeof(c.info));
         std::int32_t timer_ms = 0;
         auto* peer =
             static_cast<Peer*>(peer_open(connection, connection->endpoint_info, &timer_ms));
         ASSERT_NE(peer, nullptr);
         EXPECT_STREQ(peer_name(peer), c.name);
-        EXPECT_EQ(name_lookup(c.name), peer->name_entry);
+        EXPECT_EQ(name_lookup(gateway_.names, c.name), peer->name_entry);
         EXPECT_EQ(peer->name_entry->peer, peer);
         EXPECT_EQ(peer->connection, connection);
         EXPECT_EQ(peer_role(peer), 0u);
         EXPECT_EQ(timer_ms, 0);
         EXPECT_FALSE(conn_is_closing(connection));
     }
-    EXPECT_EQ(peer_list().count, 4);
+    EXPECT_EQ(gateway_.peers.count, 4);
 }
 
 TEST_F(PeerTest, EveryPeerIsListedFoundAndKeepsItsSlot) {
@@ -59,12 +59,12 @@ TEST_F(PeerTest, EveryPeerIsListedFoundAndKeepsItsSlot) {
         added.push_back(add_peer(&socket, name.c_str()));
         ASSERT_NE(added.back(), nullptr) << i;
     }
-    PeerList& list = peer_list();
+    PeerList& list = gateway_.peers;
     ASSERT_EQ(list.count, 61);
     for (int i = 0; i < list.count; ++i) {
         EXPECT_EQ(list.items[i], added[static_cast<std::size_t>(i)]);
         EXPECT_EQ(list.items[i]->index, i);
-        EXPECT_EQ(name_lookup(peer_name(list.items[i]))->peer, list.items[i]);
+        EXPECT_EQ(name_lookup(gateway_.names, peer_name(list.items[i]))->peer, list.items[i]);
     }
 }
 
@@ -72,14 +72,14 @@ TEST_F(PeerTest, TakenNameClosesTheNewcomerOnly) {
     FakeSocket socket;
     Peer* first = add_peer(&socket, "10.0.0.5:700");
     ASSERT_NE(first, nullptr);
-    Connection* second = make_fake_connection(&socket);
+    Connection* second = make_fake_connection(&loop_, &socket);
     EXPECT_EQ(peer_create(second, "10.0.0.5:700"), nullptr);
     EXPECT_TRUE(conn_is_closing(second));
     EXPECT_FALSE(conn_is_closing(first->connection));
-    EXPECT_EQ(peer_list().count, 1);
-    EXPECT_EQ(peer_list().items[0], first);
-    EXPECT_EQ(name_lookup("10.0.0.5:700")->peer, first);
-    EXPECT_EQ(name_table()->entry_count, 1);
+    EXPECT_EQ(gateway_.peers.count, 1);
+    EXPECT_EQ(gateway_.peers.items[0], first);
+    EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700")->peer, first);
+    EXPECT_EQ(gateway_.names->entry_count, 1);
 }
 
 TEST_F(PeerTest, AllocationFailureClosesTheConnection) {
@@ -94,15 +94,14 @@ TEST_F(PeerTest, AllocationFailureClosesTheConnection) {
     FakeSocket socket;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
-        name_table_create();
-        Connection* connection = make_fake_connection(&socket);
+        reset_gateway();
+        Connection* connection = make_fake_connection(&loop_, &socket);
         zv_alloc_fail_after(c.failing);
         EXPECT_EQ(peer_create(connection, "10.0.0.5:700"), nullptr);
         zv_alloc_fail_after(-1);
         EXPECT_TRUE(conn_is_closing(connection));
-        EXPECT_EQ(peer_list().count, 0);
-        EXPECT_EQ(name_lookup("10.0.0.5:700"), nullptr);
+        EXPECT_EQ(gateway_.peers.count, 0);
+        EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700"), nullptr);
     }
 }
 
@@ -114,14 +113,14 @@ TEST_F(PeerTest, DestroyMovesTheLastPeerIntoTheHole) {
     ASSERT_TRUE(p && q && r);
 
     peer_destroy(p);
-    PeerList& list = peer_list();
+    PeerList& list = gateway_.peers;
     ASSERT_EQ(list.count, 2);
     EXPECT_EQ(list.items[0], r);
     EXPECT_EQ(r->index, 0);
     EXPECT_EQ(list.items[1], q);
     EXPECT_EQ(q->index, 1);
-    EXPECT_EQ(name_lookup("p:1"), nullptr);
-    EXPECT_EQ(name_table()->entry_count, 2);
+    EXPECT_EQ(name_lookup(gateway_.names, "p:1"), nullptr);
+    EXPECT_EQ(gateway_.names->entry_count, 2);
 
     peer_destroy(q);  // the last slot: nothing moves
     ASSERT_EQ(list.count, 1);
@@ -139,8 +138,8 @@ TEST_F(PeerTest, ConnectionDestructionRemovesItsPeer) {
     peer->connection->context = peer;
     peer->connection->on_destroy = peer_destroy;
     conn_destroy(peer->connection);
-    EXPECT_EQ(peer_list().count, 0);
-    EXPECT_EQ(name_lookup("10.0.0.5:700"), nullptr);
+    EXPECT_EQ(gateway_.peers.count, 0);
+    EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700"), nullptr);
 }
 
 // Each peer has its own socket so that who received what can be told apart.
@@ -178,8 +177,7 @@ TEST_F(PeerDepartureTest, RoleTwoLeavingIsAnnouncedToRoleThreePeersOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_gateway_state();
-        name_table_create();
+        reset_gateway();
         sockets.clear();
         socket_of.clear();
         std::vector<Peer*> peers;
@@ -218,17 +216,17 @@ TEST_F(PeerDepartureTest, ReleaseAllEmptiesTheListWithNotices) {
     }
     const std::string* watcher_sent = &sent_to(watcher);
 
-    peers_release_all();
+    peers_release_all(&gateway_);
     EXPECT_EQ(*watcher_sent, bytes("\x00\x03\x00\xAE"
                                    "d:1"
                                    "\x00\x03\x00\xAE"
                                    "e:1"));
-    EXPECT_EQ(peer_list().count, 0);
-    EXPECT_EQ(name_table()->entry_count, 0);
+    EXPECT_EQ(gateway_.peers.count, 0);
+    EXPECT_EQ(gateway_.names->entry_count, 0);
     for (Connection* connection : connections) EXPECT_FALSE(conn_is_closing(connection));
 
-    peers_release_all();  // nothing left: harmless
-    EXPECT_EQ(peer_list().count, 0);
+    peers_release_all(&gateway_);  // nothing left: harmless
+    EXPECT_EQ(gateway_.peers.count, 0);
 }
 
 }  // namespace

@@ -44,16 +44,17 @@ int consume(Connection*, InputView* view) {
 
 class ListenerTest : public ::testing::Test {
 protected:
+    LoopState loop_{};
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
-        reset_core_state();
+        reset_loop(&loop_);
         opened.clear();
         consumed = 0;
     }
     void TearDown() override {
         for (int fd : clients_) close(fd);
-        reset_core_state();
+        reset_loop(&loop_);
     }
 
     // As the gateway makes it: no client limit and no address mask. Port 0 would give a
@@ -61,7 +62,7 @@ protected:
     Connection* listen_on_gateway_port() {
         ListenerConfig config{52554, 0, 0};
         ConnectionHooks hooks{record_open, consume, nullptr, nullptr};
-        return listener_create(&config, &hooks);
+        return listener_create(&loop_, &config, &hooks);
     }
     int connect_from(const char* source) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -77,7 +78,7 @@ protected:
         clients_.push_back(fd);
         return fd;
     }
-    static bool pass() { return event_loop_pass(Application{nullptr, nullptr}); }
+    bool pass() { return event_loop_pass(&loop_, Application{nullptr, nullptr}); }
     // True when the peer side sees the connection closed within a bounded time.
     static bool closed_by_gateway(int fd) {
         pollfd p{fd, POLLIN, 0};
@@ -93,7 +94,7 @@ TEST_F(ListenerTest, AcceptsOneClientPerPassAndNamesItsAddressAndPort) {
     for (int i = 0; i < 5; ++i) connect_from("127.0.0.1");
     for (std::uint32_t expected = 2; expected <= 6; ++expected) {
         pass();
-        EXPECT_EQ(loop_state().table.count, expected);
+        EXPECT_EQ(loop_.table.count, expected);
     }
     ASSERT_EQ(opened.size(), 5u);
     sockaddr_in local{};
@@ -102,8 +103,8 @@ TEST_F(ListenerTest, AcceptsOneClientPerPassAndNamesItsAddressAndPort) {
     EXPECT_EQ(opened[0].port, ntohs(local.sin_port));
     EXPECT_EQ(opened[0].addr_net, inet_addr("127.0.0.1"));
     EXPECT_EQ(opened[0].peer_addr, 0x7F000001u) << "peer_addr is in host order";
-    for (std::uint32_t i = 1; i < loop_state().table.count; ++i) {
-        EXPECT_EQ(conn_kind(loop_state().table.connections[i]), kKindClient);
+    for (std::uint32_t i = 1; i < loop_.table.count; ++i) {
+        EXPECT_EQ(conn_kind(loop_.table.connections[i]), kKindClient);
     }
 }
 
@@ -113,20 +114,20 @@ TEST_F(ListenerTest, FullTableClosesNewClientsAndRecovers) {
         connect_from("127.0.0.1");
         pass();
     }
-    ASSERT_EQ(loop_state().table.count, 64u);
+    ASSERT_EQ(loop_.table.count, 64u);
 
     int extra = connect_from("127.0.0.1");
     pass();
     EXPECT_TRUE(closed_by_gateway(extra));
-    EXPECT_EQ(loop_state().table.count, 64u);
+    EXPECT_EQ(loop_.table.count, 64u);
 
     close(clients_[0]);  // one client leaves: read as failure, reaped at the end of the pass
     clients_.erase(clients_.begin());
-    for (int i = 0; i < 5 && loop_state().table.count == 64; ++i) pass();
-    EXPECT_EQ(loop_state().table.count, 63u);
+    for (int i = 0; i < 5 && loop_.table.count == 64; ++i) pass();
+    EXPECT_EQ(loop_.table.count, 63u);
     int again = connect_from("127.0.0.1");
     pass();
-    EXPECT_EQ(loop_state().table.count, 64u);
+    EXPECT_EQ(loop_.table.count, 64u);
     (void)again;
 }
 
@@ -167,7 +168,7 @@ TEST_F(ListenerTest, SeveralClientsFromOneAddressAreServedWithoutBlockingReads) 
     watchdog.join();
     EXPECT_FALSE(fired) << "a read waited on a client socket";
     EXPECT_EQ(consumed, 2 * bytes.size());
-    EXPECT_EQ(loop_state().table.count, 3u);
+    EXPECT_EQ(loop_.table.count, 3u);
 }
 
 // The share rule over made-up tables: how many places are taken, and how many of them by
@@ -220,18 +221,18 @@ TEST_F(ListenerTest, SharesHoldOverRealConnections) {
         return fd;
     };
     for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.1");
-    EXPECT_EQ(loop_state().table.count, 17u);
+    EXPECT_EQ(loop_.table.count, 17u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.1")));
-    EXPECT_EQ(loop_state().table.count, 17u);
+    EXPECT_EQ(loop_.table.count, 17u);
 
     for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.2");
     for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.3");
     for (int i = 0; i < 7; ++i) connect_and_pass("10.9.0.4");
-    ASSERT_EQ(loop_state().table.count, 56u);
+    ASSERT_EQ(loop_.table.count, 56u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.4"))) << "the rest is loopback's";
 
     for (int i = 0; i < 8; ++i) connect_and_pass("127.0.0.1");
-    EXPECT_EQ(loop_state().table.count, 64u);
+    EXPECT_EQ(loop_.table.count, 64u);
     EXPECT_EQ(opened.size(), 63u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
 }
@@ -244,7 +245,7 @@ TEST_F(ListenerTest, PortAlreadyTakenGivesNoListener) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     EXPECT_EQ(listen_on_gateway_port(), nullptr);
-    EXPECT_EQ(loop_state().table.count, 0u);
+    EXPECT_EQ(loop_.table.count, 0u);
     close(holder);
 }
 

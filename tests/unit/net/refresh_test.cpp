@@ -51,8 +51,8 @@ bool add_link(const std::string& name, const std::string& address, int metric) {
            ip("link set " + name + "p up") && ip("link set " + name + " up") && wait_running(name);
 }
 
-bool has_endpoint(const char* address) {
-    const ConnectionTable& table = loop_state().table;
+bool has_endpoint(const LoopState& loop, const char* address) {
+    const ConnectionTable& table = loop.table;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         const Connection* c = table.connections[i];
         if (conn_kind(c) == kKindUdpEndpoint && c->local_addr == inet_addr(address)) return true;
@@ -62,36 +62,55 @@ bool has_endpoint(const char* address) {
 
 class RefreshTest : public ::testing::Test {
 protected:
+    LoopState loop_{};
+    AddressBook book_{};
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
         platform::local_addresses_forget();
-        reset_core_state();
-        local_address_list_reset();
+        reset_loop(&loop_);
+        address_book_init(&book_);
         ASSERT_TRUE(add_link("zva", "10.1.2.3", 10));
         GatewaySetup setup{};
-        ASSERT_EQ(gateway_start(&setup), 0);
-        ASSERT_TRUE(has_endpoint("10.1.2.3"));
+        ASSERT_EQ(gateway_start(&loop_, &book_, &setup), 0);
+        ASSERT_TRUE(has_endpoint(loop_, "10.1.2.3"));
     }
     void TearDown() override {
         fakes_.clear();
-        reset_core_state();
+        close_loop(&loop_);
+        address_book_close(&book_);
         platform::local_addresses_forget();
     }
 
-    int refresh_at(std::uint64_t now) {
-        loop_state().now = now;
-        return refresh_local_endpoints(&loop_state());
+    // What the loop does between two refreshes, without waiting: the watchers whose
+    // handles are readable (the address watch once the kernel reported) are told so.
+    void poll_watchers() {
+        InterestSet read{};
+        InterestSet write{};
+        for (int w = 0; w < loop_.watcher_count; ++w) {
+            read.handles[read.count++] = loop_.watchers[w].handle;
+        }
+        if (platform::wait_ready(&read, &write, loop_.max_handle, WaitTimeout{0, 0}) <= 0) return;
+        for (int w = 0; w < loop_.watcher_count; ++w) {
+            const LoopWatcher& watcher = loop_.watchers[w];
+            if (interest_contains(&read, watcher.handle)) watcher.on_ready(watcher.arg);
+        }
     }
-    std::uint32_t slot(int i) { return local_address_list().slots[i]; }
+
+    int refresh_at(std::uint64_t now) {
+        poll_watchers();
+        loop_.now = now;
+        return refresh_local_endpoints(&loop_, &book_);
+    }
+    std::uint32_t slot(int i) { return book_.slots[i]; }
 
     // Fills the table; one of the fake connections in it is returned so that a test can
     // free a place.
     Connection* fill_table() {
         do {
             fakes_.emplace_back();
-        } while (make_fake_connection(&fakes_.back()) != nullptr);
-        const ConnectionTable& table = loop_state().table;
+        } while (make_fake_connection(&loop_, &fakes_.back()) != nullptr);
+        const ConnectionTable& table = loop_.table;
         for (std::uint32_t i = table.count; i-- > 0;) {
             if (conn_kind(table.connections[i]) == kKindClient) return table.connections[i];
         }
@@ -104,12 +123,12 @@ protected:
 TEST_F(RefreshTest, NewHeadAddressGetsItsEndpointAndATailAddressNone) {
     ASSERT_TRUE(add_link("zvb", "172.16.0.9", 20));  // behind 10.1.2.3: no endpoint
     EXPECT_EQ(refresh_at(1), 0);
-    EXPECT_FALSE(has_endpoint("172.16.0.9"));
+    EXPECT_FALSE(has_endpoint(loop_, "172.16.0.9"));
     EXPECT_EQ(slot(0), inet_addr("10.1.2.3"));
 
     ASSERT_TRUE(add_link("zvc", "192.168.1.4", 5));  // ahead of it: an endpoint in slot 0
     EXPECT_EQ(refresh_at(2), 0);
-    EXPECT_TRUE(has_endpoint("192.168.1.4"));
+    EXPECT_TRUE(has_endpoint(loop_, "192.168.1.4"));
     EXPECT_EQ(slot(0), inet_addr("192.168.1.4"));
     EXPECT_EQ(slot(1), inet_addr("10.1.2.3"));
     EXPECT_EQ(slot(2), 0u) << "the walk stops at the first address with an endpoint";
@@ -127,11 +146,11 @@ TEST_F(RefreshTest, FailedOpenIsRetriedAfterABackOffOrAChangeOfTheList) {
 
     conn_destroy(spare);  // room again, but the back-off still holds
     EXPECT_EQ(refresh_at(1999), -1);
-    EXPECT_FALSE(has_endpoint("192.168.1.4"));
+    EXPECT_FALSE(has_endpoint(loop_, "192.168.1.4"));
     EXPECT_EQ(slot(0), inet_addr("192.168.1.4"));
 
     EXPECT_EQ(refresh_at(2000), 0);
-    EXPECT_TRUE(has_endpoint("192.168.1.4"));
+    EXPECT_TRUE(has_endpoint(loop_, "192.168.1.4"));
     EXPECT_EQ(slot(1), inet_addr("10.1.2.3"));
 
     // A changed list is tried at once.
@@ -143,7 +162,7 @@ TEST_F(RefreshTest, FailedOpenIsRetriedAfterABackOffOrAChangeOfTheList) {
     EXPECT_EQ(refresh_at(3001), -1) << "same list, within the back-off";
     ASSERT_TRUE(ip("addr add 10.1.2.4/24 dev zva"));  // a secondary address at the tail
     EXPECT_EQ(refresh_at(3002), 0);
-    EXPECT_TRUE(has_endpoint("172.16.0.9"));
+    EXPECT_TRUE(has_endpoint(loop_, "172.16.0.9"));
     EXPECT_EQ(slot(0), inet_addr("172.16.0.9"));
     EXPECT_EQ(slot(1), inet_addr("192.168.1.4"));
 }
@@ -155,21 +174,21 @@ TEST_F(RefreshTest, ListedAddressWhoseEndpointEndedGetsItBackWhereverItStands) {
     ASSERT_EQ(refresh_at(1), 0);  // 192.168.1.4 at the head, 10.1.2.3 behind it
     ASSERT_TRUE(add_link("zvb", "172.16.0.9", 20));
     ASSERT_EQ(refresh_at(2), 0);
-    ASSERT_FALSE(has_endpoint("172.16.0.9"));
+    ASSERT_FALSE(has_endpoint(loop_, "172.16.0.9"));
 
-    const ConnectionTable& table = loop_state().table;
+    const ConnectionTable& table = loop_.table;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         if (table.connections[i]->local_addr == inet_addr("10.1.2.3")) {
             conn_destroy(table.connections[i]);
             break;
         }
     }
-    ASSERT_FALSE(has_endpoint("10.1.2.3"));
-    local_address_list().slots[1] = 0;
+    ASSERT_FALSE(has_endpoint(loop_, "10.1.2.3"));
+    book_.slots[1] = 0;
     EXPECT_EQ(refresh_at(3), 0);
-    EXPECT_TRUE(has_endpoint("10.1.2.3"));
+    EXPECT_TRUE(has_endpoint(loop_, "10.1.2.3"));
     EXPECT_EQ(slot(1), inet_addr("10.1.2.3")) << "its own slot, so it announces itself";
-    EXPECT_FALSE(has_endpoint("172.16.0.9"));
+    EXPECT_FALSE(has_endpoint(loop_, "172.16.0.9"));
 
     // Gone from the list and back at the tail, it is new again: no endpoint.
     for (std::uint32_t i = 0; i < table.count; ++i) {
@@ -182,7 +201,7 @@ TEST_F(RefreshTest, ListedAddressWhoseEndpointEndedGetsItBackWhereverItStands) {
     EXPECT_EQ(refresh_at(4), 0);
     ASSERT_TRUE(ip("addr add 10.1.2.3/24 dev zva metric 10"));
     EXPECT_EQ(refresh_at(5), 0);
-    EXPECT_FALSE(has_endpoint("10.1.2.3"));
+    EXPECT_FALSE(has_endpoint(loop_, "10.1.2.3"));
 }
 
 }  // namespace

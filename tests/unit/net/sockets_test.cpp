@@ -29,12 +29,13 @@ namespace {
 
 class SocketsTest : public ::testing::Test {
 protected:
+    LoopState loop_{};
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
-        reset_core_state();
+        reset_loop(&loop_);
     }
-    void TearDown() override { reset_core_state(); }
+    void TearDown() override { reset_loop(&loop_); }
 };
 
 std::uint32_t addr(const char* text) {
@@ -167,7 +168,7 @@ TEST_F(SocketsTest, UdpEndpointAdoptsSenderDropsOversizedAndNeverWaits) {
     sock_t handle = udp_socket_create("127.0.0.1", &descriptor.remote_addr, addr("127.0.0.1"), 9);
     ASSERT_NE(handle, kInvalidSocket);
     ConnectionHooks none{};
-    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    Connection* endpoint = udp_endpoint_create(&loop_, handle, &none, &descriptor);
     ASSERT_NE(endpoint, nullptr);
     int our_port = platform::socket_local_port(handle);
 
@@ -218,7 +219,7 @@ TEST_F(SocketsTest, UdpSendThatWouldBlockQueuesDatagramsThatLeaveOneByOne) {
     int small = 1;  // the system's minimum
     setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ConnectionHooks none{};
-    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    Connection* endpoint = udp_endpoint_create(&loop_, handle, &none, &descriptor);
     ASSERT_NE(endpoint, nullptr);
 
     // Fill the socket's buffer until a send would block.
@@ -289,7 +290,7 @@ TEST_F(SocketsTest, UdpSendWithoutBuffersGivesTheDatagramUp) {
     int on = 1;
     ASSERT_EQ(setsockopt(handle, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
     ConnectionHooks none{};
-    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    Connection* endpoint = udp_endpoint_create(&loop_, handle, &none, &descriptor);
     ASSERT_NE(endpoint, nullptr);
 
     const std::string datagram(200, 'd');
@@ -301,7 +302,7 @@ TEST_F(SocketsTest, UdpSendWithoutBuffersGivesTheDatagramUp) {
     EXPECT_EQ(udp_send(handle, datagram.data(), 200, endpoint), 200);
     conn_send(endpoint, datagram.data(), 200);
     EXPECT_EQ(endpoint->out_buf->end, 0);
-    EXPECT_FALSE(interest_contains(&loop_state().write_set, endpoint->handle));
+    EXPECT_FALSE(interest_contains(&loop_.write_set, endpoint->handle));
     EXPECT_FALSE(conn_is_closing(endpoint));
 }
 
@@ -433,7 +434,7 @@ TEST_F(SocketsTest, UdpRecvSkipsASenderItCannotAnswer) {
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr("127.0.0.1"), 12390);
     ASSERT_NE(handle, kInvalidSocket);
     ConnectionHooks none{};
-    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    Connection* endpoint = udp_endpoint_create(&loop_, handle, &none, &descriptor);
     ASSERT_NE(endpoint, nullptr);
     int our_port = platform::socket_local_port(handle);
 
@@ -476,7 +477,7 @@ TEST_F(SocketsTest, UdpSendFailingAtTheDestinationFallsBackToBroadcast) {
     sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr("10.80.0.1"), 12390);
     ASSERT_NE(handle, kInvalidSocket);
     ConnectionHooks none{};
-    Connection* endpoint = udp_endpoint_create(handle, &none, &descriptor);
+    Connection* endpoint = udp_endpoint_create(&loop_, handle, &none, &descriptor);
     ASSERT_NE(endpoint, nullptr);
 
     const SockAddrIn bad_destinations[] = {

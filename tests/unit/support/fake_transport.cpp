@@ -57,11 +57,11 @@ int fake_close(sock_t handle) {
     return 0;
 }
 
-Connection* make_fake_connection(FakeSocket* socket, ConnKind kind, std::uint16_t port,
-                                 std::uint32_t local_addr) {
+Connection* make_fake_connection(LoopState* loop, FakeSocket* socket, ConnKind kind,
+                                 std::uint16_t port, std::uint32_t local_addr) {
     sock_t handle = next_handle++;
-    Connection* c = kind == kKindUdpEndpoint ? conn_create_udp(handle, port, local_addr)
-                                             : conn_create(handle, kind, port);
+    Connection* c = kind == kKindUdpEndpoint ? conn_create_udp(loop, handle, port, local_addr)
+                                             : conn_create(loop, handle, kind, port);
     if (c == nullptr) return nullptr;
     sockets()[handle] = socket;
     c->read_fn = fake_read;
@@ -70,16 +70,21 @@ Connection* make_fake_connection(FakeSocket* socket, ConnKind kind, std::uint16_
     return c;
 }
 
-void reset_core_state() {
+void close_loop(LoopState* loop) {
     // Tests' FakeSockets are usually gone by now (they live in the test body), so the
     // connections are closed without reaching them.
     sockets().clear();
-    core_reset();
+    loop_state_close(loop);
 }
 
-void fake_clock_install(std::uint64_t start_ms) {
+void reset_loop(LoopState* loop, void* app) {
+    close_loop(loop);
+    loop_state_init(loop, app);
+}
+
+void fake_clock_install(LoopState* loop, std::uint64_t start_ms) {
     fake_now = start_ms;
-    timer_set_tick(fake_tick);
+    timer_set_tick(&loop->timers, fake_tick);
 }
 void fake_clock_set(std::uint64_t ms) {
     fake_now = ms;

@@ -1,5 +1,5 @@
 // Fake transports for unit tests: connections whose read_fn/write_fn talk to an in-memory
-// FakeSocket instead of the network, and a reset of the process-wide core state.
+// FakeSocket instead of the network, and the set-up of a test's own loop.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct FakeSocket {
 
 // Makes a connection of the given kind (conn_create / conn_create_udp) backed by socket.
 // The handle is unique per call. Returns null when the table is full.
-Connection* make_fake_connection(FakeSocket* socket, ConnKind kind = kKindClient,
+Connection* make_fake_connection(LoopState* loop, FakeSocket* socket, ConnKind kind = kKindClient,
                                  std::uint16_t port = 0, std::uint32_t local_addr = 0);
 
 // Transport functions, for tests that fill a connection by hand.
@@ -34,11 +34,13 @@ int fake_read(sock_t handle, char* buffer, int size, Connection* connection);
 int fake_write(sock_t handle, const char* bytes, int count, Connection* connection);
 int fake_close(sock_t handle);
 
-// Destroys every connection in the table, empties the timer queue and zero-fills the
-// loop state, and forgets every fake socket.
-void reset_core_state();
+// Forgets every fake socket, destroys what the loop holds (a zero-filled loop holds
+// nothing) and initialises it afresh, on the platform's wait and tick.
+void reset_loop(LoopState* loop, void* app = nullptr);
+// Destroys what the loop holds and forgets every fake socket.
+void close_loop(LoopState* loop);
 
-// A controllable clock for the timer queue and the loop.
-void fake_clock_install(std::uint64_t start_ms);
+// A controllable clock for a loop's timer queue and passes.
+void fake_clock_install(LoopState* loop, std::uint64_t start_ms);
 void fake_clock_set(std::uint64_t ms);
 void fake_clock_advance(std::uint64_t ms);

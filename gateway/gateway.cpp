@@ -1,0 +1,18 @@
+#include "gateway/gateway.h"
+
+#include <cstring>
+
+void gateway_init(Gateway* gateway) {
+    std::memset(gateway, 0, sizeof *gateway);
+    gateway->names = name_table_create();
+    gateway->file_counter = 1;
+    address_book_init(&gateway->addresses);
+}
+
+void gateway_close(Gateway* gateway) {
+    peer_list_clear(gateway);
+    name_table_destroy(gateway->names);
+    gateway->names = nullptr;
+    free_commands(&gateway->commands);
+    address_book_close(&gateway->addresses);
+}

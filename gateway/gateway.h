@@ -1,0 +1,50 @@
+// The gateway's own record: everything the gateway keeps from one frame to the next, made
+// once by the program and reached from any connection through its loop.
+#pragma once
+
+#include <cstdint>
+
+#include "core/connection.h"
+#include "gateway/command_table.h"
+#include "gateway/name_table.h"
+#include "gateway/peer.h"
+#include "net/gateway_start.h"
+
+inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
+
+// The pending device search, shared by every endpoint.
+struct SearchState {
+    char search_target[kSearchTargetSize];  // empty: no search pending
+    std::int32_t search_age;                // endpoint ticks since the last search
+};
+
+// A console line's ration (see console_quota_take).
+struct ConsoleQuota {
+    std::uint64_t window_start;
+    std::uint32_t printed;  // lines of the current window; 0: no window open
+    std::uint64_t held;     // lines not printed since the ration ran out
+};
+
+struct Gateway {
+    // Null when memory ran short at the start: names then store and find nothing, which
+    // the gateway survives.
+    NameTable* names;
+    PeerList peers;
+    CommandTable commands;
+    SearchState search;
+    ConsoleQuota search_console;
+    std::int32_t file_counter;  // the next created file's name; 1 at start
+    AddressBook addresses;      // the host's addresses and the endpoints made from them
+};
+
+// A gateway with no peers and no commands, its name table made, the file names counted
+// from 1 and its address book empty.
+void gateway_init(Gateway* gateway);
+// Frees every listed peer (without notices), the name table and the command table, and
+// stops watching the host's addresses. The loop that served it is closed first.
+void gateway_close(Gateway* gateway);
+
+// The gateway a connection serves: the application record of its loop.
+inline Gateway* gateway_of(const Connection* connection) {
+    return static_cast<Gateway*>(connection->loop->app);
+}
