@@ -5,7 +5,7 @@ _quorvel_client() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
     local subcommands="register send listen devices search get put delete"
-    local common="--host --port --timeout --help"
+    local common="--host --port --timeout --help --version"
 
     case $prev in
         --host)

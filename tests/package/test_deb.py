@@ -131,6 +131,7 @@ def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
     root = scratch
     if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
         root.run("dpkg", "-P", PACKAGE, check=True)  # this machine's copy, in the root only
+        root.systemctl_calls()  # what that purge did is not this test's
     before = leftovers(root)
     root.put(deb, "/tmp/zelvanor.deb")
 
