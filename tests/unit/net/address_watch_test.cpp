@@ -41,13 +41,7 @@ protected:
     std::vector<std::string> listed() {
         const std::uint32_t* list = nullptr;
         int n = address_book_list(&book_, &list);
-        std::vector<std::string> out;
-        for (int i = 0; i < n; ++i) {
-            char text[16];
-            platform::inet_to_text(list[i], text);
-            out.emplace_back(text);
-        }
-        return out;
+        return dotted(list, n);
     }
 
     // Passes as the loop runs them, until the list is the expected one; the kernel

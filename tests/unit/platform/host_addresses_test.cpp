@@ -17,13 +17,7 @@ namespace {
 std::vector<std::string> addresses() {
     std::uint32_t list[16];
     int n = platform::local_addresses(list, 16);
-    std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) {
-        char text[16];
-        platform::inet_to_text(list[i], text);
-        out.emplace_back(text);
-    }
-    return out;
+    return dotted(list, n);
 }
 
 // The list once it equals `expected`, or the last one read within 5 s: the kernel

@@ -1,5 +1,7 @@
 #include "netns_sandbox.h"
 
+#include "platform/platform.h"
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -29,4 +31,14 @@ bool add_loopback_address(const char* address, int prefix) {
     std::string command = "ip addr add " + std::string(address) + "/" + std::to_string(prefix) +
                           " dev lo 2>/dev/null";
     return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::string> dotted(const std::uint32_t* list, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        char text[16];
+        platform::inet_to_text(list[i], text);
+        out.emplace_back(text);
+    }
+    return out;
 }
