@@ -315,7 +315,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
              "with each client, the gateway and the TFTP server started afresh for every round; "
              "each download is timed from process start to exit and checked byte for byte. `quorvel-client get` asks for "
              "one 1024-byte chunk per request; `--window 1` waits for each answer before the "
-             "next request (one chunk in flight, the goal's case), the default keeps 4 "
+             "next request (one chunk in flight, the goal's case), the default keeps 8 "
              f"requests outstanding. TFTP: `bench_tftp`, a lock-step client of our own in C++ "
              f"that asks for {TFTP_BLKSIZE}-byte blocks (blksize option) and acknowledges each "
              "before the next comes, against in.tftpd of tftpd-hpa.")
@@ -323,8 +323,8 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("| Client | Median time (s) | MiB/s | vs TFTP |")
     L.append("|---|---:|---:|---:|")
     for kind, label in (("gateway-w1", "quorvel-client get --window 1"),
-                        ("gateway", "quorvel-client get (default, window 4)"),
-                        ("gateway-w8", "quorvel-client get --window 8"),
+                        ("gateway", "quorvel-client get (default, window 8)"),
+                        ("gateway-w4", "quorvel-client get --window 4"),
                         ("tftp", f"bench_tftp, blksize {TFTP_BLKSIZE}, lock-step")):
         L.append(f"| {label} | {dl[kind]:.3f} | {dl_rate[kind]:.2f} | "
                  f"{range_text(dl_ratios[kind])} |")

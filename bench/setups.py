@@ -346,7 +346,7 @@ class Bench:
         runs = {
             "gateway-w1": client + ["--window", "1"],
             "gateway": client,
-            "gateway-w8": client + ["--window", "8"],
+            "gateway-w4": client + ["--window", "4"],
             "tftp": [self.binaries["tftp"], "127.0.0.1", TFTP_PORT, "download.bin", out,
                      TFTP_BLKSIZE],
         }

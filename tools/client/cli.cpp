@@ -97,7 +97,7 @@ const CommandInfo kCommands[] = {
      "requests comes back first, and the client ends at once with status 1. Interrupted\n"
      "(Ctrl-C, SIGTERM), it removes LOCAL.part and exits with 130 or 143.\n",
      "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"
-     "  --window N        chunk requests outstanding at once, 1 to 8 (default 4)\n"},
+     "  --window N        chunk requests outstanding at once, 1 to 8 (default 8)\n"},
     {Command::Put, "put", "put LOCAL",
      "Uploads LOCAL ('-' reads standard input) into a new gateway file (command 191,\n"
      "then 194 per 1024 bytes) and prints the name the gateway gave it. A directory or\n"

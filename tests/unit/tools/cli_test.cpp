@@ -82,9 +82,9 @@ TEST(CommandLine, SubcommandOptions) {
     p = parse({"put", "-q", "f"});
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.inv.options.quiet);
-    p = parse({"get", "1", "--window", "8"});
+    p = parse({"get", "1", "--window", "3"});
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ(p.inv.options.window, 8);
+    EXPECT_EQ(p.inv.options.window, 3);
     p = parse({"send", "--reply", "300", "t"});
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.inv.options.reply);
