@@ -15,6 +15,7 @@
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
+#include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"

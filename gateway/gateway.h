@@ -7,7 +7,7 @@
 #include "core/connection.h"
 #include "gateway/command_table.h"
 #include "gateway/name_table.h"
-#include "gateway/peer.h"
+#include "gateway/peer_record.h"
 #include "net/gateway_start.h"
 
 inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
@@ -36,13 +36,6 @@ struct Gateway {
     std::int32_t file_counter;  // the next created file's name; 1 at start
     AddressBook addresses;      // the host's addresses and the endpoints made from them
 };
-
-// A gateway with no peers and no commands, its name table made, the file names counted
-// from 1 and its address book empty.
-void gateway_init(Gateway* gateway);
-// Frees every listed peer (without notices), the name table and the command table, and
-// stops watching the host's addresses. The loop that served it is closed first.
-void gateway_close(Gateway* gateway);
 
 // The gateway a connection serves: the application record of its loop.
 inline Gateway* gateway_of(const Connection* connection) {

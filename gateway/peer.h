@@ -15,11 +15,6 @@ const char* peer_name(const Peer* peer);
 // there. Only the gateway's own user is trusted, and only when the system says so.
 bool peer_trusted_local(std::uint32_t addr_host, platform::SocketOwner owner);
 
-struct PeerList {
-    Peer** items;
-    std::int32_t capacity;  // grows by 8, never shrinks
-    std::int32_t count;
-};
 // Frees every listed peer (without notices) and the list storage.
 void peer_list_clear(Gateway* gateway);
 

@@ -27,3 +27,10 @@ struct Peer {
 inline std::uint32_t peer_role(const Peer* peer) {
     return peer->flags & kRoleMask;
 }
+
+// The listed peers, owned by the gateway's record.
+struct PeerList {
+    Peer** items;
+    std::int32_t capacity;  // grows by 8, never shrinks
+    std::int32_t count;
+};

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "net/udp_endpoint.h"
+#include "net/endpoint_address.h"
 
 namespace {
 

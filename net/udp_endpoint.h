@@ -1,41 +1,10 @@
-// UDP endpoints and the list of local addresses they serve and announce.
+// UDP endpoints: the connections that serve and announce the local addresses.
 #pragma once
 
 #include <cstdint>
 
 #include "core/connection.h"
-
-// One slot per local IPv4 address, in the order the host lists them (AddressBook::slots).
-// Addresses beyond the last slot get neither a slot nor an endpoint.
-inline constexpr int kLocalAddressSlots = 64;
-
-// Copied whole into the endpoint's endpoint_info.
-struct EndpointDescriptor {
-    std::uint32_t reserved;      // zero
-    std::uint32_t address_slot;  // index into AddressBook::slots
-    std::uint32_t local_addr;    // network order
-    std::uint32_t port;          // host order; low 16 bits become Connection.port
-    SockAddrIn remote_addr;      // destination; replaced by the sender of each datagram
-};
-static_assert(sizeof(EndpointDescriptor) == kEndpointInfoSize);
-
-// The endpoint's current remote address (inside its endpoint_info).
-SockAddrIn* endpoint_remote_addr(Connection* connection);
-// Points the endpoint back at the broadcast address and its announcement port, where it
-// started.
-void endpoint_reset_remote(Connection* connection);
-
-// Whether a datagram from `from` may reach an endpoint bound to local_addr (network
-// order) at all. Only a unicast sender that can be answered qualifies: never port 0, a
-// zero-network, limited, subnet or multicast (or reserved) address, nor a loopback sender
-// on an endpoint that is not itself on loopback. Anything else would become the
-// endpoint's destination and make its next announcement fail or go astray.
-bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr);
-
-// Whether addr (network order) is still one of the host's own addresses: a socket can be
-// bound to it. Asked only after a send failed, to tell a lost address from a bad
-// destination where the system reports both alike.
-bool local_address_present(std::uint32_t addr);
+#include "net/endpoint_address.h"
 
 // The caller made the socket with udp_socket_create and closes it when this returns null.
 Connection* udp_endpoint_create(LoopState* state, sock_t handle, const ConnectionHooks* hooks,

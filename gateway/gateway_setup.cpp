@@ -1,6 +1,9 @@
-#include "gateway/gateway.h"
+// Making and ending the gateway's record.
+#include "gateway/gateway_setup.h"
 
 #include <cstring>
+
+#include "gateway/peer.h"
 
 void gateway_init(Gateway* gateway) {
     std::memset(gateway, 0, sizeof *gateway);

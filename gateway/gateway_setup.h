@@ -1,0 +1,13 @@
+// Making and ending the gateway's record. Apart from the record itself (gateway.h), which
+// every part of the gateway reaches its state through, so that setting the record up,
+// which calls into those parts, depends on them and not the other way round.
+#pragma once
+
+#include "gateway/gateway.h"
+
+// A gateway with no peers and no commands, its name table made, the file names counted
+// from 1 and its address book empty.
+void gateway_init(Gateway* gateway);
+// Frees every listed peer (without notices), the name table and the command table, and
+// stops watching the host's addresses. The loop that served it is closed first.
+void gateway_close(Gateway* gateway);
