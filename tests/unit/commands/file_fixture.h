@@ -3,13 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "gateway/peer.h"
 #include "tests/unit/gateway/gateway_fixture.h"
 #include "tests/unit/support/fake_transport.h"
+#include "tests/unit/support/scratch_dir.h"
 
 using namespace std::string_literals;
 
@@ -38,19 +36,13 @@ class FileServiceTest : public GatewayFixture {
 protected:
     void SetUp() override {
         GatewayFixture::SetUp();
-        char pattern[] = "/tmp/zv-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        work_ = root_ / "work";
-        std::filesystem::create_directory(work_);
-        saved_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(work_);
+        ASSERT_TRUE(scratch_.enter("zv-files-"));
+        root_ = scratch_.root;
+        work_ = scratch_.work;
     }
 
     void TearDown() override {
-        std::filesystem::current_path(saved_dir_);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
+        scratch_.leave();
         GatewayFixture::TearDown();
     }
 
@@ -77,16 +69,6 @@ protected:
         handler(peer, code, static_cast<std::uint32_t>(payload.size()), buffer.data());
     }
 
-    static void write_file(const std::filesystem::path& path, const std::string& bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    static std::string read_file(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
     // Bytes that differ at every position of a chunk, so a chunk taken from the wrong
     // offset cannot pass for the right one.
     static std::string pattern_bytes(std::size_t size) {
@@ -101,5 +83,5 @@ protected:
 
 private:
     std::vector<std::unique_ptr<FakeSocket>> sockets_;
-    std::filesystem::path saved_dir_;
+    ScratchDir scratch_;
 };

@@ -18,6 +18,7 @@
 
 #include "platform/file_rules.h"
 #include "platform/platform.h"
+#include "tests/unit/support/scratch_dir.h"
 
 namespace {
 
@@ -106,42 +107,27 @@ TEST(FileRulesTest, TheReserveIsFivePercentBetween16MiBAnd1GiBAndFivePercentOfIn
 class ServedFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zv-served-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        work_ = root_ / "work";
-        std::filesystem::create_directory(work_);
-        saved_ = std::filesystem::current_path();
-        std::filesystem::current_path(work_);
-        write(root_ / "secret", "secret");
-        write("plain", "plain");
+        ASSERT_TRUE(scratch_.enter("zv-served-"));
+        root_ = scratch_.root;
+        work_ = scratch_.work;
+        write_file(root_ / "secret", "secret");
+        write_file("plain", "plain");
         std::filesystem::create_symlink(root_ / "secret", "link_out");
         std::filesystem::create_symlink("plain", "link_in");
         std::filesystem::create_symlink(root_ / "absent", "dangling");
         std::filesystem::create_hard_link(root_ / "secret", "hard");
         std::filesystem::create_directory("dir");
     }
-    void TearDown() override {
-        std::filesystem::current_path(saved_);
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    static void write(const std::filesystem::path& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    void TearDown() override { scratch_.leave(); }
     static int read_count(const char* name, FileReach reach) {
         char buffer[64];
         bool at_end = false;
         return platform::read_served_file(name, reach, 0, buffer, sizeof buffer, &at_end);
     }
 
+    ScratchDir scratch_;
     std::filesystem::path root_;
     std::filesystem::path work_;
-    std::filesystem::path saved_;
 };
 
 TEST_F(ServedFilesTest, ConfinedNamesReachNothingThroughALink) {
@@ -163,9 +149,9 @@ TEST_F(ServedFilesTest, ConfinedNamesReachNothingThroughALink) {
             platform::write_served_file(c.name, FileReach::WorkingDirectory, 0, "XY", 2);
         EXPECT_EQ(written, c.confined_read < 0 ? WriteResult::CannotOpen : WriteResult::Written);
     }
-    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
-    EXPECT_EQ(read("plain"), "XYain");
+    EXPECT_EQ(read_file("plain"), "XYain");
 }
 
 TEST_F(ServedFilesTest, CreationIsExclusiveAndNeverGoesThroughALink) {
@@ -175,8 +161,8 @@ TEST_F(ServedFilesTest, CreationIsExclusiveAndNeverGoesThroughALink) {
     EXPECT_EQ(platform::create_served_file("new"), CreateResult::Made);
     EXPECT_EQ(platform::create_served_file("new"), CreateResult::Exists);
     EXPECT_EQ(platform::create_served_file("dir/../../escaped"), CreateResult::Failed);
-    EXPECT_EQ(read("plain"), "plain");
-    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_EQ(read_file("plain"), "plain");
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
     EXPECT_FALSE(std::filesystem::exists(root_ / "escaped"));
     EXPECT_TRUE(platform::working_directory_has_room());
@@ -189,7 +175,7 @@ TEST_F(ServedFilesTest, ConfinedRemovalTakesTheLinkNotItsTarget) {
     }
     EXPECT_EQ(platform::remove_served_file("dir", FileReach::WorkingDirectory), -1);
     EXPECT_EQ(platform::remove_served_file("../secret", FileReach::WorkingDirectory), -1);
-    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_TRUE(std::filesystem::is_directory("dir"));
 }
 
@@ -208,7 +194,7 @@ TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
               WriteResult::WriteFailed);
     EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 7, "", 0),
               WriteResult::Written);
-    EXPECT_EQ(read("plain"), "plain");
+    EXPECT_EQ(read_file("plain"), "plain");
 
     // An offset beyond the largest file the file system allows cannot be sought to, with
     // data or without: a seek error, not a write error.
@@ -224,7 +210,7 @@ TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
             WriteResult::SeekFailed)
             << size;
     }
-    EXPECT_EQ(read("plain"), "plain");
+    EXPECT_EQ(read_file("plain"), "plain");
 }
 
 // Every chunk must read what a fresh open of the name reads at that moment, whatever
@@ -243,7 +229,7 @@ TEST_F(ServedFilesTest, AChunkAfterTheFileChangedReadsWhatAFreshOpenReads) {
          nullptr, false},
         {"replaced by rename",
          [](const std::filesystem::path&) {
-             write("g", "abcdefghij");
+             write_file("g", "abcdefghij");
              std::filesystem::rename("g", "f");
          },
          "efgh", "efgh", true},
@@ -278,7 +264,7 @@ TEST_F(ServedFilesTest, AChunkAfterTheFileChangedReadsWhatAFreshOpenReads) {
             std::error_code ignored;
             std::filesystem::remove("f", ignored);
             std::filesystem::remove(root_ / "second", ignored);
-            write("f", "0123456789");
+            write_file("f", "0123456789");
             char buffer[8];
             bool at_end = false;
             ASSERT_EQ(platform::read_served_file("f", reach, 0, buffer, 4, &at_end), 4);
@@ -300,7 +286,7 @@ TEST_F(ServedFilesTest, AChunkAfterTheFileChangedReadsWhatAFreshOpenReads) {
             }
         }
     }
-    EXPECT_EQ(read(root_ / "secret"), "secret");
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
 }
 
 // Files on the working directory's file system are the common case and are known by their
@@ -314,7 +300,7 @@ TEST_F(ServedFilesTest, EachFilesOwnFileSystemDecides) {
     const std::filesystem::path shm = "/dev/shm";
     if (std::filesystem::is_directory(shm)) {
         const std::filesystem::path elsewhere = shm / ("zv-served-" + root_.filename().string());
-        write(elsewhere, "shared");
+        write_file(elsewhere, "shared");
         EXPECT_EQ(read_count(elsewhere.c_str(), FileReach::Anywhere), 6);
         std::filesystem::remove(elsewhere);
     }
