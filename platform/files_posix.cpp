@@ -57,6 +57,7 @@ struct HomeFileSystem {
     bool known = false;
     dev_t device = 0;
     std::uint32_t type = 0;
+    int fd = -1;  // the working directory, held open (O_PATH)
 };
 HomeFileSystem home;
 
@@ -70,7 +71,7 @@ void look_at_home() {
         ::close(fd);
         return;
     }
-    home = {true, true, info.st_dev, static_cast<std::uint32_t>(fs.f_type)};
+    home = {true, true, info.st_dev, static_cast<std::uint32_t>(fs.f_type), fd};
     // fd stays open for the life of the process: while it is, no other file system can be
     // given this device number.
 }
@@ -212,6 +213,8 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
 }
 
 bool working_directory_has_room() {
+    // The descriptor held since start-up stands for the working directory.
+    if (home.known) return room_for(home.fd, 0, 1);
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;  // the creation itself will tell
     const bool room = room_for(fd, 0, 1);
