@@ -9,6 +9,17 @@
 //   bench_load mesh       --connect H:P [--proto P] --peers N --size S --inflight K --seconds T
 //                         [--forwarder 1]
 //
+// latency also takes several routers at once, measured in turns:
+//   --targets LABEL=H:P/PROTO[/NAME],LABEL=...   in place of --connect, --proto and --name
+// The round trips are then taken in batches of --batch (default 100) per router, the routers
+// taking turns in an order that rotates from batch to batch; the first --settle (default 2)
+// round trips of every batch, after the router idled through the others' turns, are not
+// recorded. The result is one JSON object per label, and --samples names a file per label
+// (FILE.LABEL). So every router is measured in the same stretch of time: the round trip of a
+// shared machine changes state from minute to minute, for every router alike, and only
+// figures taken side by side compare. (Throughput is not taken in turns: every turn would
+// restart its flow, and a forwarder that sends with Nagle's algorithm pays for each restart.)
+//
 // --proto is the wire (bench/messages.h): "frames" (the default) for the gateway, the echo
 // server and socat; "mqtt" or "nats" for a broker. S is the size of a gateway frame; a
 // broker's payload is the frame's payload, S less the 4 bytes of the frame's header.
@@ -222,86 +233,205 @@ Sender open_sender(const Options& options) {
     return sender;
 }
 
+// One round trip of message i; its time in microseconds.
+double round_trip(Sender* sender, std::size_t i) {
+    Stream& s = sender->stream;
+    const std::string& wire = sender->pool.wires[i % kPool];
+    const std::uint64_t start = zvbench::now_ns();
+    if (!zvbench::send_all(s.fd, wire.data(), wire.size())) fail("send failed");
+    std::string_view payload;
+    while (!take(&s, &payload)) {
+        if (!flush_reply(&s) || !fill(&s)) fail("echo lost (time-out or close)");
+    }
+    const std::uint64_t end = zvbench::now_ns();
+    if (payload != sender->pool.payloads[i % kPool]) fail("echo differs from what was sent");
+    return static_cast<double>(end - start) / 1000.0;
+}
+
+void write_samples(const std::string& path, const std::vector<double>& us) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) fail("cannot write the samples file");
+    for (double v : us) std::fprintf(out, "%.3f\n", v);
+    std::fclose(out);
+}
+
+// The summary of a run's round trips, as a JSON object; sorts us.
+std::string latency_json(std::vector<double>* us) {
+    double total = 0;
+    for (double v : *us) total += v;
+    std::sort(us->begin(), us->end());
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "{\"count\": %zu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"mean_us\": %.3f}",
+                  us->size(), percentile(*us, 0.50), percentile(*us, 0.99),
+                  total / static_cast<double>(us->size()));
+    return text;
+}
+
 int run_latency(const Options& options) {
     Sender sender = open_sender(options);
-    Stream& s = sender.stream;
     const std::size_t count = number(options, "count", 10000);
     const std::size_t warmup = number(options, "warmup", 1000);
     std::vector<double> us;
     us.reserve(count);
     for (std::size_t i = 0; i < warmup + count; ++i) {
-        const std::string& wire = sender.pool.wires[i % kPool];
-        const std::uint64_t start = zvbench::now_ns();
-        if (!zvbench::send_all(s.fd, wire.data(), wire.size())) fail("send failed");
-        std::string_view payload;
-        while (!take(&s, &payload)) {
-            if (!flush_reply(&s) || !fill(&s)) fail("echo lost (time-out or close)");
-        }
-        const std::uint64_t end = zvbench::now_ns();
-        if (payload != sender.pool.payloads[i % kPool]) fail("echo differs from what was sent");
-        if (i >= warmup) us.push_back(static_cast<double>(end - start) / 1000.0);
+        const double t = round_trip(&sender, i);
+        if (i >= warmup) us.push_back(t);
     }
     const auto samples = options.find("samples");
-    if (samples != options.end()) {
-        std::FILE* out = std::fopen(samples->second.c_str(), "w");
-        if (out == nullptr) fail("cannot write the samples file");
-        for (double v : us) std::fprintf(out, "%.3f\n", v);
-        std::fclose(out);
-    }
-    double total = 0;
-    for (double v : us) total += v;
-    std::sort(us.begin(), us.end());
-    std::printf("{\"count\": %zu, \"p50_us\": %.3f, \"p99_us\": %.3f, \"mean_us\": %.3f}\n",
-                us.size(), percentile(us, 0.50), percentile(us, 0.99),
-                total / static_cast<double>(us.size()));
-    ::close(s.fd);
+    if (samples != options.end()) write_samples(samples->second, us);
+    std::printf("%s\n", latency_json(&us).c_str());
+    ::close(sender.stream.fd);
     return 0;
 }
 
+// The routers of a run in turns: each with its label and its own options (--connect,
+// --proto, --name, and the run's --size).
+struct Target {
+    std::string label;
+    Sender sender;
+};
+
+std::vector<Target> open_targets(const Options& options) {
+    std::vector<Target> targets;
+    const std::string list = options.at("targets");
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(at, comma - at);
+        at = comma + 1;
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos || equals == 0) fail("--targets: LABEL=H:P/PROTO[/NAME]");
+        Options own = options;
+        own.erase("targets");
+        std::string rest = item.substr(equals + 1);
+        std::vector<std::string> parts;
+        for (std::size_t from = 0;;) {
+            const std::size_t slash = rest.find('/', from);
+            parts.push_back(rest.substr(from, slash - from));
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        if (parts.size() < 2 || parts.size() > 3) fail("--targets: LABEL=H:P/PROTO[/NAME]");
+        own["connect"] = parts[0];
+        own["proto"] = parts[1];
+        if (parts.size() == 3) own["name"] = parts[2];
+        targets.push_back({item.substr(0, equals), open_sender(own)});
+    }
+    return targets;
+}
+
+void print_by_label(const std::vector<Target>& targets, const std::vector<std::string>& json) {
+    std::printf("{");
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        std::printf("%s\"%s\": %s", t == 0 ? "" : ", ", targets[t].label.c_str(), json[t].c_str());
+    }
+    std::printf("}\n");
+}
+
+int run_latency_turns(const Options& options) {
+    std::vector<Target> targets = open_targets(options);
+    const std::size_t count = number(options, "count", 10000);
+    const std::size_t warmup = number(options, "warmup", 1000);
+    const std::size_t batch = number(options, "batch", 100);
+    const std::size_t settle = number(options, "settle", 2);
+    if (batch <= settle) fail("--batch must be above --settle");
+    const std::size_t n = targets.size();
+    std::vector<std::vector<double>> us(n);
+    std::vector<std::size_t> sent(n, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+        while (sent[t] < warmup) round_trip(&targets[t].sender, sent[t]++);
+    }
+    for (std::size_t turn = 0; us[0].size() < count; ++turn) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t t = (turn + k) % n;
+            const std::size_t take = std::min(batch - settle, count - us[t].size());
+            for (std::size_t i = 0; i < settle + take; ++i) {
+                const double v = round_trip(&targets[t].sender, sent[t]++);
+                if (i >= settle) us[t].push_back(v);
+            }
+        }
+    }
+    std::vector<std::string> json;
+    const auto samples = options.find("samples");
+    for (std::size_t t = 0; t < n; ++t) {
+        if (samples != options.end()) {
+            write_samples(samples->second + "." + targets[t].label, us[t]);
+        }
+        json.push_back(latency_json(&us[t]));
+        ::close(targets[t].sender.stream.fd);
+    }
+    print_by_label(targets, json);
+    return 0;
+}
+
+// What a sender sent and got back, and over how long.
+struct Flow {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    double seconds = 0;  // from the first send to the last reception
+};
+
 // Keeps K messages in flight: every message that comes back lets the next one go, until the
 // time (or the number of messages) is up; then waits for the rest.
-int run_throughput(const Options& options) {
-    Sender sender = open_sender(options);
-    Stream& s = sender.stream;
-    const std::size_t inflight = number(options, "inflight", 32);
-    const std::uint64_t limit = number(options, "count", 0);
-    const double seconds = seconds_option(options);
-    if (inflight == 0 || inflight >= kPool) fail("--inflight must be from 1 to 63");
-    if (limit != 0 && limit < inflight) fail("--count must be at least --inflight");
-
+void keep_in_flight(Sender* sender, Flow* flow, std::size_t inflight, double seconds,
+                    std::uint64_t limit) {
+    Stream& s = sender->stream;
     std::string out;
-    for (std::size_t i = 0; i < inflight; ++i) out += sender.pool.wires[i];
-    std::uint64_t sent = inflight;
-    std::uint64_t received = 0;
+    const std::uint64_t most = limit != 0 ? flow->sent + limit : UINT64_MAX;
+    for (std::size_t i = 0; i < inflight; ++i) out += sender->pool.wires[flow->sent++ % kPool];
     const std::uint64_t start = zvbench::now_ns();
     const auto stop = limit != 0 ? UINT64_MAX : start + static_cast<std::uint64_t>(seconds * 1e9);
-    const std::uint64_t most = limit != 0 ? limit : UINT64_MAX;
     if (!zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
     std::uint64_t end = start;
-    while (received < sent) {
+    while (flow->received < flow->sent) {
         if (!fill(&s)) fail("echo lost (time-out or close)");
         out.clear();
         std::string_view payload;
         while (take(&s, &payload)) {
-            if (payload != sender.pool.payloads[received % kPool]) {
+            if (payload != sender->pool.payloads[flow->received % kPool]) {
                 fail("echo differs from what was sent (lost or reordered)");
             }
-            ++received;
+            ++flow->received;
             end = zvbench::now_ns();
-            if (end < stop && sent < most) out += sender.pool.wires[sent++ % kPool];
+            if (end < stop && flow->sent < most) {
+                out += sender->pool.wires[flow->sent++ % kPool];
+            }
         }
         out += s.reply;
         s.reply.clear();
         if (!out.empty() && !zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
     }
-    const double elapsed = static_cast<double>(end - start) / 1e9;
-    const double frames = static_cast<double>(received) / elapsed;
-    std::printf(
-        "{\"frames\": %llu, \"seconds\": %.3f, \"frames_per_s\": %.1f, "
-        "\"mib_per_s\": %.3f}\n",
-        static_cast<unsigned long long>(received), elapsed, frames,
-        frames * static_cast<double>(sender.size) / (1024.0 * 1024.0));
-    ::close(s.fd);
+    flow->seconds += static_cast<double>(end - start) / 1e9;
+}
+
+std::string throughput_json(const Flow& flow, std::size_t size) {
+    const double frames = static_cast<double>(flow.received) / flow.seconds;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "{\"frames\": %llu, \"seconds\": %.3f, \"frames_per_s\": %.1f, "
+                  "\"mib_per_s\": %.3f}",
+                  static_cast<unsigned long long>(flow.received), flow.seconds, frames,
+                  frames * static_cast<double>(size) / (1024.0 * 1024.0));
+    return text;
+}
+
+std::size_t inflight_option(const Options& options) {
+    const std::size_t inflight = number(options, "inflight", 32);
+    if (inflight == 0 || inflight >= kPool) fail("--inflight must be from 1 to 63");
+    return inflight;
+}
+
+int run_throughput(const Options& options) {
+    Sender sender = open_sender(options);
+    const std::size_t inflight = inflight_option(options);
+    const std::uint64_t limit = number(options, "count", 0);
+    if (limit != 0 && limit < inflight) fail("--count must be at least --inflight");
+    Flow flow;
+    keep_in_flight(&sender, &flow, inflight, seconds_option(options), limit);
+    std::printf("%s\n", throughput_json(flow, sender.size).c_str());
+    ::close(sender.stream.fd);
     return 0;
 }
 
@@ -424,7 +554,8 @@ int main(int argc, char** argv) {
         options[argv[i] + 2] = argv[i + 1];
     }
     const std::string mode = argv[1];
-    if (mode == "latency") return run_latency(options);
+    const bool turns = options.count("targets") != 0;
+    if (mode == "latency") return turns ? run_latency_turns(options) : run_latency(options);
     if (mode == "throughput") return run_throughput(options);
     if (mode == "mesh") return run_mesh(options);
     return 2;

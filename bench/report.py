@@ -93,11 +93,15 @@ class Figures:
 
     def __init__(self, relay: dict) -> None:
         lat, thr, mesh = relay["latency"], relay["throughput"], relay["mesh"]
+        one = relay["pinned"]
         self.runs = {
             "p50": {k: [r["p50_us"] for r in v] for k, v in lat.items()},
             "p99": {k: [r["p99_us"] for r in v] for k, v in lat.items()},
+            "p50-1": {k: [r["p50_us"] for r in v] for k, v in one.items()},
+            "p99-1": {k: [r["p99_us"] for r in v] for k, v in one.items()},
             "fps": {k: [r["frames_per_s"] for r in v] for k, v in thr.items()},
             "mib": {k: [r["mib_per_s"] for r in v] for k, v in thr.items()},
+            "busy": {k: [r["cores_busy"] for r in v] for k, v in thr.items()},
             "mesh": {k: [r["frames_per_s"] for r in v] for k, v in mesh.items()},
         }
 
@@ -142,8 +146,10 @@ def goals(f: Figures, dl_ratios: dict, loaded_mib: float, syscalls: list) -> lis
     for key, label in (("p50", "p50"), ("p99", "p99")):
         for size in SIZES:
             r = f.ratio(key, "gateway", "socat", size)
+            one = f.ratio(f"{key}-1", "gateway", "socat", size)
             g.append((f"Relay round trip {label}, {size}-byte frames: ≤ 0.9 × socat",
-                      f.ratio_text(key, "gateway", "socat", size), verdict(r <= 0.9)))
+                      f.ratio_text(key, "gateway", "socat", size) +
+                      f"; on one core {one:.2f} ×", verdict(r <= 0.9)))
     # Ahead of both brokers on every figure: lower round trips, higher rates.
     figures = [("p50", "round trip p50", False), ("p99", "round trip p99", False),
                ("fps", "throughput, 32 in flight", True),
@@ -181,15 +187,19 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L = []
     L.append("# Benchmarks")
     L.append("")
-    L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. The relay "
-             f"and the download run as {a.rounds} and {a.download_rounds} short rounds; every "
-             "round starts its servers afresh and runs the setups one after another in an "
-             "order that turns from round to round. Figures are medians over the rounds; a "
-             "ratio is the median of the ratios taken within each round (the range follows in "
-             "brackets), so that both sides of a ratio were measured within seconds of each "
-             "other. On this kind of machine the round trip changes state from minute to "
-             "minute for every router alike, which one long run of each setup cannot tell "
-             "from a difference between them.")
+    L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. Every "
+             "figure comes from many short rounds, each of which starts its servers afresh "
+             f"and measures every setup: {a.latency_rounds} rounds of round trips, "
+             f"{a.pinned_rounds} more with every process on one core, {a.rounds} of "
+             f"throughput and mesh, {a.download_rounds} of downloads. Within a round "
+             "the round trips of all setups are taken in turns of a hundred, so that they "
+             "share the same milliseconds; the other figures run one setup after another, in "
+             "an order that turns from round to round. Figures are medians over the rounds; "
+             "a ratio is the median of the ratios taken within each round (the range follows "
+             "in brackets). On a 2-core virtual machine the round trip of a setup depends on "
+             "where the scheduler places each process's wake-ups and on the state the machine "
+             "drifts through from minute to minute: one long run of each setup cannot tell "
+             "that from a difference between setups.")
     if a.quick:
         L.append("")
         L.append("**Quick run (`--quick`): two short rounds of each setup, for checking that the "
@@ -215,10 +225,14 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("")
     L.append("## Relay")
     L.append("")
-    L.append(f"Peer A sends, peer B echoes. Round trip with one message in flight ({a.count} "
-             f"round trips per round after {a.count // 10} of warm-up), and throughput with 32 "
-             f"messages in flight ({a.seconds} s per round); {a.rounds} rounds, each with "
-             "every server started afresh and the setups interleaved. Gateway frames carry code 300; on the brokers A "
+    L.append(f"Peer A sends, peer B echoes. Round trip with one message in flight: per "
+             f"round and frame size {a.count} round trips of every setup, taken by "
+             f"{a.parts} fresh load generators (new connections, so new socat children and "
+             f"gateway peers) each after {a.count // a.parts // 10} of warm-up, the setups in "
+             f"turns of {a.batch} (the first 2 of a turn, after the process idled through the "
+             f"others' turns, not recorded); {a.latency_rounds} rounds. Throughput with 32 "
+             f"messages in flight, {a.seconds} s per setup and round, {a.rounds} rounds. "
+             "Gateway frames carry code 300; on the brokers A "
              "publishes to B's topic (MQTT 3.1.1, QoS 0) or subject (core NATS), and B "
              "republishes to A's; a broker's payload is the frame size less the frame's "
              "4-byte header. Every echoed payload is compared byte for byte with what was sent. "
@@ -226,17 +240,37 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
              "Nagle's algorithm too), nats-server with its defaults.")
     L.append("")
     L.append("| Frame | Setup | p50 (µs) | p99 (µs) | Throughput (frames/s) | (MiB/s) | "
-             "p50 vs socat | Throughput vs socat |")
-    L.append("|---|---|---:|---:|---:|---:|---:|---:|")
+             "Cores busy | p50 vs socat | Throughput vs socat |")
+    L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     for size in SIZES:
         for setup in SETUPS:
             L.append(f"| {size} B | {setup} | {f.value('p50', setup, size):.1f} | "
                      f"{f.value('p99', setup, size):.1f} | {f.value('fps', setup, size):,.0f} | "
                      f"{f.value('mib', setup, size):.1f} | "
+                     f"{f.value('busy', setup, size):.2f} of {os.cpu_count()} | "
                      f"{f.ratio('p50', setup, 'socat', size):.2f} × | "
                      f"{f.ratio('fps', setup, 'socat', size):.2f} × |")
     L.append("")
+    L.append("Cores busy: the machine's CPU time during each throughput run (/proc/stat, all "
+             "processes and the kernel, everything but idle), in cores.")
+    L.append("")
     L.append(f"![Relay round-trip distribution]({PLOT_NAME})")
+    L.append("")
+    L.append("### Round trip on one core")
+    L.append("")
+    L.append(f"The same round trips with every process (servers, echo peers, load generator) "
+             f"started under `taskset -c 0`, in {a.pinned_rounds} more rounds: no wake-up crosses to "
+             "the other core, so what is left is each path's own cost, and it barely moves "
+             "from round to round.")
+    L.append("")
+    L.append("| Frame | Setup | p50 (µs) | p99 (µs) | p50 vs socat | p99 vs socat |")
+    L.append("|---|---|---:|---:|---:|---:|")
+    for size in SIZES:
+        for setup in SETUPS:
+            L.append(f"| {size} B | {setup} | {f.value('p50-1', setup, size):.1f} | "
+                     f"{f.value('p99-1', setup, size):.1f} | "
+                     f"{f.ratio_text('p50-1', setup, 'socat', size)} | "
+                     f"{f.ratio_text('p99-1', setup, 'socat', size)} |")
     L.append("")
     L.append(f"### Mesh of {MESH_PEERS} clients")
     L.append("")

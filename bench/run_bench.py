@@ -57,9 +57,19 @@ def main() -> int:
                    help="the Quorvel binary to measure (default: the build's)")
     p.add_argument("--only", choices=("relay", "syscalls", "memory", "download"),
                    help="run one part and print its raw figures as JSON")
-    p.add_argument("--rounds", type=int, default=12)
-    p.add_argument("--count", type=int, default=5000)
+    p.add_argument("--rounds", type=int, default=12,
+                   help="rounds of throughput and mesh")
+    p.add_argument("--latency-rounds", type=int, default=40,
+                   help="rounds of round trips, the setups in turns")
+    p.add_argument("--pinned-rounds", type=int, default=3,
+                   help="rounds of round trips with every process on one core")
+    p.add_argument("--count", type=int, default=2000,
+                   help="round trips per setup and round")
     p.add_argument("--seconds", type=float, default=0.5)
+    p.add_argument("--parts", type=int, default=4,
+                   help="fresh load generators per round of round trips")
+    p.add_argument("--batch", type=int, default=100,
+                   help="round trips per router's turn")
     p.add_argument("--download-rounds", type=int, default=9)
     p.add_argument("--micro-repetitions", type=int, default=5)
     p.add_argument("--micro-min-time", type=float, default=0.2)
@@ -68,6 +78,7 @@ def main() -> int:
     args = p.parse_args()
     if args.quick:
         args.rounds, args.count, args.seconds = 2, 1000, 0.2
+        args.latency_rounds, args.pinned_rounds, args.parts = 2, 1, 2
         args.download_rounds, args.micro_repetitions, args.micro_min_time = 1, 1, 0.02
     if args.out is None:
         args.out = "build/bench-quick/BENCHMARKS.md" if args.quick else "docs/BENCHMARKS.md"
@@ -82,7 +93,7 @@ def main() -> int:
         figures = getattr(bench, args.only)()
         if args.only == "relay":
             figures = {k: {f"{s} {z}": v for (s, z), v in figures[k].items()}
-                       for k in ("latency", "throughput", "mesh")}
+                       for k in ("latency", "pinned", "throughput", "mesh")}
         print(json.dumps(figures, indent=1))
         return 0
     log(f"namespace {bench.ns.name}; relay")

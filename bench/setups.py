@@ -82,6 +82,7 @@ class Bench:
         self.ns = Namespace(f"{NS_PREFIX}{os.getpid()}",
                             etc={"hosts": f"127.0.0.1 localhost\n127.0.0.1 {HOSTNAME}\n"})
         self.processes = 0
+        self.pin: list = []  # a prefix for every process: taskset to run all on one core
         self.commands: list[str] = []
         self.binaries = {
             "gateway": Path(args.gateway).resolve() if getattr(args, "gateway", None)
@@ -112,7 +113,7 @@ class Bench:
         self.processes += 1
         name = name or Path(str(argv[0])).name
         log = self.tmp / f"stderr-{self.processes}-{Path(name).name.split()[0]}.txt"
-        return Process(self.ns.command(argv), log, name=name, **kwargs)
+        return Process([*self.pin, *self.ns.command(argv)], log, name=name, **kwargs)
 
     def start(self, argv: list, port: int = 0, **kwargs) -> Process:
         """Starts a server in the namespace and, given a port, waits until it listens."""
@@ -125,19 +126,21 @@ class Bench:
     def start_gateway(self) -> Process:
         work = self.tmp / "gateway-work"
         work.mkdir(exist_ok=True)
-        argv = Launcher("Quorvel", self.binaries["gateway"]).command(self.ns.name, HOSTNAME, work)
+        argv = [*self.pin,
+                *Launcher("Quorvel", self.binaries["gateway"]).command(self.ns.name, HOSTNAME, work)]
         self.note(["Quorvel", f"(host name {HOSTNAME} -> 127.0.0.1, working directory $TMP/gateway-work)"])
         gw = Process(argv, self.tmp / "stderr-gateway.txt", name="Quorvel")
         gw.wait_listening(GATEWAY_PORT)
         self.gateway_work = work
         return gw
 
-    def start_relay_peer(self) -> tuple[Process, str]:
+    def start_relay_peer(self, quiet: bool = False) -> tuple[Process, str]:
         """The gateway's echo peer; returns it and the name it registered with."""
         argv = [self.binaries["echo"], "relay", f"127.0.0.1:{GATEWAY_PORT}"]
         peer = self.start(argv, stdout=subprocess.PIPE, name="bench_echo relay")
         name = peer.read_line(10)
-        log(f"echo peer registered as {name}")
+        if not quiet:
+            log(f"echo peer registered as {name}")
         return peer, name
 
     def start_brokers(self) -> list[Process]:
@@ -159,7 +162,8 @@ class Bench:
     def load(self, argv: list, timeout: float = 300, stdin=None) -> dict:
         full = [self.binaries["load"], *argv]
         self.note(full)
-        r = subprocess.run(self.ns.command(full), capture_output=True, text=True, timeout=timeout,
+        r = subprocess.run([*self.pin, *self.ns.command(full)], capture_output=True, text=True,
+                           timeout=timeout,
                            input=stdin if stdin is not None else "")
         if r.returncode != 0:
             raise RuntimeError(f"bench_load {' '.join(map(str, argv))} failed: {r.stderr.strip()}")
@@ -168,39 +172,33 @@ class Bench:
     # -- relay
 
     def relay(self) -> dict:
-        """Many short rounds. Every round starts every server afresh and runs each setup once
-        per figure, the setups interleaved in an order that turns from round to round, so
-        that a ratio of one round compares figures taken within seconds of each other and no
-        setup always follows the same one; the round trip on these machines changes state
-        from minute to minute, and with it every router's figures alike."""
+        """The round trips (round_trips), then many short rounds of throughput and mesh.
+        Every round starts every server afresh and runs each setup once per figure, the
+        setups interleaved in an order that turns from round to round, so that a ratio of one
+        round compares figures taken within seconds of each other and no setup always
+        follows the same one."""
         a = self.args
-        latency = {(s, z): [] for s in SETUPS for z in SIZES}
+        latency, samples = self.round_trips(a.latency_rounds)
+        self.pin = ["taskset", "-c", "0"]
+        try:
+            pinned, _ = self.round_trips(a.pinned_rounds)
+        finally:
+            self.pin = []
         throughput = {(s, z): [] for s in SETUPS for z in SIZES}
         mesh = {(s, z): [] for s in MESH_SETUPS for z in SIZES}
-        samples = {(s, z): [] for s in SETUPS for z in SIZES}
         broker_memory = {}
         for round_no in range(a.rounds):
             log(f"relay round {round_no + 1} of {a.rounds}")
             procs, name = self.start_relay_servers()
-
-            def target(setup: str) -> list:
-                argv = ["--connect", f"127.0.0.1:{PORTS[setup]}", "--proto", PROTOS[setup]]
-                return argv + (["--name", name] if PROTOS[setup] == "frames" else [])
-
             turn = round_no % len(SETUPS)
             order = SETUPS[turn:] + SETUPS[:turn]
             mesh_order = [s for s in order if s in MESH_SETUPS]
             for size in SIZES:
                 for setup in order:
-                    file = self.tmp / f"lat-{setup}-{size}-{round_no}.txt"
-                    r = self.load(["latency", *target(setup), "--size", size,
-                                   "--count", a.count, "--warmup", a.count // 10,
-                                   "--samples", file])
-                    latency[(setup, size)].append(r)
-                    samples[(setup, size)] += [float(x) for x in file.read_text().split()]
-                for setup in order:
-                    r = self.load(["throughput", *target(setup), "--size", size,
+                    before = cpu_times()
+                    r = self.load(["throughput", *self.target(setup, name), "--size", size,
                                    "--inflight", 32, "--seconds", a.seconds])
+                    r["cores_busy"] = cores_busy(before, cpu_times())
                     throughput[(setup, size)].append(r)
                 for setup in mesh_order:
                     argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
@@ -221,17 +219,66 @@ class Bench:
                     broker_memory[p.name] = kib
             for p in (*procs["brokers"], *procs["others"]):
                 p.stop()
-        return {"latency": latency, "throughput": throughput, "mesh": mesh,
+        return {"latency": latency, "pinned": pinned, "throughput": throughput, "mesh": mesh,
                 "samples": samples, "broker_memory": broker_memory}
 
-    def start_relay_servers(self) -> tuple[dict, str]:
+    @staticmethod
+    def target(setup: str, name: str) -> list:
+        argv = ["--connect", f"127.0.0.1:{PORTS[setup]}", "--proto", PROTOS[setup]]
+        return argv + (["--name", name] if PROTOS[setup] == "frames" else [])
+
+    def round_trips(self, rounds: int) -> tuple[dict, dict]:
+        """The round trip with one message in flight, in many short rounds, each with every
+        server started afresh. Within a round one load generator measures every setup in
+        turns of a hundred round trips: on a 2-core machine each process's wake-ups land on
+        one core or the other as the scheduler places them, which shifts every figure of a
+        setup by up to four times from one start of its processes to the next, and the
+        machine's state drifts from minute to minute besides. Turns of milliseconds put all
+        setups in the same stretch of time; many fresh starts give the median its footing.
+        With self.pin set, every process runs on one core: the path's own cost, without the
+        placement."""
+        a = self.args
+        what = "on one core" if self.pin else "in turns"
+        latency = {(s, z): [] for s in SETUPS for z in SIZES}
+        samples = {(s, z): [] for s in SETUPS for z in SIZES}
+        for round_no in range(rounds):
+            if round_no % 10 == 0:
+                log(f"round trips {what}: rounds {round_no + 1}-{min(rounds, round_no + 10)} "
+                    f"of {rounds}")
+            procs, name = self.start_relay_servers(quiet=True)
+            turn = round_no % len(SETUPS)
+            order = SETUPS[turn:] + SETUPS[:turn]
+            targets = ",".join(
+                f"{s}=127.0.0.1:{PORTS[s]}/{PROTOS[s]}" + (f"/{name}" if PROTOS[s] == "frames"
+                                                          else "") for s in order)
+            for size in SIZES:
+                # A fresh load generator for each part: new connections, and so new socat
+                # children and new gateway peers, each placed anew.
+                got = {setup: [] for setup in order}
+                for _part in range(a.parts):
+                    file = self.tmp / f"lat-{size}.txt"
+                    count = a.count // a.parts
+                    self.load(["latency", "--targets", targets, "--size", size,
+                               "--count", count, "--warmup", count // 10,
+                               "--batch", a.batch, "--samples", file])
+                    for setup in order:
+                        got[setup] += [float(x) for x in
+                                       Path(f"{file}.{setup}").read_text().split()]
+                for setup in order:
+                    latency[(setup, size)].append(summary(got[setup]))
+                    samples[(setup, size)] += got[setup]
+            for p in (*procs["brokers"], *procs["others"]):
+                p.stop()
+        return latency, samples
+
+    def start_relay_servers(self, quiet: bool = False) -> tuple[dict, str]:
         """Every server of the relay setups, fresh; returns them and the echo peer's name."""
         gw = self.start_gateway()
         echo = self.start([self.binaries["echo"], "listen", ECHO_PORT], ECHO_PORT,
                           name="bench_echo")
         socat = self.start(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr",
                             f"TCP:127.0.0.1:{ECHO_PORT}"], SOCAT_PORT, name="socat")
-        peer, name = self.start_relay_peer()
+        peer, name = self.start_relay_peer(quiet)
         brokers = self.start_brokers()
         return {"brokers": brokers, "others": [peer, socat, echo, gw]}, name
 
@@ -406,6 +453,30 @@ class Bench:
             if b.get("aggregate_name") == wanted:
                 rows.append((b["run_name"], b["cpu_time"], b["real_time"], b["time_unit"]))
         return rows
+
+
+def cpu_times() -> list:
+    """The machine's CPU time so far (/proc/stat), per state, in clock ticks."""
+    with open("/proc/stat") as f:
+        return [int(x) for x in f.readline().split()[1:]]
+
+
+def cores_busy(before: list, after: list) -> float:
+    """How many cores' worth of time was spent between two cpu_times(): all but idle and
+    waiting for I/O."""
+    delta = [b - a for a, b in zip(before, after)]
+    total = sum(delta[:8])  # user nice system idle iowait irq softirq steal
+    if total <= 0:
+        return float("nan")
+    return (total - delta[3] - delta[4]) / total * (os.cpu_count() or 1)
+
+
+def summary(us: list) -> dict:
+    """p50, p99 and mean of round-trip times, as bench_load reports them."""
+    us = sorted(us)
+    at = lambda p: us[min(len(us) - 1, int(p * len(us)))]  # noqa: E731
+    return {"count": len(us), "p50_us": at(0.50), "p99_us": at(0.99),
+            "mean_us": sum(us) / len(us)}
 
 
 def parse_strace(text: str) -> dict:
