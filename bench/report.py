@@ -3,15 +3,17 @@ round-trip plot, the commands that ran."""
 
 from __future__ import annotations
 
+import argparse
 import os
 import platform
 import re
 import statistics
 import subprocess
+from dataclasses import dataclass
 from pathlib import Path
 
 from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
-                    PEERS, PLOT_NAME, ROOT, SETUPS, SIZES, TFTP_BLKSIZE, Bench)
+                    PEERS, PLOT_NAME, ROOT, SETUPS, SIZES, TFTP_BLKSIZE)
 
 
 def median(values):
@@ -174,9 +176,19 @@ def goals(f: Figures, dl_ratios: dict, loaded_mib: float, syscalls: list) -> lis
     return g
 
 
-def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: dict,
+@dataclass
+class Run:
+    """What the report needs of a run besides its figures (kept with them, so that the
+    report can be written again later): its options, build, commands and revision."""
+    args: argparse.Namespace
+    build: Path
+    commands: list
+    revision: str
+
+
+def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
            micro: list, started: str, load_before: str) -> str:
-    a = bench.args
+    a = run.args
     f = Figures(relay)
     dl = {k: median(v) for k, v in download.items()}
     dl_rate = {k: DOWNLOAD_BYTES / 1048576 / v for k, v in dl.items()}
@@ -218,8 +230,8 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
     L.append("## Machine")
     L.append("")
     L += machine()
-    L.append(f"- Run: {started}, git {git_revision()}, build `{a.build}` "
-             f"({cmake_build_type(bench.build)}); load average before the run: {load_before}")
+    L.append(f"- Run: {started}, git {run.revision}, build `{a.build}` "
+             f"({cmake_build_type(run.build)}); load average before the run: {load_before}")
     L.append("- Every process ran in a private network namespace whose only interface is "
              "loopback; the machine was shared with other work, so the figures carry its noise.")
     L.append("")
@@ -413,7 +425,7 @@ def render(bench: Bench, relay: dict, syscalls: list, memory: dict, download: di
              "build directory.")
     L.append("")
     L.append("```")
-    L += bench.commands
+    L += run.commands
     L.append("```")
     L.append("")
     return "\n".join(L)

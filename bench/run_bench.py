@@ -35,11 +35,12 @@ import argparse
 import datetime
 import json
 import os
+import pickle
 import signal
 import sys
 from pathlib import Path
 
-from report import PLOT_NAME, render, write_plot
+from report import PLOT_NAME, Run, git_revision, render, write_plot
 from setups import ROOT, Bench, log
 
 # A stopped run still ends its processes and removes its namespace (the clean-up at exit).
@@ -75,7 +76,12 @@ def main() -> int:
     p.add_argument("--micro-min-time", type=float, default=0.2)
     p.add_argument("--quick", action="store_true",
                    help="every setup briefly, for checking that the benchmark works")
+    p.add_argument("--render", metavar="FIGURES",
+                   help="write the report again from a run's figures (each run leaves them "
+                        "in build/bench.figures), e.g. after bench/analysis.md changed")
     args = p.parse_args()
+    if args.render:
+        return render_again(Path(args.render), args.out)
     if args.quick:
         args.rounds, args.count, args.seconds = 2, 1000, 0.2
         args.latency_rounds, args.pinned_rounds, args.parts = 2, 1, 2
@@ -110,9 +116,23 @@ def main() -> int:
     out = (ROOT / args.out).resolve()
     out.parent.mkdir(parents=True, exist_ok=True)
     write_plot(relay["samples"], bench.tmp, out.parent / PLOT_NAME)
-    out.write_text(render(bench, relay, syscalls, memory, download, micro, started,
-                          load_before))
-    log(f"wrote {out} and {out.parent / PLOT_NAME}")
+    run = Run(args, bench.build, list(bench.commands), git_revision())
+    out.write_text(render(run, relay, syscalls, memory, download, micro, started, load_before))
+    figures = ROOT / "build" / ("bench-quick.figures" if args.quick else "bench.figures")
+    with open(figures, "wb") as f:
+        pickle.dump({"run": run, "parts": (relay, syscalls, memory, download, micro, started,
+                                           load_before)}, f)
+    log(f"wrote {out} and {out.parent / PLOT_NAME}; the figures in {figures}")
+    return 0
+
+
+def render_again(figures: Path, out: str | None) -> int:
+    with open(figures, "rb") as f:
+        saved = pickle.load(f)
+    run = saved["run"]
+    target = (ROOT / (out or run.args.out)).resolve()
+    target.write_text(render(run, *saved["parts"]))
+    log(f"wrote {target} again from {figures}")
     return 0
 
 
