@@ -13,7 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
-                    PEERS, PLOT_NAME, ROOT, SETUPS, SIZES, TFTP_BLKSIZE)
+                    PEERS, PLOT_NAME, PROFILE_DOWNLOAD_BYTES, ROOT, SETUPS, SIZES,
+                    TFTP_BLKSIZE)
 
 
 def median(values):
@@ -187,7 +188,7 @@ class Run:
 
 
 def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
-           micro: list, started: str, load_before: str) -> str:
+           micro: list, started: str, load_before: str, profile: dict) -> str:
     a = run.args
     f = Figures(relay)
     dl = {k: median(v) for k, v in download.items()}
@@ -243,7 +244,9 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
              f"gateway peers) each after {a.count // a.parts // 10} of warm-up, the setups in "
              f"turns of {a.batch} (the first 2 of a turn, after the process idled through the "
              f"others' turns, not recorded); {a.latency_rounds} rounds. Throughput with 32 "
-             f"messages in flight, {a.seconds} s per setup and round, {a.rounds} rounds. "
+             f"messages in flight, {a.seconds} s per setup and round in {a.parts_rate} runs of "
+             f"fresh load generators (their frames over their time), the setups in turn, "
+             f"{a.rounds} rounds. "
              "Gateway frames carry code 300; on the brokers A "
              "publishes to B's topic (MQTT 3.1.1, QoS 0) or subject (core NATS), and B "
              "republishes to A's; a broker's payload is the frame size less the frame's "
@@ -288,7 +291,8 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("")
     L.append(f"{MESH_PEERS} clients connected at once, relaying to each other: pairs in which "
              "one sends and the other echoes, and one client that sends to itself; "
-             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round. The figure "
+             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round in "
+             f"{a.parts_rate} runs as for the throughput. The figure "
              "is messages delivered by the router per second, both directions counted. socat "
              "cannot route (it forwards one connection to one fixed address), so its row is the "
              f"pairwise equivalent: {(MESH_PEERS + 1) // 2} connections, one per sending client, "
@@ -359,7 +363,10 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("")
     L.append(f"A 10 MiB file of random bytes, {a.download_rounds} rounds of one download "
              "with each client, the gateway and the TFTP server started afresh for every round; "
-             "each download is timed from process start to exit and checked byte for byte. `quorvel-client get` asks for "
+             "each download is timed from process start to exit and checked byte for byte (the "
+             "two short ones, with windows of 4 and 8, three times a round, the middle time "
+             "counted, since the start of their processes is a fair part of them). "
+             "`quorvel-client get` asks for "
              "one 1024-byte chunk per request; `--window 1` waits for each answer before the "
              "next request (one chunk in flight, the goal's case), the default keeps 8 "
              f"requests outstanding. TFTP: `bench_tftp`, a lock-step client of our own in C++ "
@@ -384,6 +391,7 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
                  f"{sum(calls.values()):.2f} in all, " +
                  ", ".join(f"`{n}` {v:.2f}" for v, n in main) + ".")
         L.append("")
+    L += profile_section(profile)
     L.append("## Memory")
     L.append("")
     mesh = memory["mesh"]
@@ -429,6 +437,63 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("```")
     L.append("")
     return "\n".join(L)
+
+
+def profile_section(p: dict) -> list:
+    """Where the time of the two figures set by the kernel's path goes, as measured."""
+    L = ["## Where the time goes, measured", ""]
+    L.append("Taken by the benchmark on every run (bench/setups.py, `profile`): `perf stat` "
+             "attached to the router for a whole run of a fixed number of messages (CPU "
+             "time and context switches per relayed frame), `perf record` of cpu-clock samples "
+             "over a second run (the share of the router's time in the kernel and in the "
+             "program with its C library, and the kernel's leading functions), and the "
+             "machine's busy time from /proc/stat. Under a virtual machine the samples land "
+             "where interrupts are enabled again, so the time of waking a process and of "
+             "switching to it shows as `_raw_spin_unlock_irqrestore` and "
+             "`finish_task_switch`.")
+    L.append("")
+    L.append("64-byte frames, 32 in flight (the relay throughput above):")
+    L.append("")
+    L.append("| Router | Frames/s | Cores busy | CPU per relayed frame | Switches per frame | "
+             "In the kernel | In the program | Kernel's leading functions |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    for setup, f in p["relay"].items():
+        L.append(f"| {setup} | {f['frames_per_s']:,.0f} | {f['cores_busy']:.2f} | "
+                 f"{f['cpu_us_per_frame']:.2f} µs | {f['switches_per_frame']:.3f} | "
+                 f"{f['kernel_share'] * 100:.0f} % | {f['program_share'] * 100:.0f} % | "
+                 f"{shares_text(f['kernel_top'])} |")
+    L.append("")
+    L.append("The gateway's samples within each system call, what the call did included (a "
+             "send includes waking the receiver): " + shares_text(p["relay"]["gateway"]["calls"])
+             + ".")
+    L.append("")
+    d = p["download"]
+    mib = PROFILE_DOWNLOAD_BYTES // 1048576
+    chunks = PROFILE_DOWNLOAD_BYTES // 1024 + 1
+    L.append(f"The lock-step download (one chunk in flight; a {mib} MiB file, {chunks:,} "
+             "chunks), timed as above, then again with both sides started under "
+             "`taskset -c 0`:")
+    L.append("")
+    L.append("| Client | Per chunk | Cores busy | Per chunk, on one core | Cores busy |")
+    L.append("|---|---:|---:|---:|---:|")
+    for kind, label in (("gateway-w1", "quorvel-client get --window 1"),
+                        ("tftp", f"bench_tftp, blksize {TFTP_BLKSIZE}")):
+        one = d[f"{kind}-one-core"]
+        L.append(f"| {label} | {d[kind]['us_per_chunk']:.1f} µs | {d[kind]['cores_busy']:.2f} | "
+                 f"{one['us_per_chunk']:.1f} µs | {one['cores_busy']:.2f} |")
+    L.append("")
+    w1, one = d["gateway-w1"], d["gateway-w1-one-core"]
+    L.append(f"The gateway's CPU per chunk on two cores: {w1['gateway_cpu_us_per_chunk']:.1f} µs. "
+             f"On one core, {one['kernel_share'] * 100:.0f} % of its samples are in the "
+             f"kernel and {one['program_share'] * 100:.0f} % in the program; per system call: "
+             f"{shares_text(one['calls'])}; the kernel's leading functions: "
+             f"{shares_text(one['kernel_top'])}.")
+    L.append("")
+    return L
+
+
+def shares_text(rows: list) -> str:
+    return ", ".join(f"`{n}` {v:.0f} %" for n, v in rows if v >= 0.5)
 
 
 def git_revision() -> str:

@@ -56,10 +56,12 @@ def main() -> int:
                         "with --quick)")
     p.add_argument("--gateway", default=None,
                    help="the Quorvel binary to measure (default: the build's)")
-    p.add_argument("--only", choices=("relay", "syscalls", "memory", "download"),
+    p.add_argument("--only", choices=("relay", "syscalls", "memory", "download", "profile"),
                    help="run one part and print its raw figures as JSON")
-    p.add_argument("--rounds", type=int, default=12,
+    p.add_argument("--rounds", type=int, default=16,
                    help="rounds of throughput and mesh")
+    p.add_argument("--parts-rate", type=int, default=3,
+                   help="fresh load generators per setup and round of throughput and mesh")
     p.add_argument("--latency-rounds", type=int, default=40,
                    help="rounds of round trips, the setups in turns")
     p.add_argument("--pinned-rounds", type=int, default=3,
@@ -84,7 +86,7 @@ def main() -> int:
         return render_again(Path(args.render), args.out)
     if args.quick:
         args.rounds, args.count, args.seconds = 2, 1000, 0.2
-        args.latency_rounds, args.pinned_rounds, args.parts = 2, 1, 2
+        args.latency_rounds, args.pinned_rounds, args.parts, args.parts_rate = 2, 1, 2, 1
         args.download_rounds, args.micro_repetitions, args.micro_min_time = 1, 1, 0.02
     if args.out is None:
         args.out = "build/bench-quick/BENCHMARKS.md" if args.quick else "docs/BENCHMARKS.md"
@@ -110,6 +112,8 @@ def main() -> int:
     memory = bench.memory()
     log("download")
     download = bench.download()
+    log("profile")
+    profile = bench.profile()
     log("micro-benchmarks")
     micro = bench.micro()
 
@@ -117,11 +121,11 @@ def main() -> int:
     out.parent.mkdir(parents=True, exist_ok=True)
     write_plot(relay["samples"], bench.tmp, out.parent / PLOT_NAME)
     run = Run(args, bench.build, list(bench.commands), git_revision())
-    out.write_text(render(run, relay, syscalls, memory, download, micro, started, load_before))
+    parts = (relay, syscalls, memory, download, micro, started, load_before, profile)
+    out.write_text(render(run, *parts))
     figures = ROOT / "build" / ("bench-quick.figures" if args.quick else "bench.figures")
     with open(figures, "wb") as f:
-        pickle.dump({"run": run, "parts": (relay, syscalls, memory, download, micro, started,
-                                           load_before)}, f)
+        pickle.dump({"run": run, "parts": parts}, f)
     log(f"wrote {out} and {out.parent / PLOT_NAME}; the figures in {figures}")
     return 0
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -46,6 +47,11 @@ TFTP_BLKSIZE = 1024
 MESH_PEERS = 61
 MESH_INFLIGHT = 4
 PLOT_NAME = "benchmarks-relay-latency.svg"
+# The profile: messages of the 64-byte relay run it is taken over, samples per second, and
+# the size of the lock-step download it times and profiles.
+PROFILE_FRAMES = 1_000_000
+PROFILE_HZ = 2999
+PROFILE_DOWNLOAD_BYTES = 20 * 1024 * 1024
 # System calls are counted over a fixed number of relays, so that figures of different
 # versions compare: (label, bench_load mode, frame size, messages, messages in flight).
 SYSCALL_RUNS = (("one in flight, 64 B", "latency", 64, 2000, 1),
@@ -97,7 +103,8 @@ class Bench:
         for name, path in self.binaries.items():
             if not os.access(path, os.X_OK):
                 raise SystemExit(f"bench: {path} is missing; build with -DZV_BUILD_BENCH=ON")
-        for tool in ("socat", "mosquitto", "nats-server", "in.tftpd", "strace", "gnuplot"):
+        for tool in ("socat", "mosquitto", "nats-server", "in.tftpd", "strace", "perf",
+                     "gnuplot"):
             if shutil.which(tool) is None:
                 raise SystemExit(f"bench: {tool} is missing; run scripts/install-deps bench")
 
@@ -194,23 +201,33 @@ class Bench:
             order = SETUPS[turn:] + SETUPS[:turn]
             mesh_order = [s for s in order if s in MESH_SETUPS]
             for size in SIZES:
+                # Each figure of a round from a few fresh load generators in turn (new
+                # connections, each placed anew by the scheduler), the setups interleaved.
+                runs = {setup: [] for setup in order}
+                for _part in range(a.parts_rate):
+                    for setup in order:
+                        before = cpu_times()
+                        r = self.load(["throughput", *self.target(setup, name), "--size", size,
+                                       "--inflight", 32, "--seconds", a.seconds / a.parts_rate])
+                        r["cores_busy"] = cores_busy(before, cpu_times())
+                        runs[setup].append(r)
                 for setup in order:
-                    before = cpu_times()
-                    r = self.load(["throughput", *self.target(setup, name), "--size", size,
-                                   "--inflight", 32, "--seconds", a.seconds])
-                    r["cores_busy"] = cores_busy(before, cpu_times())
-                    throughput[(setup, size)].append(r)
+                    throughput[(setup, size)].append(pooled_rate(runs[setup], size))
+                runs = {setup: [] for setup in mesh_order}
+                for _part in range(a.parts_rate):
+                    for setup in mesh_order:
+                        argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
+                                PROTOS[setup], "--size", size, "--inflight", MESH_INFLIGHT,
+                                "--seconds", a.seconds / a.parts_rate]
+                        if setup == "socat":
+                            # Every sending client of the mesh as a connection of its own
+                            # through socat to the echo server.
+                            argv += ["--peers", (MESH_PEERS + 1) // 2, "--forwarder", 1]
+                        else:
+                            argv += ["--peers", MESH_PEERS]
+                        runs[setup].append(self.load(argv))
                 for setup in mesh_order:
-                    argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
-                            PROTOS[setup], "--size", size, "--inflight", MESH_INFLIGHT,
-                            "--seconds", a.seconds]
-                    if setup == "socat":
-                        # Every sending client of the mesh as a connection of its own through
-                        # socat to the echo server.
-                        argv += ["--peers", (MESH_PEERS + 1) // 2, "--forwarder", 1]
-                    else:
-                        argv += ["--peers", MESH_PEERS]
-                    mesh[(setup, size)].append(self.load(argv))
+                    mesh[(setup, size)].append(pooled_rate(runs[setup], size))
             # The brokers' memory after a round, the largest of all rounds.
             for p in procs["brokers"][:2]:
                 kib = p.memory_kib()
@@ -403,28 +420,23 @@ class Bench:
             log(f"download round {round_no + 1} of {a.download_rounds}")
             gw = self.start_gateway()
             (self.gateway_work / "download.bin").write_bytes(data)
-            # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds
-            # no address for 127.0.0.1 in a namespace that has nothing but loopback.
-            # Loopback is all there is to bind to here anyway.
-            tftpd = self.start(["in.tftpd", "-4", "--listen", "--foreground", "--address",
-                                f":{TFTP_PORT}", "--secure", tftp_root], name="in.tftpd")
-            deadline = time.monotonic() + 5
-            while not self.udp_bound(TFTP_PORT):
-                if not tftpd.running() or time.monotonic() > deadline:
-                    raise RuntimeError(f"in.tftpd did not start: {tftpd.errors()}")
-                time.sleep(0.02)
+            tftpd = self.start_tftpd(tftp_root)
             turn = round_no % len(kinds)
             for kind in kinds[turn:] + kinds[:turn]:
                 argv = runs[kind]
-                if out.exists():
-                    out.unlink()
                 self.note(argv)
-                start = time.perf_counter()
-                r = subprocess.run(self.ns.command(argv), capture_output=True, timeout=600)
-                elapsed = time.perf_counter() - start
-                if r.returncode != 0 or out.read_bytes() != data:
-                    raise RuntimeError(f"{kind} download failed or differs: {r.stderr!r}")
-                times[kind].append(elapsed)
+                # A download of a tenth of a second is timed three times a round: the
+                # start of its processes is a fair part of it, and varies.
+                tries = []
+                for _ in range(3 if kind in ("gateway", "gateway-w4") else 1):
+                    if out.exists():
+                        out.unlink()
+                    start = time.perf_counter()
+                    r = subprocess.run(self.ns.command(argv), capture_output=True, timeout=600)
+                    tries.append(time.perf_counter() - start)
+                    if r.returncode != 0 or out.read_bytes() != data:
+                        raise RuntimeError(f"{kind} download failed or differs: {r.stderr!r}")
+                times[kind].append(sorted(tries)[len(tries) // 2])
             tftpd.stop()
             gw.stop()
         return times
@@ -433,6 +445,186 @@ class Bench:
         r = subprocess.run(self.ns.command(["ss", "-Hlun", f"sport = :{port}"]),
                            capture_output=True, text=True, timeout=10)
         return bool(r.stdout.strip())
+
+    # -- profile
+
+    def profile(self) -> dict:
+        """Where the time goes in the figures that are set by the kernel's path rather than
+        by the gateway's code: the 64-byte relay throughput and the lock-step download.
+
+        The router's CPU time per frame (perf stat -p over a run of a fixed number of
+        frames), the share of it in the kernel and in the program (perf record, cpu-clock
+        samples by binary) and the kernel's leading functions; how busy the machine was. For
+        the download, the same of the gateway per chunk, how busy the machine was, and the
+        downloads again with both sides on one core."""
+        out = {"relay": {}, "download": {}}
+        procs, name = self.start_relay_servers(quiet=True)
+        socat_parent = next(p for p in procs["others"] if p.name == "socat")
+        gateway = next(p for p in procs["others"] if p.name == "Quorvel")
+        for setup in ("gateway", "socat"):
+            figures = {}
+            for part, count in (("stat", PROFILE_FRAMES), ("record", PROFILE_FRAMES // 2)):
+                argv = [self.binaries["load"], "throughput", *self.target(setup, name),
+                        "--size", 64, "--inflight", 32, "--count", count]
+                self.note(argv)
+                load = self.process(argv, stdout=subprocess.PIPE, name="bench_load")
+                # The router: the gateway, or the socat child forked for this connection.
+                pid = gateway.pid if setup == "gateway" else self.child_of(socat_parent.pid)
+                if part == "stat":
+                    before = cpu_times()
+                    stat = self.perf_stat(pid, until=load)
+                    figures["cores_busy"] = cores_busy(before, cpu_times())
+                    relayed = 2 * count  # there and back
+                    figures["cpu_us_per_frame"] = stat["task-clock"] * 1000 / relayed
+                    figures["switches_per_frame"] = stat["context-switches"] / relayed
+                else:
+                    figures.update(self.perf_record(pid, f"relay-{setup}", until=load))
+                result = json.loads(load.read_line(120))
+                load.proc.wait(30)
+                if part == "stat":
+                    figures["frames_per_s"] = result["frames_per_s"]
+            out["relay"][setup] = figures
+        for p in (*procs["brokers"], *procs["others"]):
+            p.stop()
+        out["download"] = self.profile_download()
+        return out
+
+    def profile_download(self) -> dict:
+        data = os.urandom(PROFILE_DOWNLOAD_BYTES)
+        tftp_root = self.tmp / "tftp-root"
+        tftp_root.mkdir(exist_ok=True)
+        os.chmod(self.tmp, 0o755)
+        os.chmod(tftp_root, 0o755)
+        (tftp_root / "profile.bin").write_bytes(data)
+        os.chmod(tftp_root / "profile.bin", 0o644)
+        got = self.tmp / "profiled.bin"
+        chunks = PROFILE_DOWNLOAD_BYTES // 1024 + 1
+        result = {}
+        for pin in ([], ["taskset", "-c", "0"]):
+            self.pin = pin
+            try:
+                gw = self.start_gateway()
+                (self.gateway_work / "profile.bin").write_bytes(data)
+                tftpd = self.start_tftpd(tftp_root)
+                runs = {"gateway-w1": [self.binaries["client"], "get", "profile.bin", got,
+                                       "--quiet", "--window", "1"],
+                        "tftp": [self.binaries["tftp"], "127.0.0.1", TFTP_PORT, "profile.bin",
+                                 got, TFTP_BLKSIZE]}
+                for kind, argv in runs.items():
+                    if got.exists():
+                        got.unlink()
+                    self.note(argv)
+                    before = cpu_times()
+                    start = time.perf_counter()
+                    client = self.process(argv, name=kind)
+                    stat = self.perf_stat(gw.pid, until=client) if not pin and \
+                        kind == "gateway-w1" else None
+                    client.wait_exit(600)
+                    elapsed = time.perf_counter() - start
+                    busy = cores_busy(before, cpu_times())
+                    if client.proc.returncode != 0 or got.read_bytes() != data:
+                        raise RuntimeError(f"profiled {kind} download failed or differs")
+                    key = kind + ("-one-core" if pin else "")
+                    result[key] = {"seconds": elapsed, "us_per_chunk": elapsed * 1e6 / chunks,
+                                   "cores_busy": busy}
+                    if stat:
+                        result[key]["gateway_cpu_us_per_chunk"] = \
+                            stat["task-clock"] * 1000 / chunks
+                if pin:
+                    # The gateway's own profile over one more lock-step download, on one
+                    # core: what its calls cost, without the wake-ups across cores.
+                    client = self.process(runs["gateway-w1"], name="profiled get")
+                    result["gateway-w1-one-core"].update(self.perf_record(gw.pid, "download",
+                                                                          until=client))
+                    client.wait_exit(600)
+                tftpd.stop()
+                gw.stop()
+            finally:
+                self.pin = []
+        return result
+
+    def start_tftpd(self, root: Path) -> Process:
+        # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds
+        # no address for 127.0.0.1 in a namespace that has nothing but loopback.
+        # Loopback is all there is to bind to here anyway.
+        tftpd = self.start(["in.tftpd", "-4", "--listen", "--foreground", "--address",
+                            f":{TFTP_PORT}", "--secure", root], name="in.tftpd")
+        deadline = time.monotonic() + 5
+        while not self.udp_bound(TFTP_PORT):
+            if not tftpd.running() or time.monotonic() > deadline:
+                raise RuntimeError(f"in.tftpd did not start: {tftpd.errors()}")
+            time.sleep(0.02)
+        return tftpd
+
+    @staticmethod
+    def child_of(pid: int) -> int:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+            except OSError:
+                children = []
+            if children:
+                return int(children[-1])
+            time.sleep(0.01)
+        raise RuntimeError(f"process {pid} started no child")
+
+    def perf_stat(self, pid: int, until: Process) -> dict:
+        """perf stat's task-clock (ms) and context switches of a process until another
+        process ends."""
+        out = self.tmp / "perf-stat.txt"
+        self.note(["perf", "stat", "-e", "task-clock,context-switches", "-p", "PID"])
+        self.perf_until(["perf", "stat", "-x,", "-o", out, "-e", "task-clock,context-switches",
+                         "-p", pid], until)
+        figures = {}
+        for line in out.read_text().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[0] and fields[0][0].isdigit():
+                figures[fields[2].split(":")[0]] = float(fields[0])
+        return figures
+
+    @staticmethod
+    def perf_until(argv: list, until: Process) -> None:
+        """Runs perf attached to a process until another one ends (perf writes its figures
+        when interrupted)."""
+        perf = subprocess.Popen([str(a) for a in argv], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            until.proc.wait(600)
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(120)
+
+    def perf_record(self, pid: int, label: str, until: Process) -> dict:
+        """cpu-clock samples of a process until another process ends: the share in the
+        kernel and in the program itself (with its C library), and the kernel's leading
+        functions."""
+        data = self.tmp / f"perf-{label}.data"
+        self.note(["perf", "record", "-e", "cpu-clock", "-F", PROFILE_HZ, "-p", "PID"])
+        self.perf_until(["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", PROFILE_HZ,
+                         "-p", pid, "-o", data], until)
+        shares = {}
+        for sort, children in (("dso", "--no-children"), ("sym", "--no-children"),
+                               ("calls", "--children")):
+            r = subprocess.run(["perf", "report", "-i", str(data), children, "--sort",
+                                "sym" if sort == "calls" else sort, "--stdio", "-q", "-g",
+                                "none"], capture_output=True, text=True, timeout=300)
+            rows = []
+            for line in r.stdout.splitlines():
+                fields = line.split()
+                if len(fields) >= 2 and fields[0].endswith("%"):
+                    rows.append((float(fields[0][:-1]), " ".join(fields[1:])))
+            shares[sort] = rows
+        kernel = sum(v for v, n in shares["dso"] if n.startswith("[kernel"))
+        top = [(n.replace("[k] ", ""), v) for v, n in shares["sym"] if n.startswith("[k]")][:3]
+        # With --children a row is the function and all it called: "1.0% 0.1% [k] name".
+        calls = []
+        for v, n in shares["calls"]:
+            m = re.search(r"\[k\] __x64_sys_(\w+)$", n)
+            if m:
+                calls.append((m.group(1), v))
+        return {"kernel_share": kernel / 100, "program_share": 1 - kernel / 100,
+                "kernel_top": top, "calls": calls}
 
     # -- micro
 
@@ -469,6 +661,17 @@ def cores_busy(before: list, after: list) -> float:
     if total <= 0:
         return float("nan")
     return (total - delta[3] - delta[4]) / total * (os.cpu_count() or 1)
+
+
+def pooled_rate(runs: list, size: int) -> dict:
+    """One figure of several rate runs: all their frames over all their time."""
+    frames = sum(r["frames"] for r in runs)
+    seconds = sum(r["seconds"] for r in runs)
+    pooled = {"frames": frames, "seconds": seconds, "frames_per_s": frames / seconds,
+              "mib_per_s": frames / seconds * size / 1048576}
+    if all("cores_busy" in r for r in runs):
+        pooled["cores_busy"] = sum(r["cores_busy"] * r["seconds"] for r in runs) / seconds
+    return pooled
 
 
 def summary(us: list) -> dict:
