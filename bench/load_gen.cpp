@@ -5,9 +5,9 @@
 //   bench_load latency    --connect H:P [--proto P] [--name N] --size S --count C [--warmup W]
 //                         [--samples FILE]
 //   bench_load throughput --connect H:P [--proto P] [--name N] --size S --inflight K
-//                         (--seconds T | --count C)
+//                         (--seconds T [--warmup-seconds W] | --count C)
 //   bench_load mesh       --connect H:P [--proto P] --peers N --size S --inflight K --seconds T
-//                         [--forwarder 1]
+//                         [--warmup-seconds W] [--forwarder 1]
 //
 // latency also takes several routers at once, measured in turns:
 //   --targets LABEL=H:P/PROTO[/NAME],LABEL=...   in place of --connect, --proto and --name
@@ -366,24 +366,31 @@ int run_latency_turns(const Options& options) {
     return 0;
 }
 
-// What a sender sent and got back, and over how long.
+// What a sender sent and got back, and what of it counts: the frames received after the
+// warm-up, and the time from the first of them to the last.
 struct Flow {
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
-    double seconds = 0;  // from the first send to the last reception
+    std::uint64_t counted = 0;
+    double seconds = 0;
 };
 
 // Keeps K messages in flight: every message that comes back lets the next one go, until the
-// time (or the number of messages) is up; then waits for the rest.
-void keep_in_flight(Sender* sender, Flow* flow, std::size_t inflight, double seconds,
+// time (or the number of messages) is up; then waits for the rest. With a warm-up, the
+// frames of its first seconds flow but are not counted: a connection's first milliseconds
+// (a forwarder that starts a process for it, say) are not what the run measures.
+void keep_in_flight(Sender* sender, Flow* flow, std::size_t inflight, double seconds, double warmup,
                     std::uint64_t limit) {
     Stream& s = sender->stream;
     std::string out;
     const std::uint64_t most = limit != 0 ? flow->sent + limit : UINT64_MAX;
     for (std::size_t i = 0; i < inflight; ++i) out += sender->pool.wires[flow->sent++ % kPool];
     const std::uint64_t start = zvbench::now_ns();
-    const auto stop = limit != 0 ? UINT64_MAX : start + static_cast<std::uint64_t>(seconds * 1e9);
+    const std::uint64_t warm = start + static_cast<std::uint64_t>(warmup * 1e9);
+    const auto stop = limit != 0 ? UINT64_MAX : warm + static_cast<std::uint64_t>(seconds * 1e9);
     if (!zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
+    std::uint64_t first = warmup > 0 ? 0 : start;  // when counting began
+    std::uint64_t base = flow->received;           // received before counting began
     std::uint64_t end = start;
     while (flow->received < flow->sent) {
         if (!fill(&s)) fail("echo lost (time-out or close)");
@@ -395,6 +402,10 @@ void keep_in_flight(Sender* sender, Flow* flow, std::size_t inflight, double sec
             }
             ++flow->received;
             end = zvbench::now_ns();
+            if (first == 0 && end >= warm) {
+                first = end;
+                base = flow->received;
+            }
             if (end < stop && flow->sent < most) {
                 out += sender->pool.wires[flow->sent++ % kPool];
             }
@@ -403,16 +414,18 @@ void keep_in_flight(Sender* sender, Flow* flow, std::size_t inflight, double sec
         s.reply.clear();
         if (!out.empty() && !zvbench::send_all(s.fd, out.data(), out.size())) fail("send failed");
     }
-    flow->seconds += static_cast<double>(end - start) / 1e9;
+    if (first == 0) fail("the run ended within its warm-up");
+    flow->counted += flow->received - base;
+    flow->seconds += static_cast<double>(end - first) / 1e9;
 }
 
 std::string throughput_json(const Flow& flow, std::size_t size) {
-    const double frames = static_cast<double>(flow.received) / flow.seconds;
+    const double frames = static_cast<double>(flow.counted) / flow.seconds;
     char text[200];
     std::snprintf(text, sizeof text,
                   "{\"frames\": %llu, \"seconds\": %.3f, \"frames_per_s\": %.1f, "
                   "\"mib_per_s\": %.3f}",
-                  static_cast<unsigned long long>(flow.received), flow.seconds, frames,
+                  static_cast<unsigned long long>(flow.counted), flow.seconds, frames,
                   frames * static_cast<double>(size) / (1024.0 * 1024.0));
     return text;
 }
@@ -429,7 +442,8 @@ int run_throughput(const Options& options) {
     const std::uint64_t limit = number(options, "count", 0);
     if (limit != 0 && limit < inflight) fail("--count must be at least --inflight");
     Flow flow;
-    keep_in_flight(&sender, &flow, inflight, seconds_option(options), limit);
+    const double warmup = std::atof(text(options, "warmup-seconds", "0").c_str());
+    keep_in_flight(&sender, &flow, inflight, seconds_option(options), warmup, limit);
     std::printf("%s\n", throughput_json(flow, sender.size).c_str());
     ::close(sender.stream.fd);
     return 0;
@@ -487,7 +501,10 @@ int run_mesh(const Options& options) {
             ++peer.sent;
         }
     }
-    const std::uint64_t start = zvbench::now_ns();
+    // Deliveries within the warm-up are not counted (as for the throughput).
+    const double warmup = std::atof(text(options, "warmup-seconds", "0").c_str());
+    const std::uint64_t start =
+        zvbench::now_ns() + static_cast<std::uint64_t>(std::max(0.0, warmup) * 1e9);
     const auto stop = start + static_cast<std::uint64_t>(seconds * 1e9);
     std::uint64_t delivered = 0;
     auto pending = [&]() {
@@ -507,8 +524,9 @@ int run_mesh(const Options& options) {
             if (!fill(&peer.stream)) fail("a mesh peer lost its connection");
             out.clear();
             std::string_view payload;
+            const bool counts = zvbench::now_ns() >= start;
             while (take(&peer.stream, &payload)) {
-                ++delivered;
+                delivered += counts ? 1 : 0;
                 if (peer.echoes) {
                     zvbench::append_message(proto, &out, peer.partner, payload);
                     continue;
@@ -517,7 +535,7 @@ int run_mesh(const Options& options) {
                     fail("mesh echo differs from what was sent");
                 }
                 ++peer.received;
-                if (forwarder) ++delivered;  // the forwarder carried it both ways
+                if (forwarder && counts) ++delivered;  // the forwarder carried it both ways
                 if (zvbench::now_ns() < stop) out += peer.pool.wires[peer.sent++ % kPool];
             }
             out += peer.stream.reply;

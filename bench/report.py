@@ -14,7 +14,7 @@ from pathlib import Path
 
 from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
                     PEERS, PLOT_NAME, PROFILE_DOWNLOAD_BYTES, ROOT, SETUPS, SIZES,
-                    TFTP_BLKSIZE)
+                    TFTP_BLKSIZE, WARMUP_SECONDS)
 
 
 def median(values):
@@ -244,15 +244,15 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
              f"gateway peers) each after {a.count // a.parts // 10} of warm-up, the setups in "
              f"turns of {a.batch} (the first 2 of a turn, after the process idled through the "
              f"others' turns, not recorded); {a.latency_rounds} rounds. Throughput with 32 "
-             f"messages in flight, {a.seconds} s per setup and round in {a.parts_rate} runs of "
-             f"fresh load generators (their frames over their time), the setups in turn, "
-             f"{a.rounds} rounds. "
+             f"messages in flight, {a.seconds} s per setup and round after "
+             f"{WARMUP_SECONDS} s not counted, {a.rounds} rounds. "
              "Gateway frames carry code 300; on the brokers A "
              "publishes to B's topic (MQTT 3.1.1, QoS 0) or subject (core NATS), and B "
              "republishes to A's; a broker's payload is the frame size less the frame's "
              "4-byte header. Every echoed payload is compared byte for byte with what was sent. "
-             "mosquitto runs with `set_tcp_nodelay true` (every other party sends without "
-             "Nagle's algorithm too), nats-server with its defaults.")
+             "Every party sends without Nagle's algorithm, as the gateway does: socat with "
+             "`nodelay` on both of its sides, mosquitto with `set_tcp_nodelay true`; "
+             "nats-server with its defaults.")
     L.append("")
     L.append("| Frame | Setup | p50 (µs) | p99 (µs) | Throughput (frames/s) | (MiB/s) | "
              "Cores busy | p50 vs socat | Throughput vs socat |")
@@ -291,8 +291,8 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("")
     L.append(f"{MESH_PEERS} clients connected at once, relaying to each other: pairs in which "
              "one sends and the other echoes, and one client that sends to itself; "
-             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round in "
-             f"{a.parts_rate} runs as for the throughput. The figure "
+             f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round after "
+             f"{WARMUP_SECONDS} s not counted. The figure "
              "is messages delivered by the router per second, both directions counted. socat "
              "cannot route (it forwards one connection to one fixed address), so its row is the "
              f"pairwise equivalent: {(MESH_PEERS + 1) // 2} connections, one per sending client, "

@@ -60,7 +60,7 @@ def main() -> int:
                    help="run one part and print its raw figures as JSON")
     p.add_argument("--rounds", type=int, default=16,
                    help="rounds of throughput and mesh")
-    p.add_argument("--parts-rate", type=int, default=3,
+    p.add_argument("--parts-rate", type=int, default=1,
                    help="fresh load generators per setup and round of throughput and mesh")
     p.add_argument("--latency-rounds", type=int, default=40,
                    help="rounds of round trips, the setups in turns")

@@ -46,6 +46,9 @@ DOWNLOAD_BYTES = 10 * 1024 * 1024
 TFTP_BLKSIZE = 1024
 MESH_PEERS = 61
 MESH_INFLIGHT = 4
+# The start of a rate run that is not counted: a connection's first milliseconds (socat
+# starts a process for each).
+WARMUP_SECONDS = 0.05
 PLOT_NAME = "benchmarks-relay-latency.svg"
 # The profile: messages of the 64-byte relay run it is taken over, samples per second, and
 # the size of the lock-step download it times and profiles.
@@ -201,14 +204,17 @@ class Bench:
             order = SETUPS[turn:] + SETUPS[:turn]
             mesh_order = [s for s in order if s in MESH_SETUPS]
             for size in SIZES:
-                # Each figure of a round from a few fresh load generators in turn (new
-                # connections, each placed anew by the scheduler), the setups interleaved.
+                # Each figure of a round from --parts-rate load generators in turn (one by
+                # default: a connection's rate grows over its first few hundred milliseconds
+                # on some setups, so shorter runs are not the same measurement), the setups
+                # interleaved; the first WARMUP_SECONDS of each are not counted.
                 runs = {setup: [] for setup in order}
                 for _part in range(a.parts_rate):
                     for setup in order:
                         before = cpu_times()
                         r = self.load(["throughput", *self.target(setup, name), "--size", size,
-                                       "--inflight", 32, "--seconds", a.seconds / a.parts_rate])
+                                       "--inflight", 32, "--seconds", a.seconds / a.parts_rate,
+                                       "--warmup-seconds", WARMUP_SECONDS])
                         r["cores_busy"] = cores_busy(before, cpu_times())
                         runs[setup].append(r)
                 for setup in order:
@@ -218,7 +224,8 @@ class Bench:
                     for setup in mesh_order:
                         argv = ["mesh", "--connect", f"127.0.0.1:{PORTS[setup]}", "--proto",
                                 PROTOS[setup], "--size", size, "--inflight", MESH_INFLIGHT,
-                                "--seconds", a.seconds / a.parts_rate]
+                                "--seconds", a.seconds / a.parts_rate,
+                                "--warmup-seconds", WARMUP_SECONDS]
                         if setup == "socat":
                             # Every sending client of the mesh as a connection of its own
                             # through socat to the echo server.
@@ -293,8 +300,11 @@ class Bench:
         gw = self.start_gateway()
         echo = self.start([self.binaries["echo"], "listen", ECHO_PORT], ECHO_PORT,
                           name="bench_echo")
-        socat = self.start(["socat", f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr",
-                            f"TCP:127.0.0.1:{ECHO_PORT}"], SOCAT_PORT, name="socat")
+        # nodelay on both sides: every party of the benchmark sends without Nagle's
+        # algorithm, as the gateway does.
+        socat = self.start(["socat",
+                            f"TCP-LISTEN:{SOCAT_PORT},bind=127.0.0.1,fork,reuseaddr,nodelay",
+                            f"TCP:127.0.0.1:{ECHO_PORT},nodelay"], SOCAT_PORT, name="socat")
         peer, name = self.start_relay_peer(quiet)
         brokers = self.start_brokers()
         return {"brokers": brokers, "others": [peer, socat, echo, gw]}, name
