@@ -114,9 +114,12 @@ soak-smoke: build
 # Benchmarks, in a private network namespace on loopback: the relay against a direct TCP
 # echo, socat, mosquitto and nats-server (round trips, throughput, a mesh of 61 clients),
 # system calls per relayed frame, a 10 MiB download against a lock-step TFTP download,
-# peak memory with 61 peers relaying, and micro-benchmarks of the hot paths. `make bench`
-# writes docs/BENCHMARKS.md; `make bench-quick` runs every setup briefly, to check that the
-# benchmark works, and writes build/bench-quick/BENCHMARKS.md. Both need root.
+# peak memory with 61 peers relaying, where the time goes (perf), and micro-benchmarks of
+# the hot paths. `make bench` (about ten minutes on two cores; run it on a quiet machine)
+# writes docs/BENCHMARKS.md and keeps its figures in build/bench.figures, from which
+# `bench/run_bench.py --render build/bench.figures` writes the report again;
+# `make bench-quick` runs every setup briefly, to check that the benchmark works, and writes
+# build/bench-quick/BENCHMARKS.md. Both need root.
 BENCH_TARGETS := Quorvel quorvel-client bench_echo bench_load bench_tftp bench_bare bench_micro
 
 .PHONY: bench bench-quick bench-build
