@@ -14,7 +14,7 @@ from pathlib import Path
 
 from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
                     PEERS, PLOT_NAME, PROFILE_DOWNLOAD_BYTES, ROOT, SETUPS, SIZES,
-                    TFTP_BLKSIZE, WARMUP_SECONDS)
+                    TFTP_BLKSIZE, WARMUP_SECONDS, command_text)
 
 
 def median(values):
@@ -433,7 +433,8 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
              "build directory.")
     L.append("")
     L.append("```")
-    L += run.commands
+    # Runs written before command_text existed kept every round's form.
+    L += list(dict.fromkeys(command_text(c) for c in run.commands))
     L.append("```")
     L.append("")
     return "\n".join(L)

@@ -112,9 +112,12 @@ class Bench:
                 raise SystemExit(f"bench: {tool} is missing; run scripts/install-deps bench")
 
     def note(self, argv: list) -> None:
-        """Records a command for the report, with the build directory shortened."""
+        """Records a command for the report, with the build directory shortened (and as
+        command_text writes it)."""
         text = " ".join(str(a) for a in argv).replace(str(self.build) + "/", "")
-        text = text.replace(str(self.tmp) + "/", "$TMP/")
+        text = command_text(text.replace(str(self.tmp) + "/", "$TMP/"))
+        if self.pin:
+            text = " ".join(self.pin) + " " + text
         if text not in self.commands:
             self.commands.append(text)
 
@@ -655,6 +658,14 @@ class Bench:
             if b.get("aggregate_name") == wanted:
                 rows.append((b["run_name"], b["cpu_time"], b["real_time"], b["time_unit"]))
         return rows
+
+
+def command_text(text: str) -> str:
+    """A command as the report lists it: the echo peer's name (a new one every round) as
+    NAME, and a list of targets (whose order turns from round to round) in one order."""
+    text = re.sub(r"(--name |/frames/)127\.0\.0\.1:\d+", r"\1NAME", text)
+    return re.sub(r"--targets (\S+)", lambda m: "--targets " + ",".join(
+        sorted(m.group(1).split(","), key=lambda t: SETUPS.index(t.split("=")[0]))), text)
 
 
 def cpu_times() -> list:
