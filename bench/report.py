@@ -273,9 +273,9 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("")
     L.append("### Round trip on one core")
     L.append("")
-    L.append(f"The same round trips with every process (servers, echo peers, load generator) "
-             f"started under `taskset -c 0`, in {a.pinned_rounds} more rounds: no wake-up crosses to "
-             "the other core, so what is left is each path's own cost, and it barely moves "
+    L.append("The same round trips with every process (servers, echo peers, load generator) "
+             f"started under `taskset -c 0`, in {a.pinned_rounds} more rounds: no wake-up "
+             "crosses to the other core, so what is left is each path's own cost, and it barely moves "
              "from round to round.")
     L.append("")
     L.append("| Frame | Setup | p50 (µs) | p99 (µs) | p50 vs socat | p99 vs socat |")
