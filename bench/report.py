@@ -228,6 +228,9 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     for g in goals(f, dl_ratios, loaded_mib, syscalls):
         L.append(f"| {g[0]} | {g[1]} | {g[2]} |")
     L.append("")
+    L.append("What the time of a missed goal is spent on: \"Where the time goes, measured\" "
+             "(taken on every run) and the analysis after it.")
+    L.append("")
     L.append("## Machine")
     L.append("")
     L += machine()
