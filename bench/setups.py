@@ -411,12 +411,7 @@ class Bench:
         and downloads once with every client, in an order that turns from round to round."""
         a = self.args
         data = os.urandom(DOWNLOAD_BYTES)
-        tftp_root = self.tmp / "tftp-root"
-        tftp_root.mkdir(exist_ok=True)
-        os.chmod(self.tmp, 0o755)
-        os.chmod(tftp_root, 0o755)
-        (tftp_root / "download.bin").write_bytes(data)
-        os.chmod(tftp_root / "download.bin", 0o644)
+        tftp_root = self.tftp_file("download.bin", data)
 
         out = self.tmp / "downloaded.bin"
         client = [self.binaries["client"], "get", "download.bin", out, "--quiet"]
@@ -504,12 +499,7 @@ class Bench:
 
     def profile_download(self) -> dict:
         data = os.urandom(PROFILE_DOWNLOAD_BYTES)
-        tftp_root = self.tmp / "tftp-root"
-        tftp_root.mkdir(exist_ok=True)
-        os.chmod(self.tmp, 0o755)
-        os.chmod(tftp_root, 0o755)
-        (tftp_root / "profile.bin").write_bytes(data)
-        os.chmod(tftp_root / "profile.bin", 0o644)
+        tftp_root = self.tftp_file("profile.bin", data)
         got = self.tmp / "profiled.bin"
         chunks = PROFILE_DOWNLOAD_BYTES // 1024 + 1
         result = {}
@@ -555,6 +545,17 @@ class Bench:
             finally:
                 self.pin = []
         return result
+
+    def tftp_file(self, name: str, data: bytes) -> Path:
+        """Puts a file into the TFTP server's folder (readable by anyone: in.tftpd gives up
+        root) and returns the folder."""
+        root = self.tmp / "tftp-root"
+        root.mkdir(exist_ok=True)
+        os.chmod(self.tmp, 0o755)
+        os.chmod(root, 0o755)
+        (root / name).write_bytes(data)
+        os.chmod(root / name, 0o644)
+        return root
 
     def start_tftpd(self, root: Path) -> Process:
         # No host in --address: the server resolves it with AI_ADDRCONFIG, which finds
