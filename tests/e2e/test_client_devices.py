@@ -179,13 +179,23 @@ class Tmux:
                               capture_output=True, timeout=10)
 
     def start(self, argv):
+        """Runs argv in the window once everything it writes goes to self.raw as well: the
+        program waits for a file that appears only after the pipe's file does."""
         width, height = self.size
+        go = self.raw.with_name("go")
         command = " ".join(f"'{a}'" for a in argv)
+        script = f"while [ ! -e '{go}' ]; do sleep 0.01; done; exec {command}"
         r = self.tmux("new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
-                      command)
+                      script)
         assert r.returncode == 0, r.stderr
         self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
-        self.tmux("pipe-pane", "-t", "t", "-o", f"cat >> '{self.raw}'")
+        r = self.tmux("pipe-pane", "-t", "t", "-o", f"cat >> '{self.raw}'")
+        assert r.returncode == 0, r.stderr
+        deadline = time.monotonic() + 10
+        while not self.raw.exists():
+            assert time.monotonic() < deadline, "tmux did not start the pane's pipe"
+            time.sleep(0.02)
+        go.touch()
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "t").stdout.decode()
