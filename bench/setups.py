@@ -20,7 +20,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from harness import (GATEWAY_PORT, Launcher, Namespace, Process,  # noqa: E402  (tests/harness)
                      sweep_stale_namespaces)
-from harness.processes import at_exit  # noqa: E402
+from harness.processes import at_exit, newest_child  # noqa: E402
 
 NS_PREFIX = "zvbench"
 SOCAT_PORT = 52600
@@ -572,16 +572,10 @@ class Bench:
 
     @staticmethod
     def child_of(pid: int) -> int:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-            except OSError:
-                children = []
-            if children:
-                return int(children[-1])
-            time.sleep(0.01)
-        raise RuntimeError(f"process {pid} started no child")
+        child = newest_child(pid)
+        if child is None:
+            raise RuntimeError(f"process {pid} started no child")
+        return child
 
     def perf_stat(self, pid: int, until: Process) -> dict:
         """perf stat's task-clock (ms) and context switches of a process until another

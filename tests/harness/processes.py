@@ -107,6 +107,22 @@ def kill_all(find, rounds: int = 3, timeout: float = 5.0) -> None:
             time.sleep(0.05)
 
 
+def newest_child(pid: int, timeout: float = 10.0) -> int | None:
+    """The most recently started child of a process, waiting for one to appear; None when
+    none does within the time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+        except OSError:
+            children = []
+        if children:
+            return int(children[-1])
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+
+
 def cmdline(pid: int) -> str:
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:

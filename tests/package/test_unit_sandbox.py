@@ -93,18 +93,12 @@ def test_security_exposure_is_the_recorded_one():
         assert line.startswith(want), (check, line)
 
 
-def gateway_child(tracer: int, timeout: float = 10.0) -> int:
+def gateway_child(tracer: int) -> int:
     """The process strace started: its one child."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            children = Path(f"/proc/{tracer}/task/{tracer}/children").read_text().split()
-        except FileNotFoundError:
-            children = []
-        if children:
-            return int(children[0])
-        time.sleep(0.02)
-    raise AssertionError("strace started no gateway")
+    from harness.processes import newest_child
+    child = newest_child(tracer)
+    assert child is not None, "strace started no gateway"
+    return child
 
 
 def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
