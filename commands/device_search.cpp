@@ -28,8 +28,11 @@ void print_send_error(const LoopState& loop, ConsoleQuota* console, unsigned cod
 }
 
 // Sends one announcement of addr to the destination from a short-lived socket bound to
-// port 12390, with up to three attempts. The socket gets no options: a broadcast
-// destination is refused by the platform, and each refusal is printed.
+// port 12390, with up to three attempts. The socket has no broadcast permission: a
+// broadcast destination is refused by the platform, and each refusal is printed. It takes
+// address reuse alone, so that a listener on the same host that asks for the same (a
+// device, the client's announcement listener) shares port 12390 with it; a holder of the
+// port that did not ask for reuse still keeps the search from binding.
 void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destination) {
     char text[16];
     platform::inet_to_text(addr, text);
@@ -40,7 +43,8 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
 
     sock_t handle = platform::socket_udp();
     if (handle == kInvalidSocket) return;
-    if (platform::bind_socket(handle, 0, kAnnouncePort) < 0) {
+    if (platform::socket_set_option(handle, SockOption::ReuseAddr) < 0 ||
+        platform::bind_socket(handle, 0, kAnnouncePort) < 0) {
         platform::close_socket(handle);
         return;
     }
