@@ -10,7 +10,7 @@
 namespace {
 
 // Runs one cut-out frame. Only a client's context is a Peer; a UDP endpoint's context is
-// its address slot, so datagrams reach only the rows meant for them, with a stand-in
+// the Gateway record, so datagrams reach only the rows meant for them, with a stand-in
 // Peer that carries nothing but the endpoint's connection. Everything else that cannot be
 // given a real sender is dropped: handlers and the relay always get a Peer.
 void run_frame(Connection* connection, void* context, std::uint32_t code, std::uint32_t length,
