@@ -10,10 +10,12 @@ import time
 
 import pytest
 
-from harness.namespaces import in_netns
-from harness.peers import Client
 from tray_harness import MINGW_BUILD, Desktop, require, wait_for
 from wine_front import QUORVEL, TINDREL, WineFront
+
+# tray_harness puts tests/ on the path.
+from harness.namespaces import in_netns  # noqa: E402
+from harness.peers import Client  # noqa: E402
 
 CLIENT = MINGW_BUILD / "tools" / "quorvel-client.exe"
 GATEWAY_ADDRESS = ("10.213.7.1", 52554)  # the tray namespace's own veth address
