@@ -1,6 +1,9 @@
 // Ctrl-C, Ctrl-Break and a closed console for the command-line tools (Windows).
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <atomic>
 
