@@ -180,3 +180,19 @@ def test_ignores_what_is_no_announcement_and_outlasts_a_silent_gateway(topo, sta
     assert device.read_line(1) == "device: interrupted"
     first.close()
     second.close()
+
+
+def test_a_given_address_skips_discovery_and_bad_arguments_are_usage_errors(
+        topo, gateway, launcher, start_device):
+    program = str(device_program(launcher))
+    for args in (["--bogus"], ["-g"], ["-g", "10.1.2.3:0"], ["-g", "10.1.2.3:x"],
+                 ["-a", "02:00:00:00:00"], ["-a", "02:00:00:00:00:1ff"]):
+        r = subprocess.run(topo.command(DEVICE, program, *args), capture_output=True,
+                           timeout=10)
+        assert (r.returncode, r.stdout) == (2, b""), (args, r)
+        assert r.stderr.startswith(b"device: ") and b"\nUsage: device " in r.stderr, r.stderr
+
+    # Registered at once: no announcement is waited for (the first comes 10 s after start).
+    device = start_device("-g", GW1, "-a", "02:00:00:00:03:0A")
+    wait_line(device, rb"device: registered as 10\.1\.2\.9:\d+ \(2 0 02:00:00:00:03:0a "
+              rb"10\.1\.2\.9\)", 5)
