@@ -274,7 +274,7 @@ static int serve(struct device* dev, const char** reason) {
     struct sockaddr_in local;
     socklen_t size = sizeof local;
     char address[INET_ADDRSTRLEN], text[64];
-    long deadline = now_ms() + ANSWER_MS;
+    long deadline;
     int error = 0, ready;
     socklen_t error_size = sizeof error;
 
@@ -291,7 +291,7 @@ static int serve(struct device* dev, const char** reason) {
         }
         ready = wait_for(dev, -1, -1, dev->tcp, ANSWER_MS);
         if (ready <= 0) {
-            *reason = ready < 0 ? "interrupted" : "no answer to the connection";
+            *reason = ready < 0 ? "interrupted" : "no answer to the connection attempt within 5 s";
             return 0;
         }
         if (getsockopt(dev->tcp, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0) error = errno;
@@ -309,6 +309,7 @@ static int serve(struct device* dev, const char** reason) {
     sprintf(text, "2 0 %s %s", dev->hwaddr, address);
     if (send_frame(dev, CODE_REGISTER, text, strlen(text), reason) != 0) return 0;
 
+    deadline = now_ms() + ANSWER_MS;
     while (dev->name[0] == '\0') {
         long left = deadline - now_ms();
         ready = wait_for(dev, dev->tcp, -1, -1, left > 0 ? left : 0);
