@@ -111,11 +111,17 @@ def test_finds_registers_echoes_and_comes_back_after_a_restart(topo, start_gatew
     again = topo.tcp_client(source=(DEV1, 40303))
     again.send(25, b"3")
     assert again.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40303"
-    # An announcement heard while it waits may name the gateway's other address.
-    line = device.read_line(20).encode()
-    if line.startswith(b"device: the gateway announces itself at "):
-        line = device.read_line(20).encode()
-    name = re.fullmatch(rb"device: registered as (" + NAME + rb") .*", line).group(1)
+    # Attempts while the gateway was still away, and an announcement of its other address
+    # heard meanwhile, may come first.
+    deadline = time.monotonic() + 20
+    while True:
+        line = device.read_line(max(0.1, deadline - time.monotonic())).encode()
+        m = re.fullmatch(rb"device: registered as (" + NAME + rb") .*", line)
+        if m:
+            break
+        assert re.fullmatch(rb"device: the gateway announces itself at .*|"
+                            rb"device: .*: Connection refused; connecting again in .*", line), line
+    name = m.group(1)
     notice = again.recv_frame(timeout=20)
     assert notice == b"\x00%c\x00\x1a" % (len(name) + 2) + name + b" 0"
 
