@@ -8,7 +8,7 @@ PYTEST := /usr/bin/python3 -m pytest
 .PHONY: help run test build build-asan build-mingw unit unit-asan e2e tray clean
 
 help:
-	@echo "make run    install what is missing, build, run the gateway in ./run"
+	@echo "make run    install what is missing, build the programs, run the gateway in ./run"
 	@echo "make test   install what is missing, build, run every test"
 	@echo "make tray   build and start the tray supervisor in ./run"
 
@@ -24,13 +24,13 @@ build-mingw:
 	@cmake --preset mingw >/dev/null
 	@cmake --build --preset mingw -j $(JOBS)
 
+# Only the programs are built: the unit tests are `make test`'s. The gateway runs as the
+# person who started `sudo make run` (scripts/run-gateway says who, and why).
 run:
 	@scripts/install-deps run
-	@$(MAKE) --no-print-directory build
-	@mkdir -p run
-	@echo "Quorvel: TCP 52554 on every local address; announces on UDP 12390 to the local networks."
-	@echo "Working directory: $(CURDIR)/run (files of the file service land here). Ctrl-C ends it."
-	@cd run && exec ../build/default/app/Quorvel
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target zv_programs
+	@scripts/run-gateway build/default/app/Quorvel run
 
 tray:
 	@scripts/install-deps run
