@@ -49,19 +49,15 @@ unit-asan: build-asan
 # Tindrel.exe under Wine), then the packages.
 # Separate runs: each folder has its own pytest settings.
 e2e: build build-asan build-mingw
-	@ZV_GATEWAY=default,asan,wine $(PYTEST) -q tests/e2e
-	@$(PYTEST) -q tests/tray
-	@$(PYTEST) -q tests/package
+	@ZV_GATEWAY=default,asan,wine $(PYTEST) -q -rs tests/e2e
+	@$(PYTEST) -q -rs tests/tray
+	@$(PYTEST) -q -rs tests/package
 
+# Every stage under a header of its own, each skip with its reason, and a summary of all
+# stages at the end (scripts/test-stages); fails when any stage failed.
 test:
 	@scripts/install-deps test
-	@$(MAKE) --no-print-directory unit
-	@$(MAKE) --no-print-directory unit-asan
-	@$(MAKE) --no-print-directory build-mingw
-	@$(MAKE) --no-print-directory fuzz-smoke
-	@$(MAKE) --no-print-directory soak-smoke
-	@$(MAKE) --no-print-directory package
-	@$(MAKE) --no-print-directory e2e
+	@scripts/test-stages $(JOBS)
 
 clean:
 	rm -rf build

@@ -4,6 +4,7 @@ stand-in reports what it sees and waits to be interrupted; nothing here opens a 
 
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -126,3 +127,39 @@ def test_a_gateway_that_fails_fails_make_run(place):
     assert make.returncode == 2, make
     assert "Quorvel: TCP port 52554 is taken" in make.stderr, make.stderr
     assert "Error 1" in make.stderr, make.stderr
+
+
+# `make test`'s stages, played by commands that print what CTest and pytest print.
+CTEST_OUT = ("echo '1/3 Test #1: a ...   Passed'; "
+             "echo '100% tests passed, 0 tests failed out of 3'; "
+             "echo 'The following tests did not run:'; echo '  3 - c (Skipped)'")
+PYTEST_FAIL = "echo '== 2 failed, 7 passed, 4 skipped in 3.21s =='; exit 1"
+
+
+def test_make_test_sums_up_every_stage_and_fails_when_one_fails():
+    stages = [f"unit|{CTEST_OUT}", "cross build|echo built", f"wire|{PYTEST_FAIL}",
+              "packages|echo 'no dist'; exit 2", "tray|echo '5 passed in 1.00s'"]
+    r = subprocess.run([REPO / "scripts/test-stages", "1", *stages], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode != 0
+    lines = r.stdout.splitlines()
+    # A header before each stage, its output, its verdict after it.
+    assert "==== [1/5] unit (" in r.stdout and "==== [5/5] tray (" in r.stdout
+    verdicts = [line for line in lines if line.startswith("==== [") and line.endswith(" s")]
+    assert [v.split("] ")[1].rsplit(",", 1)[0] for v in verdicts] == [
+        "unit: ok, 2 passed, 0 failed, 1 skipped",
+        "cross build: ok, (no tests: a build or a run)",
+        "wire: FAILED (status 1), 7 passed, 2 failed, 4 skipped",
+        "packages: FAILED (status 2), (no tests: a build or a run)",
+        "tray: ok, 5 passed, 0 failed, 0 skipped",
+    ]
+    assert "make test: 2 of 5 stages failed (see their headers above)" in lines
+    # The last line, for CI: the stages' tests summed, a failed stage without tests as one.
+    assert re.fullmatch(r"make test: 14 passed, 3 failed, 5 skipped in \d+ s", lines[-1])
+
+
+def test_make_test_passes_when_every_stage_passes():
+    r = subprocess.run([REPO / "scripts/test-stages", "1", "tray|echo '5 passed in 1.00s'"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.splitlines()[-1].startswith("make test: 5 passed, 0 failed, 0 skipped in ")
