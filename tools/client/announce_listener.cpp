@@ -41,7 +41,8 @@ sock_t bind_shared(std::uint32_t addr_net, std::uint16_t port, std::string* erro
 
 bool is_broadcast(std::uint32_t addr_net) {
     const std::uint32_t host = platform::net_to_host32(addr_net);
-    return addr_net == kInaddrNone || (host >> 28) == 0xE || platform::is_subnet_broadcast(addr_net);
+    return addr_net == kInaddrNone || (host >> 28) == 0xE ||
+           platform::is_subnet_broadcast(addr_net);
 }
 
 // A word of a datagram for a message: printable, cut to a screenful.
@@ -132,8 +133,8 @@ int listener_take(AnnounceListener* listener, sock_t handle, Heard* out, std::st
     SockAddrIn from{};
     std::uint32_t destination = 0;
     bool truncated = false;
-    const int n =
-        platform::socket_recvfrom_to(handle, buffer, sizeof buffer, &from, &destination, &truncated);
+    const int n = platform::socket_recvfrom_to(handle, buffer, sizeof buffer, &from, &destination,
+                                               &truncated);
     if (n < 0 && !truncated) return 0;
     *out = Heard{};
     out->sender = from.addr;
@@ -175,8 +176,7 @@ void rejection_say(RejectionQuota* quota, const char* subcommand, const Heard& h
         quota->held_back = 0;
     }
     std::fprintf(stderr, "quorvel-client: %s: ignored a datagram from %s: %s%s\n", subcommand,
-                 endpoint_text(heard.sender, heard.sender_port).c_str(), why.c_str(),
-                 more.c_str());
+                 endpoint_text(heard.sender, heard.sender_port).c_str(), why.c_str(), more.c_str());
     std::fflush(stderr);
 }
 

@@ -63,8 +63,8 @@ int run_announcements(const Invocation& inv) {
         InterestSet write{};
         sock_t max_handle = 0;
         listener_interest(listener, &read, &max_handle);
-        const int ready = platform::wait_ready(&read, &write, max_handle,
-                                               WaitTimeout{wait_ms / 1000, (wait_ms % 1000) * 1000});
+        const int ready = platform::wait_ready(
+            &read, &write, max_handle, WaitTimeout{wait_ms / 1000, (wait_ms % 1000) * 1000});
         if (ready <= 0) continue;
         for (std::uint32_t i = 0; i < read.count; ++i) {
             Heard heard;
@@ -87,7 +87,8 @@ int run_announcements(const Invocation& inv) {
     listener_close(&listener);
     if (platform::interrupt_received() != 0) return 128 + platform::interrupt_received();
     if (heard_count == 0) {
-        std::fprintf(stderr, "quorvel-client: announcements: no announcement heard on UDP %u "
+        std::fprintf(stderr,
+                     "quorvel-client: announcements: no announcement heard on UDP %u "
                      "within %s\n",
                      kAnnouncementPort, seconds_text(options.timeout_ms).c_str());
         status = kExitFailure;

@@ -101,8 +101,8 @@ void fetch_end(Fetch* fetch, bool keep) {
 
 bool fetch_request(DeviceRun* run, Slot* slot) {
     Fetch& fetch = slot->fetch;
-    const std::string text = fetch.prefix + std::to_string(fetch.offset) + " " +
-                             std::to_string(kChunkSize);
+    const std::string text =
+        fetch.prefix + std::to_string(fetch.offset) + " " + std::to_string(kChunkSize);
     fetch.deadline = platform::tick_ms() + static_cast<std::uint64_t>(run->options.timeout_ms);
     return client_send_frame(&slot->conn, kCodeChunkRequest, text, run->options.timeout_ms) ==
            IoStatus::Ok;
@@ -164,8 +164,8 @@ void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
         fetch.part.clear();
         return;
     }
-    fetch.prefix = tool + " \"" + quotable(file) + "\" \"" + quotable(words[2]) + "\" " + file +
-                   " 0 0 ";
+    fetch.prefix =
+        tool + " \"" + quotable(file) + "\" \"" + quotable(words[2]) + "\" " + file + " 0 0 ";
     fetch.active = true;
     if (!fetch_request(run, slot)) fetch_end(&fetch, false);
 }
@@ -190,8 +190,7 @@ bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
     if (!take_number(&rest, 1, &end) || !take_number(&rest, UINT64_MAX, &offset) ||
-        !take_number(&rest, kChunkSize, &count) || rest.size() != count ||
-        offset != fetch.offset) {
+        !take_number(&rest, kChunkSize, &count) || rest.size() != count || offset != fetch.offset) {
         return false;
     }
     if (std::fwrite(rest.data(), 1, rest.size(), fetch.out) != rest.size()) {
@@ -244,16 +243,17 @@ bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
             say(*run, nullptr, bind_error + "; searches may not reach this device");
         }
     }
-    const Result result = register_peer(conn, "2 0 " + slot->hwaddr + " " + address,
-                                        options.timeout_ms);
+    const Result result =
+        register_peer(conn, "2 0 " + slot->hwaddr + " " + address, options.timeout_ms);
     if (result.outcome != Outcome::Ok) {
-        *unanswered = result.io == IoStatus::Closed;
+        *unanswered = result.io == IoStatus::Closed || result.io == IoStatus::Failed;
         *error = result.outcome == Outcome::Io ? describe(*conn, result.io, options.timeout_ms)
                                                : result.message;
         if (*unanswered && !is_loopback(local)) {
             int held = 0;
             for (const Slot& other : run->slots) {
-                if (other.registered && platform::socket_local_address(other.conn.handle) == local) {
+                if (other.registered &&
+                    platform::socket_local_address(other.conn.handle) == local) {
                     ++held;
                 }
             }
@@ -278,8 +278,9 @@ void schedule_retry(DeviceRun* run, Slot* slot, const std::string& reason) {
     slot->next_try = platform::tick_ms() + static_cast<std::uint64_t>(delay);
     if (reason != slot->last_failure) {
         slot->last_failure = reason;
-        say(*run, slot, reason + "; trying again in " + seconds_text(delay) +
-                            (slot->attempt > 1 ? " (and later, longer apart)" : ""));
+        say(*run, slot,
+            reason + "; trying again in " + seconds_text(delay) +
+                (slot->attempt > 1 ? " (and later, longer apart)" : ""));
     }
 }
 
@@ -432,8 +433,7 @@ void check_deadlines(DeviceRun* run) {
     const std::uint64_t now = platform::tick_ms();
     for (Slot& slot : run->slots) {
         if (slot.registered && slot.probe_deadline != 0 && now >= slot.probe_deadline) {
-            lose(run, &slot,
-                 "the connection to " + slot.conn.peer + " carries nothing any more");
+            lose(run, &slot, "the connection to " + slot.conn.peer + " carries nothing any more");
             if (run->discover && !run->candidate.empty() && run->candidate != run->gateway) {
                 say(*run, &slot, "following the gateway's announcement to " + run->candidate);
                 run->gateway = run->candidate;
@@ -486,8 +486,8 @@ void serve(DeviceRun* run) {
             if (slot.conn.handle > max_handle) max_handle = slot.conn.handle;
         }
         const long ms = wait_ms(*run);
-        const int ready =
-            platform::wait_ready(&read, &write, max_handle, WaitTimeout{ms / 1000, (ms % 1000) * 1000});
+        const int ready = platform::wait_ready(&read, &write, max_handle,
+                                               WaitTimeout{ms / 1000, (ms % 1000) * 1000});
         if (ready <= 0) continue;
         for (std::uint32_t i = 0; i < read.count; ++i) {
             const sock_t handle = read.handles[i];
