@@ -424,8 +424,7 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
         const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
                                  name == "--role" || name == "--count" || name == "--window" ||
                                  name == "--wait" || name == "--gateway" || name == "--hwaddr" ||
-                                 name == "--address" || name == "--files" ||
-                                 name == "--name-file";
+                                 name == "--address" || name == "--files" || name == "--name-file";
         const bool flag = name == "-h" || name == "--help" || name == "--version" ||
                           name == "--once" || name == "--reply" || name == "-q" ||
                           name == "--quiet" || name == "--json" || name == "--echo";

@@ -35,8 +35,11 @@ struct Options {
     std::int64_t count = -1;  // listen: stop after this many frames
     int role = 0;             // listen: the role it registers with
     int window = 8;           // get: chunk requests outstanding at once
-    bool timeout_set = false; // --timeout was given (announcements: listen that long)
-    std::string name_file;    // listen: write the connection's name into this file
+
+    // --timeout was given (announcements: listen that long).
+    bool timeout_set = false;
+    // listen: write the connection's name into this file.
+    std::string name_file;
     // device:
     std::string gateway;  // --gateway: connect here instead of discovering the gateway
     std::string hwaddr;   // --hwaddr: the first device's hardware address

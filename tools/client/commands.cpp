@@ -13,8 +13,8 @@
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
-#include "tools/client/cli.h"
 #include "tools/client/announcements.h"
+#include "tools/client/cli.h"
 #include "tools/client/connection.h"
 #include "tools/client/device.h"
 #include "tools/client/devices.h"
@@ -108,8 +108,8 @@ int run_listen(const Context& ctx, ClientConnection* connection) {
         bool written = file != nullptr && std::fprintf(file, "%s\n", result.name.c_str()) > 0;
         if (file != nullptr) written = std::fclose(file) == 0 && written;
         if (!written) {
-            return report(ctx, "cannot write '" + ctx.inv.options.name_file +
-                                   "': " + std::strerror(errno));
+            return report(
+                ctx, "cannot write '" + ctx.inv.options.name_file + "': " + std::strerror(errno));
         }
     }
     return print_frames_forever(ctx, connection, false, ctx.inv.options.count);
