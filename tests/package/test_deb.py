@@ -343,7 +343,7 @@ def test_completion_offers_what_help_describes(installed):
     for name in names:
         text = help_of(name)
         described = {m for line in text.splitlines() if line.startswith("  -")
-                     for m in re.findall(r"--[a-z]+", line.split("  ", 2)[1])}
+                     for m in re.findall(r"--[a-z-]+", line.split("  ", 2)[1])}
         assert set(complete(name, "--")) == described, name
     assert complete("search", "10.0.0.5", "--wait", "") == []
 

@@ -120,13 +120,16 @@ const CommandInfo kCommands[] = {
      "  NAME searched TARGET              a device search for TARGET reached it\n"
      "  NAME frame CODE SENDER TEXT       a frame relayed to it (TEXT as listen shows it)\n"
      "  NAME fetched FILE PATH BYTES      --files: a tool's file is in PATH\n"
-     "A device search answers with a fresh connection that registers with TARGET as its\n"
-     "address text: the gateway tells the observers that the searched device answered,\n"
-     "and ends the older connection (same hardware address). When the connection is\n"
-     "lost it connects again after 0.5 s, then twice as long each time up to 10 s, or at\n"
-     "once when an announcement is heard, and registers again. The default hardware\n"
-     "address is 02:XX:XX:XX:00:01, XX taken from the host's name (the same on every\n"
-     "start); device I of --count gets the address plus I - 1. Runs until interrupted\n"
+     "A device search is answered by a fresh connection that registers with TARGET as\n"
+     "its address text: the gateway tells the observers that the searched device\n"
+     "answered, and ends the older connection (same hardware address). When the\n"
+     "connection is lost it connects again after 0.5 s, then twice as long each time up\n"
+     "to 10 s, or at once when an announcement is heard, and registers again. When an\n"
+     "announcement names another address, it checks its connection with a frame relayed\n"
+     "to itself and follows the announcement when that frame does not come back. The\n"
+     "default hardware address is 02:XX:XX:XX:00:01, XX taken from the host's name (the\n"
+     "same on every start); device I of --count gets that address plus I - 1. UDP 12390\n"
+     "is shared with a gateway's device search on the same host. Runs until interrupted\n"
      "(Ctrl-C: status 130, SIGTERM: 143).\n",
      "  --gateway HOST    connect to HOST (address or name) instead of listening for one\n"
      "  --hwaddr HWADDR   the (first) device's hardware address, six hexadecimal bytes\n"
@@ -134,9 +137,13 @@ const CommandInfo kCommands[] = {
      "  --echo            send every relayed frame back to its sender, code and text\n"
      "                    unchanged\n"
      "  --files DIR       on a tool's notice 202 (TOOL \"FILE\" \"NAME\" ...), fetch the\n"
-     "                    gateway file FILE with chunk requests into DIR/NAME; the\n"
-     "                    gateway file is left to the tool that put it there\n"
-     "  --count N         N devices, each with its own connection and hardware address\n"},
+     "                    gateway file FILE with chunk requests into DIR/NAME (with\n"
+     "                    --count into DIR/device-I/NAME); the gateway file is left to\n"
+     "                    the tool that put it there\n"
+     "  --count N         N devices (1 to 60), each with its own connection and hardware\n"
+     "                    address; the gateway admits at most 16 connections from one\n"
+     "                    address other than loopback, and the devices beyond that\n"
+     "                    share say so\n"},
     {Command::Announcements, "announcements", "announcements",
      "Listens on UDP 12390, as a device does, and prints every announcement of a gateway\n"
      "it hears, one line each: the local time, the sender's address and port, the\n"
@@ -150,6 +157,28 @@ const CommandInfo kCommands[] = {
      "  --json            one JSON object per announcement: time (UTC), sender, port,\n"
      "                    address, to (the destination, when known), kind\n"},
 };
+
+// The common options, less those a subcommand does not take: device finds its gateway
+// itself (or is given --gateway), and announcements talks to no gateway at all.
+std::string common_options_of(Command command) {
+    const bool no_host = command == Command::Device || command == Command::Announcements;
+    const bool no_gateway = command == Command::Announcements;
+    const std::string_view all(kCommonOptions);
+    std::string text;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start) + 1;  // every line ends with one
+        const std::string_view line = all.substr(start, end - start);
+        start = end;
+        const bool host = line.rfind("  --host ", 0) == 0;
+        const bool gateway = line.rfind("  --port ", 0) == 0 ||
+                             line.rfind("  --timeout ", 0) == 0 ||
+                             line.rfind("                    (default 5", 0) == 0;
+        if ((host && no_host) || (gateway && no_gateway)) continue;
+        text += line;
+    }
+    return text;
+}
 
 const CommandInfo* find_info(Command command) {
     for (const CommandInfo& info : kCommands) {
@@ -530,7 +559,7 @@ std::string usage_text(Command command) {
         text += info->options;
     }
     text += "\n";
-    text += kCommonOptions;
+    text += common_options_of(command);
     text += kExitText;
     return text;
 }
