@@ -27,10 +27,14 @@ HW = rb"02:[0-9a-f]{2}:[0-9a-f]{2}:[0-9a-f]{2}:00:01"
 class Device:
     """One `quorvel-client device` process in a namespace; its stdout read line by line."""
 
-    def __init__(self, topo, program, side, *args):
+    def __init__(self, topo, program, side, *args, ignore_sigint=False):
+        def ignore():  # as a background job of a shell starts it
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", topo.ns(side), str(program), "device", *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=ignore if ignore_sigint else None)
         self.lines = []
 
     def expect(self, pattern, timeout=5.0):
@@ -71,8 +75,8 @@ def devices(topo, launcher):
     program = client_program(launcher)
     started = []
 
-    def start(*args, side=DEVICE):
-        d = Device(topo, program, side, *args)
+    def start(*args, side=DEVICE, ignore_sigint=False):
+        d = Device(topo, program, side, *args, ignore_sigint=ignore_sigint)
         started.append(d)
         return d
 
@@ -173,7 +177,7 @@ def test_a_search_is_answered_with_a_fresh_registration(topo, gateway, devices, 
 
 def test_echo_and_frames_as_they_come(topo, gateway, devices):
     d = devices("--gateway", GW1, "--echo", "--hwaddr", "02:00:00:00:32:01",
-                "--address", "device-7")
+                "--address", "device-7", ignore_sigint=True)
     name, hwaddr, address = d.registered()
     assert (hwaddr, address) == ("02:00:00:00:32:01", "device-7")
     tool = topo.tcp_client(side=GATEWAY, host="127.0.0.1")
