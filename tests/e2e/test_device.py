@@ -281,6 +281,14 @@ def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(t
                    b"a datagram of more than 2048 bytes"]:
         assert b"ignored a datagram from 10.1.2.3:" in err and reason in err, (reason, err)
 
+    # An announced address where nothing answers: said, and tried again later.
+    sender.send_to(b"\x00\x09\x00\x17" b"10.1.2.77", (DEV1, 12390))
+    deadline = time.monotonic() + 8
+    while not re.search(rb"cannot connect to 10\.1\.2\.77:52554: ", err):
+        assert time.monotonic() < deadline, err
+        time.sleep(0.1)
+        err += d.stderr_now()
+
     # A "gateway" that takes the connection and never answers: said once, tried again
     # later and later, and the device sleeps meanwhile.
     mute = topo.socket(GATEWAY)
@@ -304,6 +312,7 @@ def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(t
     assert status == 143, rest
     err += rest
     assert err.count(b"no answer from the gateway") == 1, err
+    assert b"following the gateway's announcement to 10.1.2.3" in err, err
 
 
 def switches(pid):
