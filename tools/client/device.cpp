@@ -22,6 +22,8 @@ constexpr int kShareOfOneAddress = 16;
 // One search sends one datagram from each of the gateway's addresses; those that follow
 // the first within this time are the same search.
 constexpr std::uint64_t kSameSearchMs = 3000;
+// The gateway forgets a search after two of its 10-second announcement ticks at most.
+constexpr std::uint64_t kSearchPendingMs = 20000;
 // The text of the frame a device relays to its own name to learn whether its connection
 // still carries frames.
 constexpr std::string_view kProbeText = "device-probe";
@@ -44,8 +46,9 @@ struct Slot {
     ClientConnection conn;
     bool registered = false;
     std::string name;
-    std::string answered;        // the search target this connection registered with
-    std::string pending_target;  // a search heard while not registered
+    std::string answered;             // the search target this connection registered with
+    std::string pending_target;       // a search heard while not registered
+    std::uint64_t pending_until = 0;  // when the gateway has surely forgotten it
     int attempt = 0;
     std::uint64_t next_try = 0;
     std::uint64_t probe_deadline = 0;  // 0: no probe outstanding
@@ -301,6 +304,7 @@ void try_connect(DeviceRun* run, Slot* slot) {
     ClientConnection conn;
     std::string error;
     bool unanswered = false;
+    if (platform::tick_ms() >= slot->pending_until) slot->pending_target.clear();
     if (!connect_and_register(run, slot, &conn, slot->pending_target, &error, &unanswered)) {
         schedule_retry(run, slot, error);
         return;
@@ -365,6 +369,7 @@ void heard_announcement(DeviceRun* run, const Heard& heard) {
                 answer_search(run, &slot, target);
             } else {
                 slot.pending_target = target;
+                slot.pending_until = now + kSearchPendingMs;
                 slot.next_try = now;
             }
         }
