@@ -1,6 +1,10 @@
 // The operating-system boundary. Everything above this folder talks to sockets, the clock,
-// the host's address list and the host-name resolver only through these declarations; posix.cpp and
-// win32.cpp implement them. The names follow Windows Sockets; POSIX gets a thin shim.
+// the host's address list and the host-name resolver only through these declarations. Each
+// concern has a file per system (posix.cpp / win32.cpp for sockets, the wait and the clock;
+// interfaces_linux.cpp for the address list; files_*.cpp, socket_owner_*.cpp,
+// interrupt_*.cpp, command_line_*.cpp, terminal_*.cpp); socket_common.cpp, byte_order.cpp,
+// file_rules.cpp and address_order.cpp hold what both share. The names follow Windows Sockets;
+// POSIX gets a thin shim.
 #pragma once
 
 #include <cstddef>
@@ -141,12 +145,16 @@ void error_text(int code, char* out, std::size_t size);
 
 // Ctrl-C and termination requests, for the command-line tools that must tidy up before they
 // end. After interrupt_catch, the first SIGINT or SIGTERM (on Windows a console's Ctrl-C,
-// Ctrl-Break or close) no longer ends the process but is recorded, and a blocking socket
-// wait returns early where the system allows it (POSIX; a Windows wait runs to its end). A
-// second one ends the process as usual. interrupt_received gives 0 while none came, else the
-// POSIX signal number (2 for Ctrl-C and Ctrl-Break, 15 for the others).
+// Ctrl-Break or close) no longer ends the process but is recorded, also where the process
+// was started with them ignored (a background job); a second one ends the process as usual.
+// Calling it again does nothing. interrupt_received gives 0 while none came, else the POSIX
+// signal number (2 for Ctrl-C and Ctrl-Break, 15 for the others). interrupt_handle is a
+// handle for a wait's read set that turns readable with the first request and stays so, or
+// kInvalidSocket (before interrupt_catch, or when it could not be made): a wait that
+// watches it ends at once, also for a request that came just before the wait began.
 void interrupt_catch();
 int interrupt_received();
+sock_t interrupt_handle();
 
 std::uint16_t host_to_net16(std::uint16_t value);
 std::uint16_t net_to_host16(std::uint16_t value);

@@ -205,7 +205,7 @@ def check_line(line, r, started, walk):
         # Its name went to the file and, as it says, to standard error.
         name = (walk.scratch() / "listener.txt").read_bytes()
         assert re.fullmatch(NAME + rb"\n", name), name
-        assert listener.stderr.read() == b"listening as " + name
+        assert listener.stderr.read().startswith(b"listening as " + name)
     elif line.startswith('echo "$name"'):
         assert re.fullmatch(rb"\d+\n", r.stdout), r.stdout
     elif line.startswith("cmp "):

@@ -2,7 +2,9 @@
 namespaces, processes ended by PID, gateway launchers (native, sanitized, Wine), frames
 and peers. One concern a module; the names used most are gathered here.
 
-    processes   HarnessError, run, Process (ended by PID), clean-up at exit, /proc look-ups
+    processes   HarnessError, run, wait_until, Process (ended by PID), clean-up at exit,
+                /proc look-ups
+    sides       GATEWAY and DEVICE, the two sides of a topology (a leaf: no imports)
     namespaces  Namespace, in_netns, ip_batch, sweep_stale_namespaces
     frames      frame, split_frames, frame_size, FrameTimeout, ConnectionClosed
     peers       Client (TCP, frame-level), UdpSocket, Datagram
@@ -19,7 +21,7 @@ from .gateway import GATEWAY_PORT, Gateway
 from .launchers import REPO_ROOT, SANITIZER_ENV, Launcher, launcher_from_name
 from .namespaces import ETC_NETNS, NETNS_DIR, Namespace, in_netns, ip_batch, sweep_stale_namespaces
 from .peers import Client, Datagram, UdpSocket
-from .processes import HarnessError, Process, run
+from .processes import HarnessError, Process, run, wait_until
 from .topology import (ANNOUNCE_PORT, DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, HOSTNAME, METRIC1,
                        METRIC2, NS_PREFIX, Topology)
 from .wine import WineLauncher
@@ -30,5 +32,5 @@ __all__ = [
     "HOSTNAME", "HarnessError", "Launcher", "METRIC1", "METRIC2", "NETNS_DIR", "NS_PREFIX",
     "Namespace", "Process", "REPO_ROOT", "SANITIZER_ENV", "Topology", "UdpSocket",
     "WineLauncher", "frame", "frame_size", "in_netns", "ip_batch", "launcher_from_name",
-    "run", "split_frames", "sweep_stale_namespaces",
+    "run", "split_frames", "sweep_stale_namespaces", "wait_until",
 ]

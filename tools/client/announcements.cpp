@@ -63,10 +63,17 @@ int run_announcements(const Invocation& inv) {
         InterestSet write{};
         sock_t max_handle = 0;
         listener_interest(listener, &read, &max_handle);
+        // The signal's own handle: one that came just before the wait ends it at once.
+        const sock_t woken = platform::interrupt_handle();
+        if (woken != kInvalidSocket) {
+            read.handles[read.count++] = woken;
+            if (woken > max_handle) max_handle = woken;
+        }
         const int ready = platform::wait_ready(
             &read, &write, max_handle, WaitTimeout{wait_ms / 1000, (wait_ms % 1000) * 1000});
         if (ready <= 0) continue;
         for (std::uint32_t i = 0; i < read.count; ++i) {
+            if (read.handles[i] == woken) continue;
             Heard heard;
             std::string why;
             int taken = 0;

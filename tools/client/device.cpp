@@ -485,6 +485,12 @@ void serve(DeviceRun* run) {
         InterestSet write{};
         sock_t max_handle = 0;
         if (run->listening) listener_interest(run->listener, &read, &max_handle);
+        // The signal's own handle: one that came just before the wait ends it at once.
+        const sock_t woken = platform::interrupt_handle();
+        if (woken != kInvalidSocket) {
+            read.handles[read.count++] = woken;
+            if (woken > max_handle) max_handle = woken;
+        }
         for (const Slot& slot : run->slots) {
             if (!slot.registered || read.count >= kInterestSetSize) continue;
             read.handles[read.count++] = slot.conn.handle;
