@@ -337,7 +337,7 @@ def complete(*words, cwd=None):
 def test_completion_offers_what_help_describes(installed):
     names = subcommands()
     assert complete("") == sorted(names)
-    assert complete("d") == ["delete", "devices"]
+    assert complete("d") == ["delete", "device", "devices"]
     # Options and their values do not count as the subcommand.
     assert complete("--host", "10.0.0.1", "--timeout", "2", "se") == ["search", "send"]
     for name in names:
