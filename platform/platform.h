@@ -222,3 +222,25 @@ enum class SocketOwner { SameUser, OtherUser, Unknown };
 SocketOwner loopback_socket_owner(sock_t accepted);
 
 }  // namespace platform
+
+// ---- What the command-line client's device side asks of the system ----
+// (client_net_posix.cpp / client_net_win32.cpp)
+namespace platform {
+
+// Asks the system to tell, with each datagram the socket receives, the address it was sent
+// to (IP_PKTINFO). 0 or -1.
+int socket_want_destination(sock_t handle);
+
+// socket_recvfrom, and *to_net the destination address of the datagram (network order):
+// one of the host's own addresses for a datagram sent to this host alone, a broadcast
+// address for a broadcast. 0 when the system did not say.
+int socket_recvfrom_to(sock_t handle, void* buffer, int space, SockAddrIn* from,
+                       std::uint32_t* to_net, bool* truncated);
+
+// The local address of a connected socket (network order), or 0 when the system cannot tell.
+std::uint32_t socket_local_address(sock_t handle);
+
+// The host's name (gethostname), cut to fit size; an empty text when the system has none.
+void host_name(char* out, std::size_t size);
+
+}  // namespace platform

@@ -4,15 +4,25 @@
 _quorvel_client() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="register send listen devices search get put delete"
+    local subcommands="register send listen devices search get put delete device announcements"
     local common="--host --port --timeout --help --version"
 
     case $prev in
-        --host)
+        --host | --gateway)
             COMPREPLY=($(compgen -A hostname -- "$cur"))
             return
             ;;
-        --port | --timeout | --role | --count | --window | --wait)
+        --files)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        --name-file)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
+        --port | --timeout | --role | --count | --window | --wait | --hwaddr | --address)
             COMPREPLY=()
             return
             ;;
@@ -24,7 +34,8 @@ _quorvel_client() {
     while [ $i -lt $COMP_CWORD ]; do
         word=${COMP_WORDS[i]}
         case $word in
-            --host | --port | --timeout | --role | --count | --window | --wait) i=$((i + 1)) ;;
+            --host | --port | --timeout | --role | --count | --window | --wait | --gateway | \
+                --hwaddr | --address | --files | --name-file) i=$((i + 1)) ;;
             -*) ;;
             *) if [ -z "$sub" ]; then sub=$word; else operands=$((operands + 1)); fi ;;
         esac
@@ -36,12 +47,21 @@ _quorvel_client() {
         "") options="" ;;
         register) options="--once" ;;
         send) options="--reply" ;;
-        listen) options="--role --count" ;;
+        listen) options="--role --count --name-file" ;;
         devices) options="--once --json" ;;
         search) options="--wait" ;;
         get) options="--quiet --window" ;;
         put) options="--quiet" ;;
         delete) options="" ;;
+        # These two reach no gateway by --host: the device finds it or is given --gateway.
+        device)
+            options="--gateway --hwaddr --address --echo --files --count"
+            common="--port --timeout --help --version"
+            ;;
+        announcements)
+            options="--once --timeout --json"
+            common="--help --version"
+            ;;
         *) COMPREPLY=(); return ;;
     esac
 

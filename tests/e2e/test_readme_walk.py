@@ -2,11 +2,13 @@
 of every block in the terminal the README names, in the README's order, in a private
 network namespace. The checks follow what the README says each step shows.
 
-Lines that run until Ctrl-C (listen, devices, a registration without --once) and the
-search that waits for a device are started and left running; the next block goes on
+Lines that run until Ctrl-C (listen, devices, device, a registration without --once) and
+the search that waits for a device are started and left running; the next block goes on
 beside them, as a reader's other terminal would. Ctrl-C is SIGINT to the process group.
-Variables a line sets (export, name=...) stay set for the later lines of its terminal.
-The terminals work in a scratch directory whose `build` is the tree's."""
+Variables a line sets (export, name=...) and the directory a line moves to stay for the
+later lines of its terminal. The terminals start in a directory whose `build` is the
+tree's (the top of the tree, as far as the walk can tell), with TMPDIR pointing into the
+test's own directory, and the walk must leave nothing in the one it started in."""
 
 import os
 import re
@@ -41,13 +43,18 @@ def walk_blocks():
 
 def runs_on(line):
     """Lines a reader leaves running while going on in another terminal."""
-    return (re.search(r"quorvel-client (listen|devices)\b", line) is not None
+    return (re.search(r"quorvel-client (listen|devices|device)\b", line) is not None
             or ("quorvel-client register" in line and "--once" not in line)
             or "--wait" in line)
 
 
 def is_state(line):
     return re.match(r"(export )?[A-Za-z_]+=", line) is not None
+
+
+def moves(line):
+    """A line that changes the directory, kept for the terminal's later lines."""
+    return re.search(r"(^|&& )cd ", line) is not None
 
 
 def read_until(stream, pattern, timeout):
@@ -75,7 +82,11 @@ class Walk:
         return "set -e\n" + "\n".join(self.state.get(terminal, []) + [line])
 
     def argv(self, terminal, line):
-        return ["ip", "netns", "exec", self.ns, "bash", "-c", self.script(terminal, line)]
+        return ["ip", "netns", "exec", self.ns, "env", f"TMPDIR={self.workdir / 'tmp'}",
+                "bash", "-c", self.script(terminal, line)]
+
+    def scratch(self):
+        return self.workdir / "tmp" / "zelvanor-walk"
 
     def run(self, terminal, line):
         """Runs one line to its end. A line that sets a variable runs once; its value is
@@ -87,6 +98,8 @@ class Walk:
         r = subprocess.run(self.argv(terminal, script), cwd=self.workdir, capture_output=True,
                            timeout=30, stdin=subprocess.DEVNULL)
         assert r.returncode == 0, (line, r.stdout, r.stderr)
+        if moves(line):
+            self.state.setdefault(terminal, []).append(line)
         if is_state(line):
             out, _, declared = r.stdout.rstrip(b"\n").rpartition(b"\n")
             self.state.setdefault(terminal, []).append(declared.decode())
@@ -119,6 +132,7 @@ class Walk:
 @pytest.fixture
 def walk(topo, tmp_path):
     (tmp_path / "build").symlink_to(harness.REPO_ROOT / "build")
+    (tmp_path / "tmp").mkdir()
     w = Walk(topo.ns(GATEWAY), tmp_path)
     yield w
     w.stop_all()
@@ -152,11 +166,16 @@ def test_the_five_minute_walk_works_as_printed(topo, walk):
                 p = walk.start(terminal, line)
                 started[sub] = p
                 if sub == "listen":  # its name is in listener.txt once it registered
-                    named = walk.workdir / "listener.txt"
+                    named = walk.scratch() / "listener.txt"
                     deadline = time.monotonic() + 5
                     while not (named.exists() and named.read_bytes().endswith(b"\n")):
                         assert time.monotonic() < deadline, "listen wrote no name"
                         time.sleep(0.05)
+                if sub == "device":  # it says when it has registered
+                    started["device registered"] = read_until(p.stdout, rb"\n", 5)
+                    assert re.fullmatch(NAME + rb" registered 02(:[0-9a-f]{2}){3}:00:01 "
+                                        rb"127\.0\.0\.1\n", started["device registered"]), \
+                        started["device registered"]
                 if sub in ("devices", "search", "register"):
                     # A reader takes seconds to switch terminals: the watch has
                     # registered and the search been sent before the device comes.
@@ -167,37 +186,48 @@ def test_the_five_minute_walk_works_as_printed(topo, walk):
             check_line(line, r, started, walk)
 
     # After the device block: the search named the device, the watcher listed it found.
-    assert set(started) >= {"listen", "devices", "search", "register"}, started
+    assert set(started) >= {"listen", "devices", "search", "device", "checked"}, started
+    # The walk left the tree (its starting directory) as it found it.
+    assert sorted(p.name for p in walk.workdir.iterdir()) == ["build", "tmp"]
+    assert sorted(p.name for p in walk.scratch().iterdir()) == [
+        "copy.txt", "listener.txt", "notes.txt"]
 
 
 def check_line(line, r, started, walk):
     """What the README says a line shows."""
     if "register 3 --once" in line:
         assert re.fullmatch(NAME + rb"\n", r.stdout), r.stdout
-    elif line.startswith("cat listener.txt"):
-        assert re.fullmatch(rb"listening as " + NAME + rb"\n", r.stdout), r.stdout
     elif "quorvel-client send 300" in line:
         listener = started["listen"]
         got = read_until(listener.stdout, rb"\n", 5)
         assert re.fullmatch(rb"300 " + NAME + rb" hello\n", got), got
         assert Walk.interrupt(listener) is not None
+        # Its name went to the file and, as it says, to standard error.
+        name = (walk.scratch() / "listener.txt").read_bytes()
+        assert re.fullmatch(NAME + rb"\n", name), name
+        assert listener.stderr.read().startswith(b"listening as " + name)
     elif line.startswith('echo "$name"'):
         assert re.fullmatch(rb"\d+\n", r.stdout), r.stdout
     elif line.startswith("cmp "):
         assert r.stdout == b"same\n"
     elif "quorvel-client delete" in line:
         assert r.stdout == b""
-    if "search" in started and "register" in started and "checked" not in started:
+    if "search" in started and "device" in started and "checked" not in started:
         started["checked"] = None
-        search, device, watch = started["search"], started["register"], started["devices"]
+        search, device, watch = started["search"], started["device"], started["devices"]
+        first = started["device registered"].split(b" ")[0]
         found = read_until(search.stdout, rb"\n", 10)
         assert re.fullmatch(NAME + rb"\n", found), found
         name = found.strip()
-        # Through a pipe the watch prints one line per change.
-        added = read_until(watch.stdout, re.escape(name) + rb" .*yes\n", 5)
-        assert re.search(rb"(added|updated) " + re.escape(name) + rb" \d\d:\d\d:\d\d yes\n",
-                         added), added
-        Walk.interrupt(device)
+        # The device said that it was searched for, and registered anew to answer.
+        said = read_until(device.stdout, rb"registered .*\n", 5)
+        assert re.fullmatch(re.escape(first) + rb" searched 127\.0\.0\.1\n" + re.escape(name) +
+                            rb" registered 02(:[0-9a-f]{2}){3}:00:01 127\.0\.0\.1\n", said), said
+        # Through a pipe the watch prints one line per change: the answer came, the old
+        # connection went.
+        seen = read_until(watch.stdout, rb"removed " + re.escape(first) + rb"\n", 5)
+        assert re.search(rb"added " + re.escape(name) + rb" \d\d:\d\d:\d\d yes\n", seen), seen
+        assert Walk.interrupt(device) == 130
         removed = read_until(watch.stdout, rb"removed " + re.escape(name), 5)
         assert b"removed " + name in removed, removed
         Walk.interrupt(watch)

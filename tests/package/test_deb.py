@@ -377,13 +377,13 @@ def complete(*words, cwd=None):
 def test_completion_offers_what_help_describes(installed):
     names = subcommands()
     assert complete("") == sorted(names)
-    assert complete("d") == ["delete", "devices"]
+    assert complete("d") == ["delete", "device", "devices"]
     # Options and their values do not count as the subcommand.
     assert complete("--host", "10.0.0.1", "--timeout", "2", "se") == ["search", "send"]
     for name in names:
         text = help_of(name)
         described = {m for line in text.splitlines() if line.startswith("  -")
-                     for m in re.findall(r"--[a-z]+", line.split("  ", 2)[1])}
+                     for m in re.findall(r"--[a-z-]+", line.split("  ", 2)[1])}
         assert set(complete(name, "--")) == described, name
     assert complete("search", "10.0.0.5", "--wait", "") == []
 

@@ -58,7 +58,8 @@ const CommandInfo kCommands[] = {
      "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n and other\n"
      "non-printable bytes as \\xHH.\n",
      "  --role ROLE       register with this role (0 to 15)\n"
-     "  --count N         exit after N frames\n"},
+     "  --count N         exit after N frames\n"
+     "  --name-file FILE  also write the connection's name (and a line end) into FILE\n"},
     {Command::Devices, "devices", "devices",
      "Registers as an observer (role 3) and shows the devices, the peers registered with\n"
      "role 2: each one's name, the time this client learned of it (SINCE) and whether it\n"
@@ -112,7 +113,76 @@ const CommandInfo kCommands[] = {
      "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"},
     {Command::Delete, "delete", "delete NAME", "Deletes the gateway file NAME (command 197).\n",
      ""},
+    {Command::Device, "device", "device",
+     "Behaves as a device. Without --gateway it listens on UDP 12390 for the gateway's\n"
+     "announcement and connects to the address in the first one it hears. It registers\n"
+     "with role 2, its hardware address and its address text (command 25:\n"
+     "2 0 HWADDR ADDRTEXT; ADDRTEXT is this side's address of the connection unless\n"
+     "--address says otherwise) and prints one line per event on standard output, each\n"
+     "starting with the device's current name:\n"
+     "  NAME registered HWADDR ADDRTEXT   registered (again)\n"
+     "  NAME searched TARGET              a device search for TARGET reached it\n"
+     "  NAME frame CODE SENDER TEXT       a frame relayed to it (TEXT as listen shows it)\n"
+     "  NAME fetched FILE PATH BYTES      --files: a tool's file is in PATH\n"
+     "A device search is answered by a fresh connection that registers with TARGET as\n"
+     "its address text: the gateway tells the observers that the searched device\n"
+     "answered, and ends the older connection (same hardware address). When the\n"
+     "connection is lost it connects again after 0.5 s, then twice as long each time up\n"
+     "to 10 s, or at once when an announcement is heard, and registers again. When an\n"
+     "announcement names another address, it checks its connection with a frame relayed\n"
+     "to itself and follows the announcement when that frame does not come back. The\n"
+     "default hardware address is 02:XX:XX:XX:00:01, XX taken from the host's name (the\n"
+     "same on every start); device I of --count gets that address plus I - 1. UDP 12390\n"
+     "is shared with a gateway's device search on the same host. Runs until interrupted\n"
+     "(Ctrl-C: status 130, SIGTERM: 143).\n",
+     "  --gateway HOST    connect to HOST (address or name) instead of listening for one\n"
+     "  --hwaddr HWADDR   the (first) device's hardware address, six hexadecimal bytes\n"
+     "  --address TEXT    the address text to register with (at most 39 characters)\n"
+     "  --echo            send every relayed frame back to its sender, code and text\n"
+     "                    unchanged\n"
+     "  --files DIR       on a tool's notice 202 (TOOL \"FILE\" \"NAME\" ...), fetch the\n"
+     "                    gateway file FILE with chunk requests into DIR/NAME (with\n"
+     "                    --count into DIR/device-I/NAME); the gateway file is left to\n"
+     "                    the tool that put it there\n"
+     "  --count N         N devices (1 to 60), each with its own connection and hardware\n"
+     "                    address; the gateway admits at most 16 connections from one\n"
+     "                    address other than loopback, and the devices beyond that\n"
+     "                    share say so\n"},
+    {Command::Announcements, "announcements", "announcements",
+     "Listens on UDP 12390, as a device does, and prints every announcement of a gateway\n"
+     "it hears, one line each: the local time, the sender's address and port, the\n"
+     "announced address, and how it came: broadcast, unicast (the gateway's endpoint\n"
+     "answers whoever wrote to it last) or search (a device search for this host).\n"
+     "Datagrams that are no announcement are named on standard error. The port is shared\n"
+     "with a gateway's device search on the same host. Exits with 1 when --timeout passes\n"
+     "with nothing heard.\n",
+     "  --once            exit after the first announcement\n"
+     "  --timeout SECS    listen this long (default: until interrupted)\n"
+     "  --json            one JSON object per announcement: time (UTC), sender, port,\n"
+     "                    address, to (the destination, when known), kind\n"},
 };
+
+// The common options, less those a subcommand does not take: device finds its gateway
+// itself (or is given --gateway), and announcements talks to no gateway at all.
+std::string common_options_of(Command command) {
+    const bool no_host = command == Command::Device || command == Command::Announcements;
+    const bool no_gateway = command == Command::Announcements;
+    const std::string_view all(kCommonOptions);
+    std::string text;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start) + 1;  // every line ends with one
+        const std::string_view line = all.substr(start, end - start);
+        start = end;
+        const bool host = line.rfind("  --host ", 0) == 0;
+        const bool gateway = line.rfind("  --port ", 0) == 0 ||
+                             line.rfind("  --timeout ", 0) == 0 ||
+                             line.rfind("                    (default 5", 0) == 0;
+        if ((host && no_host) || (gateway && no_gateway)) continue;
+        text += line;
+    }
+    return text;
+}
 
 const CommandInfo* find_info(Command command) {
     for (const CommandInfo& info : kCommands) {
@@ -174,11 +244,23 @@ bool has_space(const std::string& text) {
 
 // Which options a subcommand takes besides the common ones.
 bool option_applies(std::string_view option, Command command) {
-    if (option == "--once") return command == Command::Register || command == Command::Devices;
-    if (option == "--json") return command == Command::Devices;
+    const bool device = command == Command::Device;
+    const bool heard = command == Command::Announcements;
+    if (option == "--once") {
+        return command == Command::Register || command == Command::Devices || heard;
+    }
+    if (option == "--json") return command == Command::Devices || heard;
+    if (option == "--host") return !device && !heard;
+    if (option == "--port") return !heard;
+    if (option == "--gateway" || option == "--hwaddr" || option == "--address" ||
+        option == "--echo" || option == "--files") {
+        return device;
+    }
+    if (option == "--name-file") return command == Command::Listen;
+    if (option == "--count") return command == Command::Listen || device;
     if (option == "--wait") return command == Command::Search;
     if (option == "--reply") return command == Command::Send;
-    if (option == "--role" || option == "--count") return command == Command::Listen;
+    if (option == "--role") return command == Command::Listen;
     if (option == "--window") return command == Command::Get;
     if (option == "--quiet" || option == "-q") {
         return command == Command::Get || command == Command::Put;
@@ -232,6 +314,22 @@ bool check_operands(Invocation* inv, std::string* error) {
             return true;
         case Command::Devices:
             if (n != 0) return fail("devices takes no operands");
+            return true;
+        case Command::Device:
+            if (n != 0) return fail("device takes no operands");
+            if (!inv->options.hwaddr.empty() && !valid_hardware_address(inv->options.hwaddr)) {
+                return fail("--hwaddr must be six hexadecimal bytes joined by ':'");
+            }
+            if (inv->options.count > kMaxDevices) {
+                return fail("--count must be from 1 to " + std::to_string(kMaxDevices) +
+                            " for device");
+            }
+            if (inv->options.address.size() > 39 || has_space(inv->options.address)) {
+                return fail("--address must be one word of at most 39 characters");
+            }
+            return true;
+        case Command::Announcements:
+            if (n != 0) return fail("announcements takes no operands");
             return true;
         case Command::Search:
             if (n != 1) return fail("expected TARGET");
@@ -358,10 +456,11 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
         };
         const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
                                  name == "--role" || name == "--count" || name == "--window" ||
-                                 name == "--wait";
+                                 name == "--wait" || name == "--gateway" || name == "--hwaddr" ||
+                                 name == "--address" || name == "--files" || name == "--name-file";
         const bool flag = name == "-h" || name == "--help" || name == "--version" ||
                           name == "--once" || name == "--reply" || name == "-q" ||
-                          name == "--quiet" || name == "--json";
+                          name == "--quiet" || name == "--json" || name == "--echo";
         if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
         if (flag && has_value) return fail("option " + name + " takes no value");
         if (wants_value && !take_value()) return fail("option " + name + " needs a value");
@@ -390,6 +489,23 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             if (!parse_seconds(value, &inv->options.timeout_ms)) {
                 return fail("--timeout must be a positive number of seconds (at most 86400)");
             }
+            inv->options.timeout_set = true;
+        } else if (name == "--echo") {
+            inv->options.echo = true;
+        } else if (name == "--gateway") {
+            if (value.empty()) return fail("--gateway needs an address or host name");
+            inv->options.gateway = value;
+        } else if (name == "--hwaddr") {
+            inv->options.hwaddr = value;
+        } else if (name == "--address") {
+            if (value.empty()) return fail("--address must not be empty");
+            inv->options.address = value;
+        } else if (name == "--files") {
+            if (value.empty()) return fail("--files needs a folder");
+            inv->options.files = value;
+        } else if (name == "--name-file") {
+            if (value.empty()) return fail("--name-file needs a file name");
+            inv->options.name_file = value;
         } else if (name == "--wait") {
             if (!parse_seconds(value, &inv->options.wait_ms)) {
                 return fail("--wait must be a positive number of seconds (at most 86400)");
@@ -447,7 +563,7 @@ std::string usage_text(Command command) {
         text += info->options;
     }
     text += "\n";
-    text += kCommonOptions;
+    text += common_options_of(command);
     text += kExitText;
     return text;
 }

@@ -7,7 +7,19 @@
 
 namespace zvc {
 
-enum class Command { None, Register, Send, Listen, Devices, Search, Get, Put, Delete };
+enum class Command {
+    None,
+    Register,
+    Send,
+    Listen,
+    Devices,
+    Search,
+    Get,
+    Put,
+    Delete,
+    Device,
+    Announcements,
+};
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -23,6 +35,17 @@ struct Options {
     std::int64_t count = -1;  // listen: stop after this many frames
     int role = 0;             // listen: the role it registers with
     int window = 8;           // get: chunk requests outstanding at once
+
+    // --timeout was given (announcements: listen that long).
+    bool timeout_set = false;
+    // listen: write the connection's name into this file.
+    std::string name_file;
+    // device:
+    std::string gateway;  // --gateway: connect here instead of discovering the gateway
+    std::string hwaddr;   // --hwaddr: the first device's hardware address
+    std::string address;  // --address: the address text to register with
+    bool echo = false;    // --echo: send every relayed frame back to its sender
+    std::string files;    // --files: fetch the files tools hand over (202) into this folder
 };
 
 struct Invocation {
@@ -30,6 +53,9 @@ struct Invocation {
     Options options;
     std::vector<std::string> operands;
 };
+
+// device --count: the gateway's 64 places hold its listener and endpoints too.
+inline constexpr std::int64_t kMaxDevices = 60;
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;

@@ -11,8 +11,10 @@
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
+#include "tools/client/announcements.h"
 #include "tools/client/cli.h"
 #include "tools/client/connection.h"
+#include "tools/client/device.h"
 #include "tools/client/devices.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/progress.h"
@@ -104,6 +106,15 @@ int run_listen(const Context& ctx, ClientConnection* connection) {
         register_peer(connection, std::to_string(ctx.inv.options.role), ctx.inv.options.timeout_ms);
     if (result.outcome != Outcome::Ok) return report(ctx, *connection, result);
     std::fprintf(stderr, "listening as %s\n", result.name.c_str());
+    if (!ctx.inv.options.name_file.empty()) {
+        std::FILE* file = std::fopen(ctx.inv.options.name_file.c_str(), "w");
+        bool written = file != nullptr && std::fprintf(file, "%s\n", result.name.c_str()) > 0;
+        if (file != nullptr) written = std::fclose(file) == 0 && written;
+        if (!written) {
+            return report(
+                ctx, "cannot write '" + ctx.inv.options.name_file + "': " + std::strerror(errno));
+        }
+    }
     return print_frames_forever(ctx, connection, false, ctx.inv.options.count);
 }
 
@@ -561,6 +572,9 @@ int run_client(int argc, const char* const* argv) {
     // subcommand tidies up and says so, and the status is 130 or 143. Caught here, before
     // anything waits, and also when the client was started with SIGINT ignored.
     platform::interrupt_catch();
+    // These two find the gateway themselves, or listen without any.
+    if (inv.command == Command::Device) return run_device(inv);
+    if (inv.command == Command::Announcements) return run_announcements(inv);
     const Context ctx{inv, command_name(inv.command)};
     ClientConnection connection;
     int status = kExitFailure;

@@ -1,0 +1,132 @@
+// The device side of the client: what counts as an announcement, the devices' hardware
+// addresses, and the options of device and announcements.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/client/announce_listener.h"
+#include "tools/client/cli.h"
+#include "tools/client/device.h"
+
+namespace {
+
+std::string bytes(std::initializer_list<unsigned char> header, const std::string& text) {
+    std::string out;
+    for (unsigned char b : header) out += static_cast<char>(b);
+    return out + text;
+}
+
+TEST(Announcement, OnlyAHeaderWithCode23AndADottedAddress) {
+    std::string address;
+    std::string why;
+    ASSERT_TRUE(zvc::parse_announcement(bytes({0, 8, 0, 23}, "10.1.2.3"), &address, &why)) << why;
+    EXPECT_EQ(address, "10.1.2.3");
+    ASSERT_TRUE(zvc::parse_announcement(bytes({0, 15, 0, 23}, "255.255.255.255"), &address, &why));
+
+    struct Case {
+        std::string datagram;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", "0 bytes, shorter than a frame's 4-byte header"},
+        {bytes({0, 8, 0}, ""), "3 bytes, shorter"},
+        {bytes({0, 9, 0, 23}, "10.1.2.3"), "the header says 9 bytes of text, but 8 follow"},
+        {bytes({0, 7, 0, 23}, "10.1.2.3"), "the header says 7 bytes of text, but 8 follow"},
+        {bytes({1, 8, 0, 23}, "10.1.2.3"), "the header says 264 bytes"},
+        {bytes({0, 8, 0, 24}, "10.1.2.3"), "a frame with code 24, not 23"},
+        {bytes({0, 9, 0, 23}, "10.1.2.3\n"), "text '10.1.2.3\\n' is no dotted IPv4 address"},
+        {bytes({0, 9, 0, 23}, "256.1.2.3"), "'256.1.2.3' is no dotted IPv4 address"},
+        {bytes({0, 5, 0, 23}, "1.2.3"), "'1.2.3' is no"},
+        {bytes({0, 4, 0, 23}, std::string("1\0.2", 4)), "'1\\x00.2' is no"},
+        {bytes({0, 0, 0, 23}, ""), "text '' is no dotted"},
+    };
+    for (const Case& c : cases) {
+        address = "unchanged";
+        EXPECT_FALSE(zvc::parse_announcement(c.datagram, &address, &why)) << c.why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(address, "unchanged");
+    }
+    // A long text is cut in the message.
+    const std::string long_text(300, 'x');
+    EXPECT_FALSE(zvc::parse_announcement(bytes({1, 44, 0, 23}, long_text), &address, &why));
+    EXPECT_LT(why.size(), 120u) << why;
+}
+
+TEST(HardwareAddress, DefaultIsLocallyAdministeredAndStable) {
+    const std::string a = zvc::default_hardware_address("gwhost");
+    EXPECT_EQ(a, zvc::default_hardware_address("gwhost"));
+    EXPECT_NE(a, zvc::default_hardware_address("devhost"));
+    EXPECT_TRUE(zvc::valid_hardware_address(a)) << a;
+    EXPECT_EQ(a.substr(0, 3), "02:");  // locally administered, unicast
+    EXPECT_EQ(a.substr(11), ":00:01");
+    EXPECT_EQ(zvc::default_hardware_address("").size(), 17u);
+}
+
+TEST(HardwareAddress, CountedOnAsOneNumber) {
+    EXPECT_EQ(zvc::hardware_address_plus("02:00:00:00:00:01", 0), "02:00:00:00:00:01");
+    EXPECT_EQ(zvc::hardware_address_plus("2:0:0:0:0:1", 19), "02:00:00:00:00:14");
+    EXPECT_EQ(zvc::hardware_address_plus("02:AB:cd:00:00:ff", 1), "02:ab:cd:00:01:00");
+    EXPECT_EQ(zvc::hardware_address_plus("ff:ff:ff:ff:ff:ff", 1), "00:00:00:00:00:00");
+    EXPECT_EQ(zvc::hardware_address_plus("02:00:00:00:01", 1), "");
+}
+
+struct Parsed {
+    bool ok;
+    zvc::Invocation inv;
+    std::string error;
+};
+
+Parsed parse(const std::vector<const char*>& args) {
+    const char* argv[32] = {"quorvel-client"};
+    int argc = 1;
+    for (const char* arg : args) argv[argc++] = arg;
+    Parsed p;
+    p.ok = zvc::parse_command_line(argc, argv, &p.inv, &p.error);
+    return p;
+}
+
+TEST(DeviceCommandLine, OptionsAndTheirErrors) {
+    Parsed p = parse({"device", "--gateway", "10.1.2.3", "--hwaddr", "02:00:00:00:00:07",
+                      "--address", "10.1.2.99", "--echo", "--files", "in", "--count", "20"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.inv.command, zvc::Command::Device);
+    EXPECT_EQ(p.inv.options.gateway, "10.1.2.3");
+    EXPECT_EQ(p.inv.options.hwaddr, "02:00:00:00:00:07");
+    EXPECT_EQ(p.inv.options.address, "10.1.2.99");
+    EXPECT_TRUE(p.inv.options.echo);
+    EXPECT_EQ(p.inv.options.files, "in");
+    EXPECT_EQ(p.inv.options.count, 20);
+    p = parse({"announcements", "--once", "--json", "--timeout", "2"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_TRUE(p.inv.options.once && p.inv.options.json && p.inv.options.timeout_set);
+    EXPECT_EQ(p.inv.options.timeout_ms, 2000);
+    EXPECT_FALSE(parse({"announcements"}).inv.options.timeout_set);
+    p = parse({"listen", "--name-file", "name.txt"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.inv.options.name_file, "name.txt");
+
+    struct Case {
+        std::vector<const char*> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"device", "x"}, "device takes no operands"},
+        {{"device", "--hwaddr", "02:00:00:00:00"}, "--hwaddr must be six hexadecimal bytes"},
+        {{"device", "--address", "a b"}, "--address must be one word"},
+        {{"device", "--count", "61"}, "--count must be from 1 to 60 for device"},
+        {{"device", "--host", "10.1.2.3"}, "option --host does not apply to device"},
+        {{"device", "--gateway="}, "--gateway needs an address"},
+        {{"announcements", "--port", "5"}, "option --port does not apply to announcements"},
+        {{"announcements", "--echo"}, "option --echo does not apply to announcements"},
+        {{"send", "--gateway", "x", "300", "t"}, "option --gateway does not apply to send"},
+        {{"register", "--name-file", "f", "3"}, "option --name-file does not apply"},
+    };
+    for (const Case& c : cases) {
+        const Parsed bad = parse(c.args);
+        EXPECT_FALSE(bad.ok) << c.message;
+        EXPECT_NE(bad.error.find(c.message), std::string::npos) << bad.error;
+    }
+}
+
+}  // namespace

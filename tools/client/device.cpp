@@ -1,0 +1,609 @@
+#include "tools/client/device.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tools/client/announce_listener.h"
+#include "tools/client/connection.h"
+#include "tools/client/devices.h"
+#include "tools/client/frame_codec.h"
+#include "tools/client/requests.h"
+
+namespace zvc {
+namespace {
+
+// The gateway admits at most this many connections from one address other than loopback.
+constexpr int kShareOfOneAddress = 16;
+// One search sends one datagram from each of the gateway's addresses; those that follow
+// the first within this time are the same search.
+constexpr std::uint64_t kSameSearchMs = 3000;
+// The gateway forgets a search after two of its 10-second announcement ticks at most.
+constexpr std::uint64_t kSearchPendingMs = 20000;
+// The text of the frame a device relays to its own name to learn whether its connection
+// still carries frames.
+constexpr std::string_view kProbeText = "device-probe";
+
+// A file a tool handed over (202), fetched one chunk at a time.
+struct Fetch {
+    bool active = false;
+    std::string file;    // the gateway file
+    std::string prefix;  // the text every request and chunk of it starts with
+    std::string path;    // where it ends up
+    std::string part;    // where it is written meanwhile
+    std::FILE* out = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t deadline = 0;
+};
+
+struct Slot {
+    int number = 1;  // 1 to --count
+    std::string hwaddr;
+    ClientConnection conn;
+    bool registered = false;
+    std::string name;
+    std::string answered;             // the search target this connection registered with
+    std::string pending_target;       // a search heard while not registered
+    std::uint64_t pending_until = 0;  // when the gateway has surely forgotten it
+    int attempt = 0;
+    std::uint64_t next_try = 0;
+    std::uint64_t probe_deadline = 0;  // 0: no probe outstanding
+    std::string last_failure;          // said once, until it changes
+    Fetch fetch;
+};
+
+struct DeviceRun {
+    explicit DeviceRun(const Options& given) : options(given) {}
+    const Options& options;
+    bool discover = true;
+    std::string gateway;    // where connections go; empty until an announcement is heard
+    std::string candidate;  // another announced address, for when the current one fails
+    AnnounceListener listener;
+    bool listening = false;
+    std::vector<Slot> slots;
+    RejectionQuota quota;
+    std::string last_search;
+    std::uint64_t last_search_ms = 0;
+    bool address_bind_said = false;
+};
+
+std::string display_name(const Slot& slot) {
+    return slot.registered ? slot.name : "-";
+}
+
+void say(const DeviceRun& run, const Slot* slot, const std::string& text) {
+    if (slot != nullptr && run.slots.size() > 1) {
+        std::fprintf(stderr, "quorvel-client: device %d: %s\n", slot->number, text.c_str());
+    } else {
+        std::fprintf(stderr, "quorvel-client: device: %s\n", text.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void print_event(const std::string& name, const std::string& text) {
+    std::printf("%s %s\n", name.c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+bool is_loopback(std::uint32_t addr_net) {
+    return (platform::net_to_host32(addr_net) >> 24) == 127;
+}
+
+// ---- the file a tool hands over ----
+
+void fetch_end(Fetch* fetch, bool keep) {
+    if (fetch->out != nullptr) std::fclose(fetch->out);
+    fetch->out = nullptr;
+    if (!keep && !fetch->part.empty()) std::remove(fetch->part.c_str());
+    fetch->active = false;
+}
+
+bool fetch_request(DeviceRun* run, Slot* slot) {
+    Fetch& fetch = slot->fetch;
+    const std::string text =
+        fetch.prefix + std::to_string(fetch.offset) + " " + std::to_string(kChunkSize);
+    fetch.deadline = platform::tick_ms() + static_cast<std::uint64_t>(run->options.timeout_ms);
+    return client_send_frame(&slot->conn, kCodeChunkRequest, text, run->options.timeout_ms) ==
+           IoStatus::Ok;
+}
+
+bool plain_word(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool usable_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ':') return false;
+    }
+    return true;
+}
+
+// The notice 202 reads TOOL "FILE" "NAME" EXTRA: the tool, the gateway file to fetch and
+// the name to keep it under. The chunk requests name the tool as partner, so the gateway
+// reports every chunk to it (199): the tool sees the device's progress and its end.
+void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
+    const std::vector<std::string> words = split_words(payload);
+    if (words.size() < 3) {
+        say(*run, slot, "a notice 202 without a file to fetch: " + escape_payload(payload));
+        return;
+    }
+    const std::string& tool = words[0];
+    const std::string& file = words[1];
+    if (slot->fetch.active) {
+        say(*run, slot,
+            "passed over " + tool + "'s file '" + file + "': '" + slot->fetch.file +
+                "' is still being fetched");
+        return;
+    }
+    if (!plain_word(tool) || !plain_word(file)) {
+        say(*run, slot,
+            "cannot fetch '" + escape_payload(file) + "': a gateway file name is one word");
+        return;
+    }
+    std::string local = base_name(words[2]);
+    if (!usable_file_name(local)) local = base_name(file);
+    if (!usable_file_name(local)) local = "file";
+    std::filesystem::path folder(run->options.files);
+    if (run->slots.size() > 1) folder /= "device-" + std::to_string(slot->number);
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    Fetch& fetch = slot->fetch;
+    fetch = Fetch{};
+    fetch.file = file;
+    fetch.path = (folder / local).string();
+    fetch.part = fetch.path + ".part";
+    fetch.out = std::fopen(fetch.part.c_str(), "wb");
+    if (fetch.out == nullptr) {
+        say(*run, slot, "cannot create '" + fetch.part + "': " + std::strerror(errno));
+        fetch.part.clear();
+        return;
+    }
+    fetch.prefix =
+        tool + " \"" + quotable(file) + "\" \"" + quotable(words[2]) + "\" " + file + " 0 0 ";
+    fetch.active = true;
+    if (!fetch_request(run, slot)) fetch_end(&fetch, false);
+}
+
+bool take_number(std::string_view* rest, std::uint64_t max, std::uint64_t* out) {
+    const std::size_t blank = rest->find(' ');
+    if (blank == std::string_view::npos) return false;
+    if (!parse_unsigned(rest->substr(0, blank), max, out)) return false;
+    rest->remove_prefix(blank + 1);
+    return true;
+}
+
+// A chunk of the file being fetched: PREFIX END OFFSET COUNT, a blank, the bytes. False
+// for any other frame.
+bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
+    Fetch& fetch = slot->fetch;
+    if (!fetch.active || frame.code != kCodeChunk) return false;
+    std::string_view rest(frame.payload);
+    if (rest.substr(0, fetch.prefix.size()) != fetch.prefix) return false;
+    rest.remove_prefix(fetch.prefix.size());
+    std::uint64_t end = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+    if (!take_number(&rest, 1, &end) || !take_number(&rest, UINT64_MAX, &offset) ||
+        !take_number(&rest, kChunkSize, &count) || rest.size() != count || offset != fetch.offset) {
+        return false;
+    }
+    if (std::fwrite(rest.data(), 1, rest.size(), fetch.out) != rest.size()) {
+        say(*run, slot, "cannot write '" + fetch.part + "': " + std::strerror(errno));
+        fetch_end(&fetch, false);
+        return true;
+    }
+    fetch.offset += count;
+    if (end == 0) {
+        if (!fetch_request(run, slot)) fetch_end(&fetch, false);
+        return true;
+    }
+    const bool closed = std::fclose(fetch.out) == 0;
+    fetch.out = nullptr;
+    std::remove(fetch.path.c_str());
+    if (!closed || std::rename(fetch.part.c_str(), fetch.path.c_str()) != 0) {
+        say(*run, slot, "cannot keep '" + fetch.path + "'");
+        fetch_end(&fetch, false);
+        return true;
+    }
+    fetch.active = false;
+    print_event(slot->name,
+                "fetched " + fetch.file + " " + fetch.path + " " + std::to_string(fetch.offset));
+    return true;
+}
+
+// ---- connections ----
+
+// Connects to the gateway and registers as device slot; address_text overrides the
+// address text. On failure *error says why; *unanswered tells a connection the gateway
+// closed before it answered.
+bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
+                          const std::string& address_override, std::string* error,
+                          bool* unanswered) {
+    const Options& options = run->options;
+    *unanswered = false;
+    if (!client_connect(conn, run->gateway, options.port, options.timeout_ms, error)) return false;
+    conn->interruptible = true;
+    const std::uint32_t local = platform::socket_local_address(conn->handle);
+    std::string address = address_override;
+    if (address.empty()) address = options.address;
+    if (address.empty()) address = address_text(local);
+    // A search for this address reaches a socket bound to it first, also beside a
+    // gateway whose search socket holds the port on the same host.
+    if (run->listening && local != 0) {
+        std::string bind_error;
+        if (!listener_add_address(&run->listener, local, kAnnouncementPort, &bind_error) &&
+            !run->address_bind_said) {
+            run->address_bind_said = true;
+            say(*run, nullptr, bind_error + "; searches may not reach this device");
+        }
+    }
+    const Result result =
+        register_peer(conn, "2 0 " + slot->hwaddr + " " + address, options.timeout_ms);
+    if (result.outcome != Outcome::Ok) {
+        *unanswered = result.io == IoStatus::Closed || result.io == IoStatus::Failed;
+        *error = result.outcome == Outcome::Io ? describe(*conn, result.io, options.timeout_ms)
+                                               : result.message;
+        if (*unanswered && !is_loopback(local)) {
+            int held = 0;
+            for (const Slot& other : run->slots) {
+                if (other.registered &&
+                    platform::socket_local_address(other.conn.handle) == local) {
+                    ++held;
+                }
+            }
+            *error = "the gateway at " + conn->peer + " closed the connection unanswered";
+            if (held >= kShareOfOneAddress) {
+                *error += ": it admits at most " + std::to_string(kShareOfOneAddress) +
+                          " connections from one address, and " + std::to_string(held) +
+                          " devices of this process are connected from " + address_text(local);
+            }
+        }
+        client_close(conn);
+        return false;
+    }
+    slot->name = result.name;
+    print_event(slot->name, "registered " + slot->hwaddr + " " + address);
+    return true;
+}
+
+void schedule_retry(DeviceRun* run, Slot* slot, const std::string& reason) {
+    ++slot->attempt;
+    const int delay = reconnect_delay_ms(slot->attempt);
+    slot->next_try = platform::tick_ms() + static_cast<std::uint64_t>(delay);
+    if (reason != slot->last_failure) {
+        slot->last_failure = reason;
+        say(*run, slot,
+            reason + "; trying again in " + seconds_text(delay) +
+                (slot->attempt > 1 ? " (and later, longer apart)" : ""));
+    }
+}
+
+void lose(DeviceRun* run, Slot* slot, const std::string& reason) {
+    client_close(&slot->conn);
+    slot->registered = false;
+    slot->answered.clear();
+    slot->probe_deadline = 0;
+    if (slot->fetch.active) {
+        say(*run, slot, "the fetch of '" + slot->fetch.file + "' is abandoned");
+        fetch_end(&slot->fetch, false);
+    }
+    slot->attempt = 0;
+    schedule_retry(run, slot, (slot->name.empty() ? "" : slot->name + ": ") + reason);
+}
+
+void try_connect(DeviceRun* run, Slot* slot) {
+    ClientConnection conn;
+    std::string error;
+    bool unanswered = false;
+    if (platform::tick_ms() >= slot->pending_until) slot->pending_target.clear();
+    if (!connect_and_register(run, slot, &conn, slot->pending_target, &error, &unanswered)) {
+        schedule_retry(run, slot, error);
+        return;
+    }
+    slot->conn = std::move(conn);
+    slot->registered = true;
+    slot->attempt = 0;
+    slot->last_failure.clear();
+    slot->answered = slot->pending_target;
+    slot->pending_target.clear();
+}
+
+// A search answered: a fresh connection registers with the searched address as its
+// address text while the search is pending, and the gateway tells the observers that this
+// device answered. Its hardware address ends the older connection.
+void answer_search(DeviceRun* run, Slot* slot, const std::string& target) {
+    ClientConnection fresh;
+    std::string error;
+    bool unanswered = false;
+    if (!connect_and_register(run, slot, &fresh, target, &error, &unanswered)) {
+        say(*run, slot, "could not answer the search for " + target + ": " + error);
+        return;
+    }
+    if (slot->fetch.active) {
+        say(*run, slot, "the fetch of '" + slot->fetch.file + "' is abandoned");
+        fetch_end(&slot->fetch, false);
+    }
+    client_close(&slot->conn);
+    slot->conn = std::move(fresh);
+    slot->answered = target;
+    slot->probe_deadline = 0;
+}
+
+void start_probes(DeviceRun* run) {
+    const std::uint64_t now = platform::tick_ms();
+    for (Slot& slot : run->slots) {
+        if (!slot.registered || slot.probe_deadline != 0) continue;
+        const std::string text = slot.name + " " + std::string(kProbeText);
+        if (client_send_frame(&slot.conn, kCodeEcho, text, run->options.timeout_ms) !=
+            IoStatus::Ok) {
+            lose(run, &slot, "cannot send to the gateway at " + slot.conn.peer);
+            continue;
+        }
+        slot.probe_deadline = now + static_cast<std::uint64_t>(run->options.timeout_ms);
+    }
+}
+
+void heard_announcement(DeviceRun* run, const Heard& heard) {
+    const std::uint64_t now = platform::tick_ms();
+    if (heard.searched()) {
+        const std::string target = address_text(heard.destination);
+        if (target == run->last_search && now - run->last_search_ms < kSameSearchMs) return;
+        run->last_search = target;
+        run->last_search_ms = now;
+        if (run->gateway.empty()) run->gateway = heard.address;
+        for (Slot& slot : run->slots) {
+            // The gateway keeps the mark for the life of the connection: a repeated search
+            // needs no new answer.
+            if (slot.registered && slot.answered == target) continue;
+            print_event(display_name(slot), "searched " + target);
+            if (slot.registered) {
+                answer_search(run, &slot, target);
+            } else {
+                slot.pending_target = target;
+                slot.pending_until = now + kSearchPendingMs;
+                slot.next_try = now;
+            }
+        }
+        return;
+    }
+    if (!run->discover) return;
+    if (run->gateway.empty()) {
+        say(*run, nullptr,
+            "heard the gateway at " + heard.address + " (announced from " +
+                endpoint_text(heard.sender, heard.sender_port) + ")");
+        run->gateway = heard.address;
+    }
+    bool all_registered = true;
+    for (const Slot& slot : run->slots) all_registered = all_registered && slot.registered;
+    if (heard.address != run->gateway) {
+        if (all_registered) {
+            // Another address of the gateway, or the gateway moved: the connection
+            // tells which.
+            run->candidate = heard.address;
+            start_probes(run);
+            return;
+        }
+        say(*run, nullptr, "following the gateway's announcement to " + heard.address);
+        run->gateway = heard.address;
+    }
+    // Heard it: whoever waits to connect tries at once.
+    for (Slot& slot : run->slots) {
+        if (!slot.registered) slot.next_try = now;
+    }
+}
+
+void relayed_frame(DeviceRun* run, Slot* slot, const Frame& frame) {
+    if (frame.code == kCodeEcho && frame.payload == slot->name + " " + std::string(kProbeText)) {
+        slot->probe_deadline = 0;
+        return;
+    }
+    if (frame.code == kCodeRegisterAnswer || fetch_chunk(run, slot, frame)) return;
+    print_event(slot->name, "frame " + std::to_string(frame.code) +
+                                (frame.payload.empty() ? "" : " " + escape_payload(frame.payload)));
+    if (frame.code == kCodeCreateFileNotify && !run->options.files.empty()) {
+        fetch_start(run, slot, frame.payload);
+    } else if (run->options.echo && !gateway_handles(frame.code)) {
+        // The payload starts with the sender's name, where the gateway puts it: sent back
+        // unchanged, it goes to the sender with this device's name in its place.
+        if (client_send_frame(&slot->conn, frame.code, frame.payload, run->options.timeout_ms) !=
+            IoStatus::Ok) {
+            lose(run, slot, "cannot send to the gateway at " + slot->conn.peer);
+        }
+    }
+}
+
+void read_frames(DeviceRun* run, Slot* slot) {
+    Frame frame;
+    while (slot->registered) {
+        const IoStatus status = client_recv_frame(&slot->conn, &frame, 0);
+        if (status == IoStatus::TimedOut || status == IoStatus::Interrupted) return;
+        if (status != IoStatus::Ok) {
+            lose(run, slot, describe(slot->conn, status, -1));
+            return;
+        }
+        relayed_frame(run, slot, frame);
+    }
+}
+
+void check_deadlines(DeviceRun* run) {
+    const std::uint64_t now = platform::tick_ms();
+    for (Slot& slot : run->slots) {
+        if (slot.registered && slot.probe_deadline != 0 && now >= slot.probe_deadline) {
+            lose(run, &slot, "the connection to " + slot.conn.peer + " carries nothing any more");
+            if (run->discover && !run->candidate.empty() && run->candidate != run->gateway) {
+                say(*run, &slot, "following the gateway's announcement to " + run->candidate);
+                run->gateway = run->candidate;
+                slot.next_try = now;
+            }
+        }
+        if (slot.fetch.active && now >= slot.fetch.deadline) {
+            say(*run, &slot,
+                "the gateway sent nothing of '" + slot.fetch.file + "' within " +
+                    seconds_text(run->options.timeout_ms) + ": it is missing or refused");
+            fetch_end(&slot.fetch, false);
+        }
+    }
+}
+
+// How long the next wait may last: until the next connection attempt or deadline, and at
+// most a second, so that an interruption the wait did not see (Windows) ends it soon.
+long wait_ms(const DeviceRun& run) {
+    const std::uint64_t now = platform::tick_ms();
+    std::uint64_t until = now + 1000;
+    for (const Slot& slot : run.slots) {
+        if (!slot.registered && !run.gateway.empty() && slot.next_try < until) {
+            until = slot.next_try;
+        }
+        if (slot.registered && slot.probe_deadline != 0 && slot.probe_deadline < until) {
+            until = slot.probe_deadline;
+        }
+        if (slot.fetch.active && slot.fetch.deadline < until) until = slot.fetch.deadline;
+    }
+    return until > now ? static_cast<long>(until - now) : 0;
+}
+
+void serve(DeviceRun* run) {
+    while (platform::interrupt_received() == 0) {
+        const std::uint64_t now = platform::tick_ms();
+        for (Slot& slot : run->slots) {
+            if (platform::interrupt_received() != 0) return;
+            if (!slot.registered && !run->gateway.empty() && now >= slot.next_try) {
+                try_connect(run, &slot);
+            }
+        }
+        check_deadlines(run);
+        InterestSet read{};
+        InterestSet write{};
+        sock_t max_handle = 0;
+        if (run->listening) listener_interest(run->listener, &read, &max_handle);
+        // The signal's own handle: one that came just before the wait ends it at once.
+        const sock_t woken = platform::interrupt_handle();
+        if (woken != kInvalidSocket) {
+            read.handles[read.count++] = woken;
+            if (woken > max_handle) max_handle = woken;
+        }
+        for (const Slot& slot : run->slots) {
+            if (!slot.registered || read.count >= kInterestSetSize) continue;
+            read.handles[read.count++] = slot.conn.handle;
+            if (slot.conn.handle > max_handle) max_handle = slot.conn.handle;
+        }
+        const long ms = wait_ms(*run);
+        const int ready = platform::wait_ready(&read, &write, max_handle,
+                                               WaitTimeout{ms / 1000, (ms % 1000) * 1000});
+        if (ready <= 0) continue;
+        for (std::uint32_t i = 0; i < read.count; ++i) {
+            const sock_t handle = read.handles[i];
+            for (Slot& slot : run->slots) {
+                if (slot.registered && slot.conn.handle == handle) read_frames(run, &slot);
+            }
+            bool ours = handle == run->listener.wildcard;
+            for (sock_t own : run->listener.own_sockets) ours = ours || handle == own;
+            if (!ours) continue;
+            Heard heard;
+            std::string why;
+            int taken = 0;
+            while ((taken = listener_take(&run->listener, handle, &heard, &why)) != 0) {
+                if (taken < 0) {
+                    rejection_say(&run->quota, "device", heard, why);
+                } else {
+                    heard_announcement(run, heard);
+                }
+            }
+        }
+    }
+}
+
+std::uint32_t fnv1a(const std::string& text) {
+    std::uint32_t hash = 2166136261u;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
+std::string default_hardware_address(const std::string& host_name) {
+    const std::uint32_t hash = fnv1a(host_name);
+    char text[18];
+    std::snprintf(text, sizeof text, "02:%02x:%02x:%02x:00:01", (hash >> 16) & 0xFF,
+                  (hash >> 8) & 0xFF, hash & 0xFF);
+    return text;
+}
+
+std::string hardware_address_plus(const std::string& text, std::uint32_t offset) {
+    if (!valid_hardware_address(text)) return "";
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (int group = 0; group < 6; ++group) {
+        std::uint64_t byte = 0;
+        while (i < text.size() && text[i] != ':') {
+            const char c = text[i++];
+            const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            byte = byte * 16 + static_cast<std::uint64_t>(digit);
+        }
+        ++i;
+        value = (value << 8) | byte;
+    }
+    value = (value + offset) & 0xFFFFFFFFFFFFull;
+    std::string out;
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((value >> shift) & 0xFF));
+        if (!out.empty()) out += ':';
+        out += byte;
+    }
+    return out;
+}
+
+int run_device(const Invocation& inv) {
+    const Options& options = inv.options;
+    platform::interrupt_catch();
+    client_net_start();
+    DeviceRun run{options};
+    run.discover = options.gateway.empty();
+    run.gateway = options.gateway;
+    std::string base = options.hwaddr;
+    if (base.empty()) {
+        char host[256];
+        platform::host_name(host, sizeof host);
+        base = default_hardware_address(host);
+    }
+    const int count = options.count < 1 ? 1 : static_cast<int>(options.count);
+    run.slots.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        run.slots[static_cast<std::size_t>(i)].number = i + 1;
+        run.slots[static_cast<std::size_t>(i)].hwaddr =
+            hardware_address_plus(base, static_cast<std::uint32_t>(i));
+    }
+    std::string error;
+    run.listening = listener_open(&run.listener, kAnnouncementPort, &error);
+    if (!run.listening) {
+        if (run.discover) {
+            say(run, nullptr, error + "; give the gateway's address with --gateway");
+            return kExitFailure;
+        }
+        say(run, nullptr, error + "; device searches will not reach this device");
+    } else if (run.discover) {
+        say(run, nullptr, "listening for the gateway's announcements on UDP 12390");
+    }
+    serve(&run);
+    for (Slot& slot : run.slots) {
+        fetch_end(&slot.fetch, false);
+        client_close(&slot.conn);
+    }
+    listener_close(&run.listener);
+    return 128 + platform::interrupt_received();
+}
+
+}  // namespace zvc
