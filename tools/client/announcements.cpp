@@ -20,8 +20,13 @@ const char* kind_of(const Heard& heard) {
 void print_heard(const Heard& heard, bool json) {
     const std::time_t now = std::time(nullptr);
     if (json) {
-        const std::string to =
-            heard.destination == 0 ? "null" : "\"" + address_text(heard.destination) + "\"";
+        // Appended piece by piece: the cross compiler warns falsely on "\"" + string.
+        std::string to = "null";
+        if (heard.destination != 0) {
+            to = "\"";
+            to += address_text(heard.destination);
+            to += '"';
+        }
         std::printf(
             "{\"time\": \"%s\", \"sender\": \"%s\", \"port\": %u, \"address\": \"%s\", "
             "\"to\": %s, \"kind\": \"%s\"}\n",

@@ -407,8 +407,13 @@ void relayed_frame(DeviceRun* run, Slot* slot, const Frame& frame) {
         return;
     }
     if (frame.code == kCodeRegisterAnswer || fetch_chunk(run, slot, frame)) return;
-    print_event(slot->name, "frame " + std::to_string(frame.code) +
-                                (frame.payload.empty() ? "" : " " + escape_payload(frame.payload)));
+    std::string event = "frame ";  // appended piece by piece, as announcements.cpp says
+    event += std::to_string(frame.code);
+    if (!frame.payload.empty()) {
+        event += ' ';
+        event += escape_payload(frame.payload);
+    }
+    print_event(slot->name, event);
     if (frame.code == kCodeCreateFileNotify && !run->options.files.empty()) {
         fetch_start(run, slot, frame.payload);
     } else if (run->options.echo && !gateway_handles(frame.code)) {
