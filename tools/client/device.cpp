@@ -385,13 +385,19 @@ void heard_announcement(DeviceRun* run, const Heard& heard) {
     bool all_registered = true;
     for (const Slot& slot : run->slots) all_registered = all_registered && slot.registered;
     if (heard.address != run->gateway) {
+        run->candidate = heard.address;
         if (all_registered) {
             // Another address of the gateway, or the gateway moved: the connection
             // tells which.
-            run->candidate = heard.address;
             start_probes(run);
             return;
         }
+        // A gateway announces each of its addresses, nearly together: the address being
+        // tried is kept until a try of it fails; the next announcement is followed then.
+        bool failing = false;
+        for (const Slot& slot : run->slots)
+            failing = failing || (!slot.registered && slot.attempt > 0);
+        if (!failing) return;
         say(*run, nullptr, "following the gateway's announcement to " + heard.address);
         run->gateway = heard.address;
     }
