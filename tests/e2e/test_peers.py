@@ -15,6 +15,12 @@ import pytest
 from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame, run
 
 
+# Under Wine a Linux process's socket has no Windows owner: the test's loopback clients are
+# held like another user's, so what only the gateway's own user can do is shown natively.
+NOT_OWN_USER_UNDER_WINE = ("under Wine a Linux client's socket has no Windows owner: it cannot "
+                           "be the gateway's own user, whose clients alone fill the table")
+
+
 def local_client(topo, port, timeout):
     """A loopback peer of the gateway from a fixed port: only loopback peers may take the
     table's last places, so the tests that fill it use them."""
@@ -234,6 +240,8 @@ def test_several_clients_from_one_address_and_the_factory_address(topo, gateway)
 
 
 def test_connection_limit_and_recovery(topo, gateway, launcher):
+    if launcher.name == "wine":
+        pytest.skip(NOT_OWN_USER_UNDER_WINE)
     # 64 connections: the listener, two UDP endpoints and 61 clients. The listener's
     # backlog is 5 and it accepts one client per pass: under Wine a pass takes longer, and
     # a connect that finds the backlog full waits for its retry.
@@ -287,8 +295,7 @@ def test_another_local_user_gets_the_share_of_a_remote_host(topo, gateway, launc
     16, as one remote host does, and none of the places kept for the gateway's own user;
     a device and the gateway's own user's clients still get in."""
     if launcher.name == "wine":
-        pytest.skip("under Wine a Linux process's socket has no Windows owner: the gateway's "
-                    "own user cannot be shown with a Linux client")
+        pytest.skip(NOT_OWN_USER_UNDER_WINE)
     argv = topo.command(GATEWAY, "setpriv", "--reuid=1501", "--regid=1501", "--clear-groups",
                         sys.executable, "-c", _PLACE_TAKER, "62")
     taker = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
