@@ -218,10 +218,11 @@ enum class SocketOwner : std::uint8_t { Unknown, SameUser, OtherUser };
 SocketOwner loopback_socket_owner(sock_t accepted);
 
 // Whether the working directory is fit to be served: it must belong to this process's
-// user and be writable by nobody else (no group or other write permission; on Windows see
-// files_win32.cpp), so that only a writer the gateway already trusts can put links or
-// files there. A process run by root may serve another user's directory under the same
-// condition. Returns null when it is fit, else the cause, for one line on standard error.
+// user and be writable by nobody else, so that only a writer the gateway already trusts
+// can put links or files there. POSIX: no group or other write permission, and a process
+// run by root may serve another user's directory under that condition. Windows: owned by
+// the user (or SYSTEM, Administrators), and no access entry lets anyone else add or remove
+// names. Returns null when it is fit, else the cause, for one line on standard error.
 const char* working_directory_unfit();
 
 }  // namespace platform

@@ -310,3 +310,32 @@ def test_under_wine_a_client_of_the_gateways_own_prefix_may_leave_the_working_di
     lo.send(193, b'x "a" "b" ' + remote.encode() + b" 0 0 0 1024")
     assert lo.drain(0.5) == b""
     assert_alive(topo, 40161)
+
+
+def test_under_wine_a_client_that_closed_before_it_was_accepted_is_confined(
+        topo, gateway, launcher, outside):
+    """The close-before-accept attack by a Windows program of the gateway's own Wine session:
+    quorvel-client.exe asks to delete a file outside, gives up and closes while the gateway
+    is stopped; accepted late, its socket is nobody's and the file stays. (Wine lists a
+    closed socket's row without a process, so this shows that the rule holds here, not the
+    uid-0 answer of Linux.)"""
+    if not is_wine(launcher):
+        pytest.skip("the Windows owner lookup, under Wine")
+    exe = launcher.program.parent.parent / "tools" / "quorvel-client.exe"
+    if not exe.exists():
+        pytest.skip("no Windows build of quorvel-client")
+    own_prefix, _ns = launcher._sessions[str(gateway.workdir)]
+    env = dict(os.environ, WINEPREFIX=str(own_prefix), WINEDEBUG="-all")
+    remote = "Z:" + str(outside / "secret").replace("/", "\\")
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        got = subprocess.run(topo.command(GATEWAY, "wine", str(exe), "--host", "127.0.0.1",
+                                          "--timeout", "1", "delete", remote),
+                             capture_output=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+        assert got.returncode == 1, got.stderr
+        wait_until_only_a_mini_socket_is_left(topo)
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    gateway.poke(3 * launcher.slowdown)
+    assert (outside / "secret").read_bytes() == b"secret"
+    assert_alive(topo, 40171)

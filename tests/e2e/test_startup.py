@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, WineLauncher, frame, run, wrapped
+from harness import (DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, PreparedLauncher,
+                     WineLauncher, frame, run, wrapped)
 
 
 def ended_with_one_line(gw, launcher):
@@ -78,7 +79,7 @@ def test_a_working_directory_that_others_can_write_is_refused(topo, launcher, pr
     service's open and its checks: the gateway does not start there (status 1, the cause
     on standard error, nothing sent)."""
     if isinstance(launcher, WineLauncher):
-        pytest.skip("Windows has no permission bits: the check is the POSIX one")
+        pytest.skip("the POSIX check (the Windows one has its own test)")
     rx = topo.udp_socket()
     gw = topo.start_gateway(wrapped(launcher, prologue=prologue, exec_prefix=exec_prefix),
                             wait=refusal is None)
@@ -94,6 +95,33 @@ def test_a_working_directory_that_others_can_write_is_refused(topo, launcher, pr
         gw.stop()
         report = gw.sanitizer_report()
         assert report is None, report[-4000:]
+
+
+OTHERS_CAN_WRITE_WINDOWS = (b"Quorvel: the working directory can be written by other users; let "
+                            b"only its owner write there")
+
+
+@pytest.mark.parametrize("prepare, refusal", [
+    ('chmod 757 "$0"', OTHERS_CAN_WRITE_WINDOWS),  # Everyone may add files
+    ('chmod 1777 "$0"', OTHERS_CAN_WRITE_WINDOWS),
+    ('chown 1501:1501 "$0"', NOT_ITS_OWN),  # Wine names no Windows user for uid 1501
+    ('chmod 775 "$0"', None),  # Wine shows the Unix group's bits to nobody
+])
+def test_under_wine_a_working_directory_that_others_can_write_is_refused(topo, launcher, prepare,
+                                                                         refusal):
+    """Windows judges the directory's owner and access list as Wine makes them from the
+    Unix owner and mode."""
+    if not isinstance(launcher, WineLauncher):
+        pytest.skip("the Windows check, under Wine")
+    gw = topo.start_gateway(PreparedLauncher(launcher, prepare), wait=refusal is None)
+    try:
+        if refusal is None:
+            topo.registered((DEV1, 40021), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40021")
+            return
+        status, lines = ended_with_one_line(gw, launcher)
+        assert (status, lines) == (1, [refusal])
+    finally:
+        gw.stop()
 
 
 def time_wait_on_gateway_port(topo) -> bool:

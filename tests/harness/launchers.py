@@ -93,6 +93,23 @@ def wrapped(launcher: Launcher, **how) -> WrappedLauncher:
     return WrappedLauncher(**fields, **how)
 
 
+class PreparedLauncher:
+    """Any launcher (Wine's too) with a shell command that changes the working directory
+    ("$0") just before the gateway starts; it runs in the test's own namespaces, so it is
+    for the directory's owner and mode only. Everything else is the launcher's."""
+
+    def __init__(self, launcher: Launcher, prepare: str):
+        self.launcher = launcher
+        self.prepare = prepare
+
+    def __getattr__(self, name):
+        return getattr(self.launcher, name)
+
+    def command(self, gw_ns: str, hostname: str, workdir: Path) -> list[str]:
+        return ["sh", "-c", f'{self.prepare} && exec "$@"', str(workdir),
+                *self.launcher.command(gw_ns, hostname, workdir)]
+
+
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:halt_on_error=1",
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
