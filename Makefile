@@ -32,11 +32,23 @@ run:
 	@echo "Working directory: $(CURDIR)/run (files of the file service land here). Ctrl-C ends it."
 	@cd run && exec ../build/default/app/Quorvel
 
+# Tindrel starts the gateway found in its current directory, and the gateway serves its
+# own working directory to the network; so, as zelvanor-tray does, Tindrel runs in
+# build/tray-launch, whose Quorvel only moves into TRAY_DIR and becomes the built gateway
+# there. TRAY_DIR (./run by default) holds the file service's files and no program.
+TRAY_DIR ?= run
 tray:
 	@scripts/install-deps run
 	@$(MAKE) --no-print-directory build
-	@mkdir -p run && cp -f build/default/app/Quorvel run/Quorvel
-	@cd run && exec ../build/default/tray/Tindrel
+	@mkdir -p "$(TRAY_DIR)" build/tray-launch
+	@# Earlier versions copied the gateway into ./run, where the network could reach it.
+	@rm -f run/Quorvel
+	@printf '#!/bin/sh\ncd "$$ZELVANOR_DATA_DIR" && exec "$$ZELVANOR_GATEWAY"\n' \
+	  > build/tray-launch/Quorvel.new
+	@chmod 755 build/tray-launch/Quorvel.new && mv -f build/tray-launch/Quorvel.new build/tray-launch/Quorvel
+	@echo "Tindrel: the gateway serves $(abspath $(TRAY_DIR)) (files of the file service land here)."
+	@cd build/tray-launch && ZELVANOR_DATA_DIR="$(abspath $(TRAY_DIR))" \
+	  ZELVANOR_GATEWAY="$(CURDIR)/build/default/app/Quorvel" exec ../default/tray/Tindrel
 
 unit: build
 	@ctest --preset default -j $(JOBS)

@@ -1,20 +1,41 @@
 """The report of a benchmark run (docs/BENCHMARKS.md): figures, goals, the machine, the
-round-trip plot, the commands that ran."""
+round-trip plot, the commands that ran. render() writes one section after another, each
+from the part of the run's figures it shows; a part that a saved run lacks is said to be
+not measured."""
 
 from __future__ import annotations
 
-import argparse
 import os
 import platform
 import re
 import statistics
 import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 
-from setups import (DOWNLOAD_BYTES, HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS,
-                    PEERS, PLOT_NAME, PROFILE_DOWNLOAD_BYTES, ROOT, SETUPS, SIZES,
-                    TFTP_BLKSIZE, WARMUP_SECONDS, command_text)
+import download
+import time_profile
+from figures import Run
+from rig import (HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS, PEERS, PLOT_NAME,
+                 ROOT, SETUPS, SIZES, TFTP_BLKSIZE, WARMUP_SECONDS, command_text)
+
+# The goals, all in one place. Ratios are the gateway's figure over the other's.
+GOALS = {
+    # Relay throughput, 32 in flight: at least this many times the peer's, per frame size.
+    "throughput": ((64, "socat", 1.2), (1024, "socat", 1.0), (1024, "nats", 1.2)),
+    # Relay round trip, p50 and p99 at every size: at most this many times socat's.
+    "round_trip_vs_socat": 0.9,
+    # Ahead of both brokers on every figure (round trips below 1, rates above 1).
+    "brokers": ("mosquitto", "nats"),
+    # The 10 MiB download: at least this many times the lock-step TFTP download's rate.
+    "download": (("gateway-w1", "one chunk in flight (`--window 1`)", 1.0),
+                 ("gateway", "the default client", 5.0)),
+    # System calls per relayed 1024-byte frame, 32 in flight: at most.
+    "syscalls_per_frame": 0.25,
+    # The gateway's peak resident memory with 61 peers relaying, MiB: at most.
+    "memory_mib": 2.5,
+}
+
+NOT_MEASURED = "Not measured in this run."
 
 
 def median(values):
@@ -140,66 +161,75 @@ def gateway_syscalls(syscalls: list, label: str) -> float:
     return float("nan")
 
 
-def goals(f: Figures, dl_ratios: dict, loaded_mib: float, syscalls: list) -> list:
+def goals(run: Run) -> list:
+    """(goal, result, verdict) rows of every goal whose figures the run has."""
+    p = run.parts
     g = []
-    for size, peer, floor in ((64, "socat", 1.2), (1024, "socat", 1.0), (1024, "nats", 1.2)):
-        r = f.ratio("fps", "gateway", peer, size)
-        g.append((f"Relay throughput, 32 in flight, {size}-byte frames: ≥ {floor:.1f} × {peer}",
-                  f.ratio_text("fps", "gateway", peer, size), verdict(r >= floor)))
-    for key, label in (("p50", "p50"), ("p99", "p99")):
-        for size in SIZES:
-            r = f.ratio(key, "gateway", "socat", size)
-            one = f.ratio(f"{key}-1", "gateway", "socat", size)
-            g.append((f"Relay round trip {label}, {size}-byte frames: ≤ 0.9 × socat",
-                      f.ratio_text(key, "gateway", "socat", size) +
-                      f"; on one core {one:.2f} ×", verdict(r <= 0.9)))
-    # Ahead of both brokers on every figure: lower round trips, higher rates.
-    figures = [("p50", "round trip p50", False), ("p99", "round trip p99", False),
-               ("fps", "throughput, 32 in flight", True),
-               ("mesh", f"mesh of {MESH_PEERS} clients, frames/s", True)]
-    for key, label, higher in figures:
-        for size in SIZES:
-            rs = [f.ratio(key, "gateway", b, size) for b in ("mosquitto", "nats")]
-            ok = all(r > 1.0 for r in rs) if higher else all(r < 1.0 for r in rs)
-            g.append((f"Ahead of mosquitto and nats-server: {label}, {size} B",
-                      f"{rs[0]:.2f} × / {rs[1]:.2f} ×", verdict(ok)))
-    for kind, label, floor in (("gateway-w1", "one chunk in flight (`--window 1`)", 1.0),
-                               ("gateway", "the default client", 5.0)):
-        r = median(dl_ratios[kind])
-        g.append((f"File download, 10 MiB, {label}: ≥ {floor:.1f} × TFTP with "
-                  f"{TFTP_BLKSIZE}-byte blocks", range_text(dl_ratios[kind]),
-                  verdict(r >= floor)))
-    calls = gateway_syscalls(syscalls, "32 in flight, 1024 B")
-    g.append(("System calls per relayed 1024-byte frame, 32 in flight: ≤ 0.25",
-              f"{calls:.3f}", verdict(calls <= 0.25)))
-    g.append((f"Gateway peak resident memory, {MESH_PEERS} peers relaying: ≤ 2.5 MiB",
-              f"{loaded_mib:.2f} MiB", verdict(loaded_mib <= 2.5)))
+    if "relay" in p:
+        f = Figures(p["relay"])
+        for size, peer, floor in GOALS["throughput"]:
+            r = f.ratio("fps", "gateway", peer, size)
+            g.append((f"Relay throughput, 32 in flight, {size}-byte frames: ≥ {floor:.1f} × "
+                      f"{peer}", f.ratio_text("fps", "gateway", peer, size), verdict(r >= floor)))
+        ceiling = GOALS["round_trip_vs_socat"]
+        for key in ("p50", "p99"):
+            for size in SIZES:
+                r = f.ratio(key, "gateway", "socat", size)
+                one = f.ratio(f"{key}-1", "gateway", "socat", size)
+                g.append((f"Relay round trip {key}, {size}-byte frames: ≤ {ceiling} × socat",
+                          f.ratio_text(key, "gateway", "socat", size) +
+                          f"; on one core {one:.2f} ×", verdict(r <= ceiling)))
+        # Ahead of both brokers on every figure: lower round trips, higher rates.
+        brokers = GOALS["brokers"]
+        figures = [("p50", "round trip p50", False), ("p99", "round trip p99", False),
+                   ("fps", "throughput, 32 in flight", True),
+                   ("mesh", f"mesh of {MESH_PEERS} clients, frames/s", True)]
+        for key, label, higher in figures:
+            for size in SIZES:
+                rs = [f.ratio(key, "gateway", b, size) for b in brokers]
+                ok = all(r > 1.0 for r in rs) if higher else all(r < 1.0 for r in rs)
+                g.append((f"Ahead of mosquitto and nats-server: {label}, {size} B",
+                          " / ".join(f"{r:.2f} ×" for r in rs), verdict(ok)))
+    if "download" in p:
+        dl_ratios = download_ratios(p["download"])
+        for kind, label, floor in GOALS["download"]:
+            r = median(dl_ratios[kind])
+            g.append((f"File download, 10 MiB, {label}: ≥ {floor:.1f} × TFTP with "
+                      f"{TFTP_BLKSIZE}-byte blocks", range_text(dl_ratios[kind]),
+                      verdict(r >= floor)))
+    if "syscalls" in p:
+        calls = gateway_syscalls(p["syscalls"], "32 in flight, 1024 B")
+        ceiling = GOALS["syscalls_per_frame"]
+        g.append((f"System calls per relayed 1024-byte frame, 32 in flight: ≤ {ceiling}",
+                  f"{calls:.3f}", verdict(calls <= ceiling)))
+    if "memory" in p:
+        loaded_mib = p["memory"]["loaded"]["VmHWM"] / 1024
+        ceiling = GOALS["memory_mib"]
+        g.append((f"Gateway peak resident memory, {MESH_PEERS} peers relaying: ≤ {ceiling} MiB",
+                  f"{loaded_mib:.2f} MiB", verdict(loaded_mib <= ceiling)))
     return g
 
 
-@dataclass
-class Run:
-    """What the report needs of a run besides its figures (kept with them, so that the
-    report can be written again later): its options, build, commands and revision."""
-    args: argparse.Namespace
-    build: Path
-    commands: list
-    revision: str
+def download_ratios(times: dict) -> dict:
+    """Per-round ratios of the download rates (TFTP's time over each client's), as for the
+    relay."""
+    return {k: [t / g for g, t in zip(v, times["tftp"])] for k, v in times.items()}
 
 
-def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
-           micro: list, started: str, load_before: str, profile: dict) -> str:
-    a = run.args
-    f = Figures(relay)
-    dl = {k: median(v) for k, v in download.items()}
-    dl_rate = {k: DOWNLOAD_BYTES / 1048576 / v for k, v in dl.items()}
-    # Per-round ratios of the download rates, as for the relay.
-    dl_ratios = {k: [t / g for g, t in zip(v, download["tftp"])] for k, v in download.items()}
-    loaded_mib = memory["loaded"]["VmHWM"] / 1024
-
+def render(run: Run) -> str:
+    sections = (intro_section, goals_section, machine_section, relay_section,
+                one_core_section, mesh_section, versus_section, syscalls_section,
+                download_section, profile_section, memory_section, micro_section,
+                analysis_section, commands_section)
     L = []
-    L.append("# Benchmarks")
-    L.append("")
+    for section in sections:
+        L += section(run)
+    return "\n".join(L)
+
+
+def intro_section(run: Run) -> list:
+    a = run.args
+    L = ["# Benchmarks", ""]
     L.append("Written by `make bench` (bench/run_bench.py); do not edit by hand. Every "
              "figure comes from many short rounds, each of which starts its servers afresh "
              f"and measures every setup: {a.latency_rounds} rounds of round trips, "
@@ -218,29 +248,43 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
         L.append("**Quick run (`--quick`): two short rounds of each setup, for checking that the "
                  "benchmark works; the figures are not measurements.**")
     L.append("")
-    L.append("## Goals")
-    L.append("")
+    return L
+
+
+def goals_section(run: Run) -> list:
+    L = ["## Goals", ""]
     L.append("Ratios are the gateway's figure over the other's: below 1 is faster for round "
              "trips, above 1 is faster for rates.")
     L.append("")
     L.append("| Goal | Result | |")
     L.append("|---|---|---|")
-    for g in goals(f, dl_ratios, loaded_mib, syscalls):
+    for g in goals(run):
         L.append(f"| {g[0]} | {g[1]} | {g[2]} |")
     L.append("")
     L.append("What the time of a missed goal is spent on: \"Where the time goes, measured\" "
              "(taken on every run) and the analysis after it.")
     L.append("")
-    L.append("## Machine")
-    L.append("")
+    return L
+
+
+def machine_section(run: Run) -> list:
+    a = run.args
+    L = ["## Machine", ""]
     L += machine()
-    L.append(f"- Run: {started}, git {run.revision}, build `{a.build}` "
-             f"({cmake_build_type(run.build)}); load average before the run: {load_before}")
+    L.append(f"- Run: {run.started}, git {run.revision}, build `{a.build}` "
+             f"({cmake_build_type(run.build)}); load average before the run: {run.load_before}")
     L.append("- Every process ran in a private network namespace whose only interface is "
              "loopback; the machine was shared with other work, so the figures carry its noise.")
     L.append("")
-    L.append("## Relay")
-    L.append("")
+    return L
+
+
+def relay_section(run: Run) -> list:
+    a = run.args
+    L = ["## Relay", ""]
+    if "relay" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    f = Figures(run.parts["relay"])
     L.append(f"Peer A sends, peer B echoes. Round trip with one message in flight: per "
              f"round and frame size {a.count} round trips of every setup, taken by "
              f"{a.parts} fresh load generators (new connections, so new socat children and "
@@ -274,8 +318,15 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
     L.append("")
     L.append(f"![Relay round-trip distribution]({PLOT_NAME})")
     L.append("")
-    L.append("### Round trip on one core")
-    L.append("")
+    return L
+
+
+def one_core_section(run: Run) -> list:
+    a = run.args
+    L = ["### Round trip on one core", ""]
+    if "relay" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    f = Figures(run.parts["relay"])
     L.append("The same round trips with every process (servers, echo peers, load generator) "
              f"started under `taskset -c 0`, in {a.pinned_rounds} more rounds: no wake-up "
              "crosses to the other core, so what is left is each path's own cost, and it barely moves "
@@ -290,8 +341,15 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
                      f"{f.ratio_text('p50-1', setup, 'socat', size)} | "
                      f"{f.ratio_text('p99-1', setup, 'socat', size)} |")
     L.append("")
-    L.append(f"### Mesh of {MESH_PEERS} clients")
-    L.append("")
+    return L
+
+
+def mesh_section(run: Run) -> list:
+    a = run.args
+    L = [f"### Mesh of {MESH_PEERS} clients", ""]
+    if "relay" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    f = Figures(run.parts["relay"])
     L.append(f"{MESH_PEERS} clients connected at once, relaying to each other: pairs in which "
              "one sends and the other echoes, and one client that sends to itself; "
              f"{MESH_INFLIGHT} messages in flight per sender, {a.seconds} s per round after "
@@ -309,8 +367,14 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
         L.append(f"| {label} | {f.value('mesh', setup, 64):,.0f} | "
                  f"{f.value('mesh', setup, 1024):,.0f} |")
     L.append("")
-    L.append("### The gateway against each peer")
-    L.append("")
+    return L
+
+
+def versus_section(run: Run) -> list:
+    L = ["### The gateway against each peer", ""]
+    if "relay" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    f = Figures(run.parts["relay"])
     L.append("Gateway over peer, median of the per-round ratios (range in brackets): below 1 is "
              "faster for round trips, above 1 for rates.")
     L.append("")
@@ -324,8 +388,14 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
             L.append(f"| {peer} | {label} | {f.ratio_text(key, 'gateway', peer, 64)} | "
                      f"{f.ratio_text(key, 'gateway', peer, 1024)} |")
     L.append("")
-    L.append("## System calls per relayed frame")
-    L.append("")
+    return L
+
+
+def syscalls_section(run: Run) -> list:
+    L = ["## System calls per relayed frame", ""]
+    if "syscalls" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    syscalls = run.parts["syscalls"]
     L.append("Counted with `strace -c -f` attached to the router (inside the namespace) over "
              "a fixed number of round trips through the echo peer; each round trip relays two "
              "messages. Under strace a router runs far slower, so with many messages in flight "
@@ -362,8 +432,18 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
         L.append(f"| {setup} | {label} | {sum(calls.values()):.2f} | " +
                  ", ".join(f"`{n}` {v:.2f}" for v, n in main) + " |")
     L.append("")
-    L.append("## File download")
-    L.append("")
+    return L
+
+
+def download_section(run: Run) -> list:
+    a = run.args
+    L = ["## File download", ""]
+    if "download" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    times = run.parts["download"]
+    dl = {k: median(v) for k, v in times.items()}
+    dl_rate = {k: download.BYTES / 1048576 / v for k, v in dl.items()}
+    dl_ratios = download_ratios(times)
     L.append(f"A 10 MiB file of random bytes, {a.download_rounds} rounds of one download "
              "with each client, the gateway and the TFTP server started afresh for every round; "
              "each download is timed from process start to exit and checked byte for byte (the "
@@ -385,7 +465,7 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
         L.append(f"| {label} | {dl[kind]:.3f} | {dl_rate[kind]:.2f} | "
                  f"{range_text(dl_ratios[kind])} |")
     L.append("")
-    for setup, label, chunks, calls in syscalls:
+    for setup, label, chunks, calls in run.parts.get("syscalls", []):
         if setup != "gateway-download":
             continue
         main = sorted(((v, n) for n, v in calls.items() if v >= 0.01), reverse=True)
@@ -394,59 +474,16 @@ def render(run: Run, relay: dict, syscalls: list, memory: dict, download: dict,
                  f"{sum(calls.values()):.2f} in all, " +
                  ", ".join(f"`{n}` {v:.2f}" for v, n in main) + ".")
         L.append("")
-    L += profile_section(profile)
-    L.append("## Memory")
-    L.append("")
-    mesh = memory["mesh"]
-    L.append(f"Peak resident memory (VmHWM) of the gateway while {MESH_PEERS} peers are "
-             f"connected and relaying 1024-byte frames to each other (the mesh above, "
-             f"{mesh['frames']:,} frames in {mesh['seconds']:.1f} s), read while every peer "
-             "was still connected. The brokers' figures are read at the end of the relay "
-             "runs, their meshes included.")
-    L.append("")
-    L.append("| Process | VmHWM (KiB) | VmRSS (KiB) |")
-    L.append("|---|---:|---:|")
-    rows = [("bare C++ program (bench_bare)", memory["bare"]),
-            ("Quorvel, just started", memory["idle"]),
-            (f"Quorvel, {MESH_PEERS} peers relaying", memory["loaded"])]
-    rows += [(f"{name}, after the relay runs", kib)
-             for name, kib in relay["broker_memory"].items()]
-    for label, kib in rows:
-        L.append(f"| {label} | {kib['VmHWM']} | {kib['VmRSS']} |")
-    L.append("")
-    L.append("## Micro-benchmarks")
-    L.append("")
-    L.append(f"Google Benchmark, median of {a.micro_repetitions} repetitions (CPU time; the "
-             "wall time differs when the machine is busy). Connections are real records "
-             "whose transport swallows what is written; 61 peers are listed.")
-    L.append("")
-    L.append("| Benchmark | CPU time | Wall time |")
-    L.append("|---|---:|---:|")
-    for name, cpu, real, unit in micro:
-        L.append(f"| `{name}` | {cpu:.1f} {unit} | {real:.1f} {unit} |")
-    L.append("")
-    notes = ROOT / "bench" / "analysis.md"
-    if notes.exists():
-        L.append(notes.read_text().rstrip())
-        L.append("")
-    L.append("## Commands")
-    L.append("")
-    L.append(f"Each ran as `ip netns exec zvbench<pid> COMMAND`; the gateway in addition "
-             f"under `unshare --uts` with host name `{HOSTNAME}`. Paths are relative to the "
-             "build directory.")
-    L.append("")
-    L.append("```")
-    # Runs written before command_text existed kept every round's form.
-    L += list(dict.fromkeys(command_text(c) for c in run.commands))
-    L.append("```")
-    L.append("")
-    return "\n".join(L)
+    return L
 
 
-def profile_section(p: dict) -> list:
+def profile_section(run: Run) -> list:
     """Where the time of the two figures set by the kernel's path goes, as measured."""
     L = ["## Where the time goes, measured", ""]
-    L.append("Taken by the benchmark on every run (bench/setups.py, `profile`): `perf stat` "
+    if "profile" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    p = run.parts["profile"]
+    L.append("Taken by the benchmark on every run (bench/time_profile.py): `perf stat` "
              "attached to the router for a whole run of a fixed number of messages (CPU "
              "time and context switches per relayed frame), `perf record` of cpu-clock samples "
              "over a second run (the share of the router's time in the kernel and in the "
@@ -472,8 +509,8 @@ def profile_section(p: dict) -> list:
              + ".")
     L.append("")
     d = p["download"]
-    mib = PROFILE_DOWNLOAD_BYTES // 1048576
-    chunks = PROFILE_DOWNLOAD_BYTES // 1024 + 1
+    mib = time_profile.DOWNLOAD_BYTES // 1048576
+    chunks = time_profile.DOWNLOAD_BYTES // 1024 + 1
     L.append(f"The lock-step download (one chunk in flight; a {mib} MiB file, {chunks:,} "
              "chunks), timed as above, then again with both sides started under "
              "`taskset -c 0`:")
@@ -492,6 +529,66 @@ def profile_section(p: dict) -> list:
              f"kernel and {one['program_share'] * 100:.0f} % in the program; per system call: "
              f"{shares_text(one['calls'])}; the kernel's leading functions: "
              f"{shares_text(one['kernel_top'])}.")
+    L.append("")
+    return L
+
+
+def memory_section(run: Run) -> list:
+    L = ["## Memory", ""]
+    if "memory" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    memory = run.parts["memory"]
+    mesh = memory["mesh"]
+    L.append(f"Peak resident memory (VmHWM) of the gateway while {MESH_PEERS} peers are "
+             f"connected and relaying 1024-byte frames to each other (the mesh above, "
+             f"{mesh['frames']:,} frames in {mesh['seconds']:.1f} s), read while every peer "
+             "was still connected. The brokers' figures are read at the end of the relay "
+             "runs, their meshes included.")
+    L.append("")
+    L.append("| Process | VmHWM (KiB) | VmRSS (KiB) |")
+    L.append("|---|---:|---:|")
+    rows = [("bare C++ program (bench_bare)", memory["bare"]),
+            ("Quorvel, just started", memory["idle"]),
+            (f"Quorvel, {MESH_PEERS} peers relaying", memory["loaded"])]
+    rows += [(f"{name}, after the relay runs", kib)
+             for name, kib in run.parts.get("relay", {}).get("broker_memory", {}).items()]
+    for label, kib in rows:
+        L.append(f"| {label} | {kib['VmHWM']} | {kib['VmRSS']} |")
+    L.append("")
+    return L
+
+
+def micro_section(run: Run) -> list:
+    L = ["## Micro-benchmarks", ""]
+    if "micro" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    L.append(f"Google Benchmark, median of {run.args.micro_repetitions} repetitions (CPU time; the "
+             "wall time differs when the machine is busy). Connections are real records "
+             "whose transport swallows what is written; 61 peers are listed.")
+    L.append("")
+    L.append("| Benchmark | CPU time | Wall time |")
+    L.append("|---|---:|---:|")
+    for name, cpu, real, unit in run.parts["micro"]:
+        L.append(f"| `{name}` | {cpu:.1f} {unit} | {real:.1f} {unit} |")
+    L.append("")
+    return L
+
+
+def analysis_section(run: Run) -> list:
+    notes = ROOT / "bench" / "analysis.md"
+    return [notes.read_text().rstrip(), ""] if notes.exists() else []
+
+
+def commands_section(run: Run) -> list:
+    L = ["## Commands", ""]
+    L.append(f"Each ran as `ip netns exec zvbench<pid> COMMAND`; the gateway in addition "
+             f"under `unshare --uts` with host name `{HOSTNAME}`. Paths are relative to the "
+             "build directory.")
+    L.append("")
+    L.append("```")
+    # Runs written before command_text existed kept every round's form.
+    L += list(dict.fromkeys(command_text(c) for c in run.commands))
+    L.append("```")
     L.append("")
     return L
 

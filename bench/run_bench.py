@@ -35,13 +35,23 @@ import argparse
 import datetime
 import json
 import os
-import pickle
 import signal
 import sys
 from pathlib import Path
 
-from report import PLOT_NAME, Run, git_revision, render, write_plot
-from setups import ROOT, Bench, log
+import download
+import figures
+import memory
+import microbench
+import relay
+import syscalls
+import time_profile
+from report import git_revision, render, write_plot
+from rig import PLOT_NAME, ROOT, Rig, log
+
+# The parts of a run, in the order they run; each module's measure(rig) gives its figures.
+PARTS = {"relay": relay, "syscalls": syscalls, "memory": memory, "download": download,
+         "profile": time_profile, "micro": microbench}
 
 # A stopped run still ends its processes and removes its namespace (the clean-up at exit).
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -56,7 +66,7 @@ def main() -> int:
                         "with --quick)")
     p.add_argument("--gateway", default=None,
                    help="the Quorvel binary to measure (default: the build's)")
-    p.add_argument("--only", choices=("relay", "syscalls", "memory", "download", "profile"),
+    p.add_argument("--only", choices=tuple(PARTS),
                    help="run one part and print its raw figures as JSON")
     p.add_argument("--rounds", type=int, default=16,
                    help="rounds of throughput and mesh")
@@ -95,48 +105,37 @@ def main() -> int:
 
     started = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     load_before = " ".join(Path("/proc/loadavg").read_text().split()[:3])
-    bench = Bench(args)
+    rig = Rig(args)
     if args.only:
-        log(f"namespace {bench.ns.name}; {args.only}")
-        figures = getattr(bench, args.only)()
+        log(f"namespace {rig.ns.name}; {args.only}")
+        got = PARTS[args.only].measure(rig)
         if args.only == "relay":
-            figures = {k: {f"{s} {z}": v for (s, z), v in figures[k].items()}
-                       for k in ("latency", "pinned", "throughput", "mesh")}
-        print(json.dumps(figures, indent=1))
+            got = {k: {f"{s} {z}": v for (s, z), v in got[k].items()}
+                   for k in ("latency", "pinned", "throughput", "mesh")}
+        print(json.dumps(got, indent=1))
         return 0
-    log(f"namespace {bench.ns.name}; relay")
-    relay = bench.relay()
-    log("system calls per relayed frame")
-    syscalls = bench.syscalls()
-    log("memory")
-    memory = bench.memory()
-    log("download")
-    download = bench.download()
-    log("profile")
-    profile = bench.profile()
-    log("micro-benchmarks")
-    micro = bench.micro()
+    parts = {}
+    for name, part in PARTS.items():
+        log(f"namespace {rig.ns.name}; {name}" if name == "relay" else name)
+        parts[name] = part.measure(rig)
 
     out = (ROOT / args.out).resolve()
     out.parent.mkdir(parents=True, exist_ok=True)
-    write_plot(relay["samples"], bench.tmp, out.parent / PLOT_NAME)
-    run = Run(args, bench.build, list(bench.commands), git_revision())
-    parts = (relay, syscalls, memory, download, micro, started, load_before, profile)
-    out.write_text(render(run, *parts))
-    figures = ROOT / "build" / ("bench-quick.figures" if args.quick else "bench.figures")
-    with open(figures, "wb") as f:
-        pickle.dump({"run": run, "parts": parts}, f)
-    log(f"wrote {out} and {out.parent / PLOT_NAME}; the figures in {figures}")
+    write_plot(parts["relay"]["samples"], rig.tmp, out.parent / PLOT_NAME)
+    run = figures.Run(args, rig.build, list(rig.commands), git_revision(), started,
+                      load_before, parts)
+    out.write_text(render(run))
+    saved = ROOT / "build" / ("bench-quick.figures" if args.quick else "bench.figures")
+    figures.save(run, saved)
+    log(f"wrote {out} and {out.parent / PLOT_NAME}; the figures in {saved}")
     return 0
 
 
-def render_again(figures: Path, out: str | None) -> int:
-    with open(figures, "rb") as f:
-        saved = pickle.load(f)
-    run = saved["run"]
+def render_again(saved: Path, out: str | None) -> int:
+    run = figures.load(saved)
     target = (ROOT / (out or run.args.out)).resolve()
-    target.write_text(render(run, *saved["parts"]))
-    log(f"wrote {target} again from {figures}")
+    target.write_text(render(run))
+    log(f"wrote {target} again from {saved}")
     return 0
 
 

@@ -1,5 +1,5 @@
-// The gateway's own command batch, in registration order: 25, 191, 197, 202, 205, 193,
-// 194, 22.
+// The gateway's own command batch: the rows it registers for every listener and endpoint
+// (the table itself, with each row's handler and flags, is in command_set.cpp).
 #pragma once
 
 #include "gateway/command_table.h"

@@ -59,6 +59,16 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
     platform::close_socket(handle);
 }
 
+// The ration a search spends: its TCP peer's own, or for a datagram (whose stand-in peer
+// holds only the endpoint's connection) the endpoint's, by the endpoint's address slot.
+SearchRation* search_ration_of(Gateway* gateway, Peer* peer) {
+    Connection* connection = peer->connection;
+    if (conn_kind(connection) != kKindUdpEndpoint) return &peer->searches;
+    const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
+    std::uint32_t slot = descriptor->address_slot;
+    return &gateway->endpoint_searches[slot < std::uint32_t{kLocalAddressSlots} ? slot : 0];
+}
+
 }  // namespace
 
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
@@ -83,16 +93,37 @@ void search_clear(SearchState* search) {
     std::memset(search, 0, sizeof *search);
 }
 
+bool search_ration_take(SearchRation* ration, std::uint64_t now) {
+    // Each search spends kSearchIntervalMs of the ration from whichever is later, now or
+    // where the earlier ones left it; a search is taken while that stays within a burst's
+    // worth of intervals ahead of now. Zero-filled, the ration is full.
+    std::uint64_t from = ration->spent_until > now ? ration->spent_until : now;
+    if (from - now > (kSearchBurst - 1) * kSearchIntervalMs) return false;
+    ration->spent_until = from + kSearchIntervalMs;
+    return true;
+}
+
 void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
-    SearchState& search = gateway_of(peer->connection)->search;
+    Gateway* gateway = gateway_of(peer->connection);
+    SearchState& search = gateway->search;
+    const char* word = nullptr;
+    std::size_t length = 0;
     if (std::strlen(text) > 1) {
-        const char* word = text;
+        word = text;
         while (is_text_space(*word)) ++word;
-        std::size_t length = 0;
         while (word[length] != '\0' && !is_text_space(word[length])) ++length;
         // A word that cannot be an address and does not fit is ignored entirely: the
         // pending search and its age stay as they are and nothing is sent.
         if (length >= kSearchTargetSize) return;
+    }
+    // Held back, a search changes nothing either: not even the pending search's age.
+    if (!search_ration_take(search_ration_of(gateway, peer),
+                            timer_tick(&peer->connection->loop->timers))) {
+        ++gateway->searches_held_back;
+        return;
+    }
+    ++gateway->searches;
+    if (word != nullptr) {
         std::memcpy(search.search_target, word, length);
         search.search_target[length] = '\0';
     }
@@ -105,7 +136,7 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
                            : kInaddrNone;
     search.search_age = 0;
 
-    AddressBook& book = gateway_of(peer->connection)->addresses;
+    AddressBook& book = gateway->addresses;
     const std::uint32_t* addresses = nullptr;
     int n = address_book_list(&book, &addresses);
     for (int i = 0; i < n; ++i) {

@@ -17,6 +17,16 @@ inline constexpr int kSearchSendAttempts = 3;
 // No search pending.
 void search_clear(SearchState* search);
 
+// Searches are a person's action, and each one makes the gateway send a datagram from
+// every local address to an address of the sender's choosing; so they are rationed, per
+// TCP peer and per UDP endpoint: one every kSearchIntervalMs on average, with a burst of
+// kSearchBurst at once. A subnet scan of 254 addresses still ends within a minute. What
+// is beyond the ration is dropped and counted (Gateway::searches_held_back).
+inline constexpr std::uint64_t kSearchIntervalMs = 200;
+inline constexpr std::uint64_t kSearchBurst = 10;
+// Takes one search from the ration at tick now (milliseconds); false when it is spent.
+bool search_ration_take(SearchRation* ration, std::uint64_t now);
+
 // The search's console line is rationed: a flood of failing searches must not flood the
 // journal behind standard output. A window opens with the first line printed and lasts
 // kConsoleWindowMs; it takes kConsoleLinesPerWindow lines, and every line beyond is

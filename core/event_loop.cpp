@@ -8,7 +8,9 @@
 namespace {
 
 void destroy_marked(LoopState& state) {
-    // Re-read the count after every visit: destroying never marks, but stay safe.
+    // Re-read the count after every visit: destroying one connection can mark another
+    // (a departure notice whose write to a watcher fails marks that watcher), which then
+    // joins the list behind it and is destroyed in this same sweep.
     for (std::uint32_t i = 0; i < state.close_list.close_count; ++i) {
         conn_destroy(state.close_list.connections[i]);
     }
@@ -26,9 +28,12 @@ WaitTimeout loop_timeout(const TimerQueue& timers, std::uint64_t now) {
     const TimerEntry* first = timer_queue_first(&timers);
     if (first == nullptr) return WaitTimeout{kIdleWaitSeconds, 0};
     if (first->due <= static_cast<std::int64_t>(now)) return WaitTimeout{0, 0};
-    // Milliseconds are turned into seconds and microseconds with a shift and a multiply
-    // by 1024, so every wait is about 2.4% longer than m ms; the microsecond part can
-    // exceed one million and the platform wait normalises it.
+    // Milliseconds are turned into seconds and microseconds with shifts by 10, as the
+    // gateway always has: m below 1024 waits m * 1024 us (2.4 % longer than m ms, up to
+    // 1.047552 s), and past that each whole 1024 ms counts as one second, so a 10 s timer
+    // waits 9.80 s and its tick comes one short pass later. Timers only ever fire at or
+    // after their due tick, so this costs a pass, never an early or a missed timer. The
+    // microsecond part can exceed one million; the platform wait normalises it.
     auto m = static_cast<std::uint32_t>(static_cast<std::uint64_t>(first->due) - now);
     return WaitTimeout{static_cast<long>(m >> 10), static_cast<long>((m & 1023u) << 10)};
 }

@@ -285,26 +285,31 @@ bool offer_input(Connection* connection) {
     return true;
 }
 
-// A datagram endpoint (and the listener, whose read accepts instead): reads into the input
-// buffer until it is full or nothing is left, offers it, and keeps nothing unfinished.
+// A datagram endpoint (and the listener, whose read accepts instead): offers each datagram
+// on its own, so that the hook always knows where one ends (a datagram is one request, and
+// a frame never spans two), and keeps nothing unfinished. A pass reads at most a buffer's
+// worth of bytes, as a stream does; the rest waits for the next pass.
 void read_datagrams(Connection* connection) {
     IoBuffer* in = connection->in_buf;
-    while (in->end < in->capacity) {
-        int n = connection->read_fn(connection->handle, in->data + in->end, in->capacity - in->end,
-                                    connection);
+    std::int32_t budget = in->capacity;
+    while (budget > 0) {
+        int n = connection->read_fn(connection->handle, in->data, in->capacity, connection);
         if (n < 0) {
             conn_mark_closing(connection);
             return;
         }
         if (n == 0) break;
-        in->end += n;
+        budget -= n;
+        in->start = 0;
+        in->end = n;
+        bool open = offer_input(connection);
+        // What a datagram left unfinished is dropped. Kept, a malformed datagram would put
+        // later ones out of step, or fill the buffer until every datagram is too large for
+        // the room left, and one sender could end the endpoint's reception for good.
+        in->start = 0;
+        in->end = 0;
+        if (!open) return;
     }
-    if (!offer_input(connection)) return;
-    // What the datagrams left unfinished is dropped. Kept, a malformed datagram would
-    // leave later ones out of step, or fill the buffer until every datagram is too large
-    // for the room left, and one sender could end the endpoint's reception for good.
-    in->start = 0;
-    in->end = 0;
 }
 
 // A peer's close seen behind its last requests. Read through the input buffer, its input

@@ -5,7 +5,7 @@
 // endpoint_tick), read by the real loop passes through udp_recv. The input is a list of
 // datagrams, each a 2-byte big-endian header and its bytes: the low 15 bits of the header
 // give the length, the top bit ends a loop pass after this datagram (the datagrams of one
-// pass are read in one go, one behind the other). A last record shorter than its header
+// pass are read in one go, each offered on its own). A last record shorter than its header
 // says is sent with what is there. Datagrams are sent from one socket on 127.0.0.1.
 //
 // Two TCP peers are connected (a role-3 watcher, a role-2 device with a hardware address).

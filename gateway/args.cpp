@@ -13,6 +13,21 @@ char* skip_space(char* p) {
     return p;
 }
 
+// An argument as the three readers see it: a quoted one runs from after its opening
+// quote to the next quote, any other to the next delimiter. end is null when nothing ends
+// it (an open quote, or an unquoted argument that runs to the end of the text); nothing is
+// written yet, since each reader ends the argument its own way.
+struct ArgSpan {
+    char* start;
+    char* end;
+    bool quoted;
+};
+
+ArgSpan argument_at(char* p) {
+    if (*p == '"') return {p + 1, std::strchr(p + 1, '"'), true};
+    return {p, std::strpbrk(p, kDelimiters), false};
+}
+
 }  // namespace
 
 int split_args(char* text, char** args, int max) {
@@ -20,22 +35,17 @@ int split_args(char* text, char** args, int max) {
     char* p = skip_space(text);
     int count = 0;
     while (*p != '\0' && count < max) {
-        if (*p == '"') {
-            args[count++] = p + 1;
-            char* close = std::strchr(p + 1, '"');
-            if (close == nullptr) return -1;
-            *close = '\0';
-            p = close + 1;
+        const ArgSpan arg = argument_at(p);
+        args[count++] = arg.start;
+        if (arg.end == nullptr) return arg.quoted ? -1 : count;
+        *arg.end = '\0';
+        p = arg.end + 1;
+        if (arg.quoted) {
             if (*p == '\0') return count;
             // Whatever follows the closing quote is taken as the separator, even a letter.
-            p = skip_space(p + 1);
-        } else {
-            args[count++] = p;
-            char* end = std::strpbrk(p, kDelimiters);
-            if (end == nullptr) return count;
-            *end = '\0';
-            p = skip_space(end + 1);
+            ++p;
         }
+        p = skip_space(p);
     }
     return count;
 }
@@ -51,28 +61,23 @@ int split_fields(char* text, char** args, char** rest) {
             *rest = p;
             return count;
         }
-        if (*p == '"') {
-            args[count++] = p + 1;
-            char* close = std::strchr(p + 1, '"');
-            if (close == nullptr) return -1;
-            *close = '\0';
-            p = close + 1;
+        const ArgSpan arg = argument_at(p);
+        args[count++] = arg.start;
+        if (arg.end == nullptr) {
+            if (arg.quoted) return -1;
+            *rest = nullptr;
+            return count;
+        }
+        *arg.end = '\0';
+        p = arg.end + 1;
+        if (arg.quoted) {
             if (*p == '\0') {
                 *rest = p;
                 return count;
             }
-            ++p;
-        } else {
-            args[count++] = p;
-            char* end = std::strpbrk(p, kDelimiters);
-            if (end == nullptr) {
-                *rest = nullptr;
-                return count;
-            }
-            *end = '\0';
-            // No white space is skipped: a second delimiter starts an empty field.
-            p = end + 1;
+            ++p;  // the separator after the closing quote, whatever it is
         }
+        // No white space is skipped: a second delimiter starts an empty field.
     }
 }
 
@@ -81,22 +86,15 @@ char* next_arg(char** cursor) {
     char* p = skip_space(*cursor);
     if (*p == '\0') return nullptr;
 
-    char* arg = p;
-    char* end = nullptr;
-    if (*p == '"') {
-        arg = p + 1;
-        end = std::strchr(arg, '"');
-    } else {
-        end = std::strpbrk(p, kDelimiters);
-    }
-    if (end == nullptr) {
+    const ArgSpan arg = argument_at(p);
+    if (arg.end == nullptr) {
         // Unterminated: the argument (for an open quote, everything after it) runs to the
         // end of the text.
         *cursor = nullptr;
-        return arg;
+        return arg.start;
     }
-    *end = '\0';
-    char* next = skip_space(end + 1);
+    *arg.end = '\0';
+    char* next = skip_space(arg.end + 1);
     *cursor = *next == '\0' ? nullptr : next;
-    return arg;
+    return arg.start;
 }

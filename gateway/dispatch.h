@@ -7,8 +7,9 @@
 // The on_frame hook of the listener's clients and of the UDP endpoints: dispatches one
 // complete frame and returns its size, or 0 when no complete frame is buffered.
 //
-// A UDP endpoint's context is not a Peer: of a datagram's frames only rows flagged
-// kCommandFromDatagram run (with a transient Peer that holds only the endpoint's
-// connection); everything else arriving by datagram is dropped, never relayed. A client
-// without a Peer has its frames dropped too.
+// A UDP endpoint's input is one datagram, taken whole in one call: of its frames only the
+// first whose row is flagged kCommandFromDatagram runs (with a transient Peer that holds
+// only the endpoint's connection; an endpoint's context is not a Peer), and further
+// searches in it are counted as held back; everything else arriving by datagram is
+// dropped, never relayed. A client without a Peer has its frames dropped too.
 int dispatch_frame(Connection* connection, InputView* view);

@@ -35,6 +35,11 @@ struct Gateway {
     ConsoleQuota search_console;
     std::int32_t file_counter;  // the next created file's name; 1 at start
     AddressBook addresses;      // the host's addresses and the endpoints made from them
+    // The searches that arrive as datagrams, rationed per endpoint (by its address slot,
+    // which outlives a reopened endpoint). A TCP peer's ration is in its Peer.
+    SearchRation endpoint_searches[kLocalAddressSlots];
+    std::uint64_t searches;            // device searches run
+    std::uint64_t searches_held_back;  // dropped: beyond a ration, or a datagram's second
 };
 
 // The gateway a connection serves: the application record of its loop.

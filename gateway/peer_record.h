@@ -13,6 +13,13 @@ inline constexpr std::uint32_t kRoleMask = 0xFu;
 inline constexpr std::uint32_t kRoleDevice = 2;
 inline constexpr std::uint32_t kRoleWatcher = 3;
 
+// A ration of device searches (see search_ration_take): the tick up to which the searches
+// taken so far have spent it. Zero-filled it is full. Kept per TCP peer here and per UDP
+// endpoint in the gateway's record.
+struct SearchRation {
+    std::uint64_t spent_until;
+};
+
 struct Peer {
     Connection* connection;
     std::int32_t index;  // slot in the PeerList
@@ -22,6 +29,7 @@ struct Peer {
     // service lets it name any file. Decided once, when the client is accepted.
     bool trusted_local;
     std::uint8_t hw_addr[6];  // recorded by the registration command; zeros until then
+    SearchRation searches;    // device searches this peer may still ask for
 };
 
 inline std::uint32_t peer_role(const Peer* peer) {

@@ -67,7 +67,7 @@ void keep_listed_served(ServedAddresses& served, const std::uint32_t* list, int 
     served.count = kept;
 }
 
-// Opens the endpoint for the address in slot i. 0 or -1.
+// Opens the endpoint for the address in slot `slot`. 0 or -1.
 int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t addr) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = static_cast<std::uint32_t>(slot);
@@ -92,7 +92,7 @@ bool has_endpoint(const LoopState& state, std::uint32_t addr) {
     return false;
 }
 
-// True while the address at slot i failed to open within the back-off and the list it was
+// True while the address at list index i failed to open within the back-off and the list it was
 // listed in has not changed since.
 bool retry_deferred(const FailedOpen& f, std::uint64_t now, const std::uint32_t* list, int count,
                     int i) {
@@ -183,8 +183,6 @@ int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup
     return 0;
 }
 
-// Opens an endpoint for the address at list index i, unless a failed open of it is still
-// within its back-off. 0 or -1.
 namespace {
 
 // Opens an endpoint for the address at list index i, unless a failed open of it is still

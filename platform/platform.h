@@ -1,6 +1,10 @@
 // The operating-system boundary. Everything above this folder talks to sockets, the clock,
-// the host's address list and the host-name resolver only through these declarations; posix.cpp and
-// win32.cpp implement them. The names follow Windows Sockets; POSIX gets a thin shim.
+// the host's address list and the host-name resolver only through these declarations. Each
+// concern has a file per system (posix.cpp / win32.cpp for sockets, the wait and the clock;
+// interfaces_linux.cpp for the address list; files_*.cpp, socket_owner_*.cpp,
+// interrupt_*.cpp, command_line_*.cpp, terminal_*.cpp); socket_common.cpp, byte_order.cpp,
+// file_rules.cpp and address_order.cpp hold what both share. The names follow Windows Sockets;
+// POSIX gets a thin shim.
 #pragma once
 
 #include <cstddef>

@@ -70,8 +70,10 @@ struct TrayPlatform {
     // failure, or a value >= limit when it does not fit.
     std::size_t (*current_directory)(void* context, char* buffer, std::size_t limit);
     bool (*file_exists)(void* context, const char* path);
-    // Starts the gateway hidden, without arguments, in the current directory. Returns 0, or
-    // the system's error number on failure.
+    // Starts the gateway hidden, without arguments, in the folder where its file service
+    // is to work: Windows makes and names a per-user folder apart from the programs; the
+    // Linux front keeps the current directory, which its launcher has already made the
+    // gateway's own. Returns 0, or the system's error number on failure.
     int (*process_start)(void* context, const char* path);
     // The gateway's exit code, kStillActive while it runs.
     std::uint32_t (*process_exit_code)(void* context);

@@ -3,8 +3,10 @@
 ; (the licence text shown before anything is installed), OUTFILE and WITH_<PROGRAM> for each
 ; program built.
 ;
-; The gateway's file service works in its current directory, and the tray starts it in its
-; own: a per-user folder keeps that directory writable without administrator rights.
+; The programs go to a per-user folder (or wherever /D= names, Program Files included);
+; they need not be writable there. The gateway's file service serves its working folder to
+; the network, so the tray never starts it among the programs: it runs it in the user's own
+; %LOCALAPPDATA%\Zelvanor\files, made on first start, which this installer leaves alone.
 
 ; The programs are 64-bit, and so is the installer (Wine in Debian runs 64-bit only).
 Target amd64-unicode
@@ -18,7 +20,7 @@ Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
-InstallDir "$LOCALAPPDATA\${PRODUCT}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "Software\${PRODUCT}" "InstallDir"
 ShowInstDetails nevershow
 VIProductVersion "${VERSION}.0"
@@ -53,7 +55,7 @@ Section "Install"
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
 !ifdef WITH_TINDREL
   ; A shortcut starts in the current output folder: the install folder, where the tray
-  ; finds the gateway.
+  ; finds the gateway (which then works in the user's data folder, not here).
   SetOutPath "$INSTDIR"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\Tindrel.exe" "" \
     "$INSTDIR\Tindrel.exe" 0 SW_SHOWNORMAL "" "Gateway with tray icon"
@@ -83,7 +85,8 @@ Section "Uninstall"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"
-  ; Files the gateway's clients left here are the user's: the folder stays if any remain.
+  ; Only the programs live here; the gateway's files are in the user's data folder and
+  ; stay. An earlier version's files, kept here, keep the folder too.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   DeleteRegKey HKCU "Software\${PRODUCT}"

@@ -2,6 +2,7 @@
 console line of a refused send."""
 
 import socket
+import subprocess
 import time
 
 import pytest
@@ -119,3 +120,86 @@ def test_an_endpoint_recovers_from_a_frame_longer_than_its_buffer(topo, gateway)
         (b"\x00\x08\x00\x17" b"10.1.2.3", (GW1, 12390), DEV1),
         (b"\x00\x0a\x00\x17" b"172.16.0.9", (GW1, 12390), DEV1),
     ]
+
+
+SEARCH_FOR_DEV1 = b"\x00\x08\x00\x16" b"10.1.2.9"
+ANNOUNCEMENTS_TO_DEV1 = [
+    (b"\x00\x08\x00\x17" b"10.1.2.3", (GW1, ANNOUNCE_PORT), DEV1),
+    (b"\x00\x0a\x00\x17" b"172.16.0.9", (GW1, ANNOUNCE_PORT), DEV1),
+]
+
+
+def searches_heard(rx, quiet=1.0):
+    """The search datagrams (sent from port 12390) that arrive until none has for `quiet`
+    seconds; the endpoints' own announcements come from their own ports."""
+    got = []
+    while True:
+        more = rx.collect(quiet)
+        if not more:
+            return [(d.data, d.src, d.dst) for d in got if d.src[1] == ANNOUNCE_PORT]
+        got += more
+
+
+def test_one_datagram_is_one_search_and_a_peer_gets_a_burst(topo, gateway, launcher):
+    endpoint = dict(gateway.udp_bound())[GW1]
+    rx = topo.udp_socket()
+    # 157 searches in one datagram of 1,884 bytes: one search, one datagram per address.
+    sender = topo.udp_socket(bind=(DEV1, 41000))
+    sender.send_to(SEARCH_FOR_DEV1 * 157, (GW1, endpoint))
+    assert searches_heard(rx, launcher.slowdown) == ANNOUNCEMENTS_TO_DEV1
+
+    # The same in one write over TCP: the peer's burst of ten runs, the rest is dropped.
+    # (Ten, or eleven if 200 ms pass while the gateway works through them.)
+    c = topo.tcp_client(source=(DEV1, 40001))
+    c.send_raw(SEARCH_FOR_DEV1 * 157)
+    heard = searches_heard(rx, launcher.slowdown)
+    assert len(heard) in (20, 22) and set(heard) == set(ANNOUNCEMENTS_TO_DEV1), len(heard)
+    c.send(25, b"0")
+    assert c.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40001"
+    c.assert_quiet()
+
+
+def udp_sent(topo) -> int:
+    """Datagrams the gateway's namespace has sent (the gateway is all that sends there)."""
+    lines = [line.split() for line in open_snmp(topo) if line.startswith("Udp:")]
+    return int(lines[1][lines[0].index("OutDatagrams")])
+
+
+def open_snmp(topo):
+    r = subprocess.run(["ip", "netns", "exec", topo.gw, "cat", "/proc/net/snmp"],
+                       capture_output=True, text=True, check=True, timeout=10)
+    return r.stdout.splitlines()
+
+
+@pytest.mark.slow
+def test_two_flooding_senders_get_a_few_searches_and_the_announcements_go_on(topo, gateway,
+                                                                             launcher):
+    """A UDP and a TCP sender, each writing 157 searches per 1,884 bytes for 11 seconds:
+    the gateway runs at most a burst and five a second for each, and the flooded endpoint
+    still announces itself on its tick (to its last sender, the flooder)."""
+    endpoint = dict(gateway.udp_bound())[GW1]
+    flooder = topo.udp_socket(bind=(DEV1, 41000))
+    c = topo.tcp_client(source=(DEV1, 40001))
+    chunk = SEARCH_FOR_DEV1 * 157
+    before = udp_sent(topo)
+    received = 0
+    started = time.monotonic()
+    while time.monotonic() - started < 11:
+        flooder.send_to(chunk, (GW1, endpoint))
+        c.send_raw(chunk, timeout=5 * launcher.slowdown)
+        received += 2 * len(chunk)
+        time.sleep(0.002)
+    elapsed = time.monotonic() - started
+    time.sleep(0.5 * launcher.slowdown)
+    sent = udp_sent(topo) - before
+    # Two rations, each a burst of 10 and 5 a second; two addresses; the endpoints' own
+    # announcements (one per endpoint per 10 s) on top.
+    most = 2 * 2 * (10 + 5 * elapsed + 1) + 2 * 2
+    print(f"\n{received} bytes in {elapsed:.1f} s, {sent} datagrams sent, "
+          f"{sent / received:.2e} per byte")
+    assert 2 * 2 * 10 <= sent <= most, (sent, most)
+
+    own = [d for d in flooder.collect(0.5) if d.src == (GW1, endpoint)]
+    assert own and own[0].data == b"\x00\x08\x00\x17" b"10.1.2.3", own
+    c.send(25, b"0")
+    assert c.recv_frame(3 * launcher.slowdown) == b"\x00\x0e\x00\x18" b"10.1.2.9:40001"

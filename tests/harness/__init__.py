@@ -2,7 +2,9 @@
 namespaces, processes ended by PID, gateway launchers (native, sanitized, Wine), frames
 and peers. One concern a module; the names used most are gathered here.
 
-    processes   HarnessError, run, Process (ended by PID), clean-up at exit, /proc look-ups
+    processes   HarnessError, run, wait_until, Process (ended by PID), clean-up at exit,
+                /proc look-ups
+    sides       GATEWAY and DEVICE, the two sides of a topology (a leaf: no imports)
     namespaces  Namespace, in_netns, ip_batch, sweep_stale_namespaces
     frames      frame, split_frames, frame_size, FrameTimeout, ConnectionClosed
     peers       Client (TCP, frame-level), UdpSocket, Datagram
@@ -21,7 +23,7 @@ from .launchers import (REPO_ROOT, SANITIZER_ENV, Launcher, PreparedLauncher, Wr
                         launcher_from_name, wrapped)
 from .namespaces import ETC_NETNS, NETNS_DIR, Namespace, in_netns, ip_batch, sweep_stale_namespaces
 from .peers import Client, Datagram, UdpSocket
-from .processes import HarnessError, Process, run
+from .processes import HarnessError, Process, run, wait_until
 from .topology import (ANNOUNCE_PORT, DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, HOSTNAME, METRIC1,
                        METRIC2, NS_PREFIX, Topology)
 from .wine import WineLauncher
@@ -30,7 +32,8 @@ __all__ = [
     "ANNOUNCE_PORT", "Client", "ConnectionClosed", "DEV1", "DEV2", "DEVICE", "Datagram",
     "ETC_NETNS", "FrameTimeout", "GATEWAY", "GATEWAY_PORT", "GW1", "GW2", "Gateway",
     "HOSTNAME", "HarnessError", "Launcher", "METRIC1", "METRIC2", "NETNS_DIR", "NS_PREFIX",
-    "Namespace", "PreparedLauncher", "Process", "REPO_ROOT", "SANITIZER_ENV", "Topology", "UdpSocket",
-    "WineLauncher", "WrappedLauncher", "frame", "frame_size", "in_netns", "ip_batch", "launcher_from_name",
-    "run", "split_frames", "sweep_stale_namespaces", "wrapped",
+    "Namespace", "PreparedLauncher", "Process", "REPO_ROOT", "SANITIZER_ENV", "Topology",
+    "UdpSocket", "WineLauncher", "WrappedLauncher", "frame", "frame_size", "in_netns",
+    "ip_batch", "launcher_from_name", "run", "split_frames", "sweep_stale_namespaces",
+    "wait_until", "wrapped",
 ]

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import os
 import shutil
-import time
 from pathlib import Path
 
 from .launchers import Launcher
-from .processes import Process, listening
+from .processes import HarnessError, Process, listening, wait_until
+from .sides import GATEWAY
 
 GATEWAY_PORT = 52554
 
@@ -52,24 +52,23 @@ class Gateway(Process):
         """Wait until the listener is up and a UDP socket is bound to each address in
         `endpoints` (start-up makes them before the loop runs), reading the namespace's
         socket tables so that no probe connection disturbs the gateway's peer list."""
-        deadline = time.monotonic() + (timeout or self.launcher.ready_timeout)
-        while time.monotonic() < deadline:
+        def ready() -> bool:
             if not self.running():
                 raise AssertionError(f"gateway exited during start-up with status "
                                      f"{self.proc.returncode}; stderr: {self.stderr()[-2000:]!r}")
             bound = {a for a, _p in self.udp_bound()}
-            if self.listening() and all(e in bound for e in endpoints):
-                return
-            time.sleep(0.02)
-        raise AssertionError(f"gateway not ready within the time-out (listening="
-                             f"{self.listening()}, udp={self.udp_bound()})")
+            return self.listening() and all(e in bound for e in endpoints)
+
+        try:
+            wait_until("gateway ready", ready, timeout or self.launcher.ready_timeout)
+        except HarnessError:
+            raise AssertionError(f"gateway not ready within the time-out (listening="
+                                 f"{self.listening()}, udp={self.udp_bound()})") from None
 
     def poke(self, timeout: float = 3.0) -> None:
         """Make sure the gateway has run a whole loop pass, and so an interface refresh,
         after this call began: a loopback client registers with role 0 and waits for the
         answer (a client accepted in one pass is read in a later one), then leaves."""
-        from .topology import GATEWAY
-
         c = self.topo.tcp_client(GATEWAY, "127.0.0.1")
         try:
             c.send(25, b"0")

@@ -28,6 +28,21 @@ class HarnessError(RuntimeError):
     """The test environment itself failed (not the program under test)."""
 
 
+def wait_until(what: str, check, timeout: float, interval: float = 0.02):
+    """Calls check() until it gives something true, and returns that; raises HarnessError
+    naming `what` once `timeout` seconds passed without it. check may raise to end the wait
+    early (a process that ended, say). Every polling wait of the harness and the tests goes
+    through here, so that none can wait without bound."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            raise HarnessError(f"{what}: not within {timeout} s")
+        time.sleep(interval)
+
+
 def run(*argv: str, check: bool = True, timeout: float = 10) -> subprocess.CompletedProcess:
     """A short helper command (ip, ss...): its output as text; failure is a HarnessError."""
     r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout)
@@ -102,25 +117,24 @@ def kill_all(find, rounds: int = 3, timeout: float = 5.0) -> None:
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-        deadline = time.monotonic() + timeout
-        while any(pid_alive(p) for p in pids) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        with contextlib.suppress(HarnessError):  # the next round finds who is left
+            wait_until("killed processes gone", lambda: not any(pid_alive(p) for p in pids),
+                       timeout, interval=0.05)
 
 
 def newest_child(pid: int, timeout: float = 10.0) -> int | None:
     """The most recently started child of a process, waiting for one to appear; None when
     none does within the time."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def children() -> list:
         try:
-            children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+            return Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
         except OSError:
-            children = []
-        if children:
-            return int(children[-1])
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(0.01)
+            return []
+
+    try:
+        return int(wait_until(f"a child of {pid}", children, timeout, interval=0.01)[-1])
+    except HarnessError:
+        return None
 
 
 def cmdline(pid: int) -> str:
@@ -239,11 +253,9 @@ class Process:
 
     def wait_listening(self, port: int, timeout: float = 10.0) -> None:
         """Until the process's namespace has a TCP listener on `port`."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def listens() -> bool:
             if not self.running():
                 raise HarnessError(f"{self.name} ended: {self.errors()}")
-            if listening(self.pid, port):
-                return
-            time.sleep(0.02)
-        raise HarnessError(f"{self.name}: nothing listens on port {port} after {timeout} s")
+            return listening(self.pid, port)
+
+        wait_until(f"{self.name} listening on port {port}", listens, timeout)

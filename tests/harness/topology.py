@@ -26,7 +26,6 @@ from __future__ import annotations
 import shutil
 import socket
 import tempfile
-import time
 from pathlib import Path
 
 from .gateway import GATEWAY_PORT, Gateway
@@ -34,7 +33,8 @@ from .launchers import Launcher
 from .namespaces import (ETC_NETNS, add_namespace, delete_namespace, in_netns, ip_batch,
                          unique_name)
 from .peers import Client, UdpSocket
-from .processes import HarnessError, at_exit, done, run
+from .processes import HarnessError, at_exit, done, run, wait_until
+from .sides import DEVICE, GATEWAY
 
 # Addresses of the two links, gateway side and device side.
 GW1, DEV1 = "10.1.2.3", "10.1.2.9"
@@ -43,7 +43,6 @@ METRIC1, METRIC2 = 10, 20  # route metrics of links 1 and 2: GW1 is listed first
 ANNOUNCE_PORT = 12390
 HOSTNAME = "gwhost"
 
-GATEWAY, DEVICE = "gw", "dev"  # the two sides of a topology
 
 NS_PREFIX = "zve2e"
 
@@ -154,14 +153,14 @@ class Topology:
         """The kernel takes a link's carrier into its operational state a moment after
         the link changed (and only then reports it): wait for it, so that the change is
         complete when a test goes on."""
-        deadline = time.monotonic() + timeout
-        while True:
-            out = run("ip", "-n", self.gw, "-o", "link", "show", f"gw{link - 1}").stdout
-            if f" state {state} " in out:
-                return
-            if time.monotonic() > deadline:
-                raise HarnessError(f"gw{link - 1} not in state {state}: {out.strip()}")
-            time.sleep(0.02)
+        def link_line() -> str:
+            return run("ip", "-n", self.gw, "-o", "link", "show", f"gw{link - 1}").stdout
+
+        try:
+            wait_until(f"gw{link - 1} in state {state}",
+                       lambda: f" state {state} " in link_line(), timeout)
+        except HarnessError as e:
+            raise HarnessError(f"{e}: {link_line().strip()}") from None
 
     def del_links(self) -> None:
         """Remove every link: the gateway namespace keeps its loopback alone."""

@@ -126,8 +126,8 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
     assert len(users) == 1, users
     user = users[0]
     home = f"C:\\users\\{user.name}"
-    install_dir = user / "AppData/Local/Zelvanor"
-    win_install_dir = home + "\\AppData\\Local\\Zelvanor"
+    install_dir = user / "AppData/Local/Programs/Zelvanor"
+    win_install_dir = home + "\\AppData\\Local\\Programs\\Zelvanor"
 
     installed = {p.name: p.read_bytes() for p in install_dir.iterdir()}
     assert PROGRAMS | {"Uninstall.exe"} <= set(installed), sorted(installed)
@@ -150,11 +150,16 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
     assert entry["UninstallString"].lower() == f'"{win_install_dir}\\Uninstall.exe"'.lower()
     assert registry_key(prefix / "system.reg", key) is None
 
-    # A file a gateway client left in the folder is the user's and survives the uninstall.
-    (install_dir / "notes.txt").write_bytes(b"kept\n")
+    # The gateway's files are in the user's data folder, apart from the programs (the tray
+    # makes it): they are the user's and survive the uninstall, which removes the programs'
+    # folder whole.
+    data = user / "AppData/Local/Zelvanor/files"
+    data.mkdir(parents=True)
+    (data / "1").write_bytes(b"kept\n")
     r = run_wine(prefix, win_install_dir + "\\Uninstall.exe", "/S")
     assert r.returncode == 0, r.stderr[-2000:]
-    assert sorted(p.name for p in install_dir.iterdir()) == ["notes.txt"]
+    assert not install_dir.exists()
+    assert (data / "1").read_bytes() == b"kept\n"
     assert not start_menu.exists()
     assert registry_key(prefix / "user.reg", key) is None
 

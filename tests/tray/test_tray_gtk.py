@@ -11,8 +11,9 @@ import tempfile
 
 import pytest
 
-from gtk_front import QUORVEL, TINDREL, XEmbedFront, launcher, with_gateway
-from tray_harness import WATCH_PERIOD, Desktop, NotifierWatcher, pid_alive, require, wait_for
+from gtk_front import QUORVEL, TINDREL, XEmbedFront, launcher, program, with_gateway
+from tray_harness import (REPO, WATCH_PERIOD, Desktop, NotifierWatcher, marked_pids, pid_alive,
+                          require, wait_for)
 
 NO_TRAY_TEXT = ("No system tray is available, so Zelvanor cannot show its icon here.\\n"
                 "The gateway runs as long as this window stays open. Closing it ends the "
@@ -150,3 +151,23 @@ def test_without_a_display_it_says_how_to_reach_one(display, missing, binaries, 
     assert lines[:2] == ["Tindrel: [Zelvanor] Application initialization failed.",
                          f"Tindrel: no display was found: {missing}"]
     assert len(lines) == 3 and "DISPLAY=:0" in lines[2] and "zelvanor-tray" in lines[2]
+
+
+def test_make_tray_serves_a_folder_without_the_programs(binaries, tmp_path):
+    """`make tray` (the tree's own way to try the tray) starts the built gateway in the
+    folder it serves, and that folder holds none of the programs."""
+    served = tmp_path / "served"
+    with tempfile.TemporaryDirectory(prefix="zv-tray-") as workdir:
+        desktop = Desktop(workdir, tray_host=True)
+        try:
+            desktop.start(["make", "-s", "-C", REPO, "tray", f"TRAY_DIR={served}"])
+
+            def gateway():
+                return [pid for pid in marked_pids(desktop.token)
+                        if os.path.basename(program(pid)) == "Quorvel"]
+            pid = wait_for("the gateway that make tray starts", gateway, 120, 0.5)[0]
+            assert os.readlink(f"/proc/{pid}/cwd") == str(served)
+            assert os.readlink(f"/proc/{pid}/exe") == str(QUORVEL)
+            assert list(served.iterdir()) == []
+        finally:
+            desktop.close()

@@ -83,8 +83,10 @@ const CommandInfo kCommands[] = {
      "gateway sends no answer; without --wait this exits once it has taken the request.\n"
      "With --wait it then prints the name of each device that registers with TARGET as\n"
      "its address text within SECS seconds, and exits with 0 when one did and 1 when\n"
-     "none did. The gateway forgets a search after two of its 10-second announcement\n"
-     "ticks, so the search is repeated every 5 seconds meanwhile. A device that an\n"
+     "none did. The gateway forgets a search at the second announcement tick after it,\n"
+     "counting the 10-second ticks of all its addresses together (one address: 10 to 20\n"
+     "seconds; several addresses: sooner, at worst within 10), and whenever it starts\n"
+     "announcing on a new address; so the search is repeated every 5 seconds. A device that an\n"
      "earlier search found already is not reported again: the gateway keeps that mark\n"
      "for the life of its connection.\n",
      "  --wait SECS       watch registrations for SECS seconds (fractions allowed)\n"},

@@ -285,8 +285,9 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
     }
 }
 
-// The gateway drops a pending search after two of its announcement ticks (10 s apart on
-// a host with one address); repeating it within that keeps it pending.
+// The gateway drops a pending search at the second announcement tick after it, counting
+// the ticks of all its addresses (10 to 20 s with one address, within 10 s with several
+// that tick together); repeating it every 5 s keeps it pending nearly all the time.
 constexpr int kSearchRepeatMs = 5000;
 
 int watch_search(const Context& ctx, ClientConnection* connection) {

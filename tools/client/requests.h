@@ -72,7 +72,7 @@ using ProgressFn = void (*)(void* context, std::uint64_t bytes, std::int64_t tot
 // it) tells that at once: NotServed.
 // The gateway drops all queued output of a connection whose socket cannot take a new frame,
 // so the answers of a window (about 1 KiB each) must fit in the socket buffers between the
-// two: the client's default of 4 fits in any default send buffer, kMaxWindow in Linux's.
+// two: four fit in any default send buffer, kMaxWindow (the client's default) in Linux's.
 inline constexpr int kMaxWindow = 8;
 Result download(ClientConnection* connection, const TransferNames& names, std::FILE* sink,
                 int window, int timeout_ms, ProgressFn progress, void* progress_context);

@@ -266,90 +266,123 @@ void unknown_node(GDBusMethodInvocation* invocation, int id) {
                                           "no menu entry %d", id);
 }
 
-void menu_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    if (std::strcmp(method, "GetLayout") == 0) {
-        gint32 parent = 0;
-        gint32 depth = 0;
-        const gchar** names = nullptr;
-        g_variant_get(parameters, "(ii^a&s)", &parent, &depth, &names);
-        if (known_node(parent)) {
-            g_dbus_method_invocation_return_value(
-                invocation,
-                g_variant_new("(u@(ia{sv}av))", kMenuRevision, layout_node(parent, depth, names)));
-        } else {
-            unknown_node(invocation, parent);
-        }
-        g_free(names);
-    } else if (std::strcmp(method, "GetGroupProperties") == 0) {
-        GVariantIter* ids = nullptr;
-        const gchar** names = nullptr;
-        g_variant_get(parameters, "(ai^a&s)", &ids, &names);
-        GVariantBuilder found;
-        g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
-        gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id)) {
-            if (known_node(id))
-                g_variant_builder_add(&found, "(i@a{sv})", id, node_properties(id, names));
-        }
-        g_variant_iter_free(ids);
-        g_free(names);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
-    } else if (std::strcmp(method, "GetProperty") == 0) {
-        gint32 id = 0;
-        const gchar* name = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &name);
-        GVariant* value = node_property(id, name);
-        if (value != nullptr) {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        } else {
-            unknown_node(invocation, id);
-        }
-    } else if (std::strcmp(method, "Event") == 0) {
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-        if (known_node(id)) {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            menu_event(id, event);
-        } else {
-            unknown_node(invocation, id);
-        }
-    } else if (std::strcmp(method, "EventGroup") == 0) {
-        GVariantIter* events = nullptr;
-        g_variant_get(parameters, "(a(isvu))", &events);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-            if (known_node(id)) {
-                menu_event(id, event);
-            } else {
-                g_variant_builder_add(&errors, "i", id);
-            }
-        }
-        g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    } else if (std::strcmp(method, "AboutToShow") == 0) {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (std::strcmp(method, "AboutToShowGroup") == 0) {
-        GVariantIter* ids = nullptr;
-        g_variant_get(parameters, "(ai)", &ids);
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        gint32 id = 0;
-        while (g_variant_iter_next(ids, "i", &id)) {
-            if (!known_node(id)) g_variant_builder_add(&errors, "i", id);
-        }
-        g_variant_iter_free(ids);
+// The menu interface's methods, one function each; parameters as the interface gives them.
+void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    const gchar** names = nullptr;
+    g_variant_get(parameters, "(ii^a&s)", &parent, &depth, &names);
+    if (known_node(parent)) {
         g_dbus_method_invocation_return_value(
             invocation,
-            g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                          &errors));
+            g_variant_new("(u@(ia{sv}av))", kMenuRevision, layout_node(parent, depth, names)));
     } else {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                              "%s", method);
+        unknown_node(invocation, parent);
     }
+    g_free(names);
+}
+
+void get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* ids = nullptr;
+    const gchar** names = nullptr;
+    g_variant_get(parameters, "(ai^a&s)", &ids, &names);
+    GVariantBuilder found;
+    g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) {
+        if (known_node(id))
+            g_variant_builder_add(&found, "(i@a{sv})", id, node_properties(id, names));
+    }
+    g_variant_iter_free(ids);
+    g_free(names);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &found));
+}
+
+void get_menu_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &name);
+    GVariant* value = node_property(id, name);
+    if (value != nullptr) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    } else {
+        unknown_node(invocation, id);
+    }
+}
+
+void event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* what = nullptr;
+    g_variant_get(parameters, "(i&svu)", &id, &what, nullptr, nullptr);
+    if (known_node(id)) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        menu_event(id, what);
+    } else {
+        unknown_node(invocation, id);
+    }
+}
+
+void event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* what = nullptr;
+    while (g_variant_iter_next(events, "(i&svu)", &id, &what, nullptr, nullptr)) {
+        if (known_node(id)) {
+            menu_event(id, what);
+        } else {
+            g_variant_builder_add(&errors, "i", id);
+        }
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+}
+
+void about_to_show(GVariant*, GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* ids = nullptr;
+    g_variant_get(parameters, "(ai)", &ids);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    while (g_variant_iter_next(ids, "i", &id)) {
+        if (!known_node(id)) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_iter_free(ids);
+    g_dbus_method_invocation_return_value(
+        invocation,
+        g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
+}
+
+struct MenuMethod {
+    const char* name;
+    void (*handle)(GVariant* parameters, GDBusMethodInvocation* invocation);
+};
+
+constexpr MenuMethod kMenuMethods[] = {
+    {"GetLayout", get_layout},
+    {"GetGroupProperties", get_group_properties},
+    {"GetProperty", get_menu_property},
+    {"Event", event},
+    {"EventGroup", event_group},
+    {"AboutToShow", about_to_show},
+    {"AboutToShowGroup", about_to_show_group},
+};
+
+void menu_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    for (const MenuMethod& m : kMenuMethods) {
+        if (std::strcmp(method, m.name) == 0) {
+            m.handle(parameters, invocation);
+            return;
+        }
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "%s", method);
 }
 
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,

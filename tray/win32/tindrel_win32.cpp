@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstddef>
 
@@ -63,15 +64,42 @@ bool file_exists(void*, const char* path) {
     return true;
 }
 
+// The gateway's file service serves its working directory to the network, so that must
+// never be the folder that holds the programs (any peer could overwrite or delete them,
+// and in Program Files it could not create a file at all). The gateway runs from the
+// program folder but works in a folder of the user's own, made on first start:
+// <local application data>\Zelvanor\files. Writes it into buffer (MAX_PATH bytes) and
+// returns 0, or the system's error number.
+DWORD prepare_data_directory(char* buffer) {
+    HRESULT found = SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                     SHGFP_TYPE_CURRENT, buffer);
+    if (FAILED(found)) return ERROR_PATH_NOT_FOUND;
+    const char* const levels[] = {"\\" ZV_TEXT_PRODUCT, "\\files"};
+    for (const char* level : levels) {
+        if (lstrlenA(buffer) + lstrlenA(level) >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+        lstrcatA(buffer, level);
+        // Made by this user in the user's own profile, it inherits the profile's access
+        // rights: the user's, the system's and the administrators'.
+        if (!CreateDirectoryA(buffer, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return GetLastError();
+        }
+    }
+    return 0;
+}
+
 int process_start(void*, const char* path) {
+    char data_directory[MAX_PATH];
+    if (DWORD error = prepare_data_directory(data_directory); error != 0) {
+        return static_cast<int>(error);
+    }
     STARTUPINFOA startup;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;  // 68 in a 32-bit build
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     ZeroMemory(&g_front.gateway, sizeof g_front.gateway);
-    if (!CreateProcessA(path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &g_front.gateway)) {
+    if (!CreateProcessA(path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, data_directory,
+                        &startup, &g_front.gateway)) {
         return static_cast<int>(GetLastError());
     }
     return 0;

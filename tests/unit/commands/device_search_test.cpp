@@ -63,6 +63,78 @@ TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
     EXPECT_EQ(target(), "1234567890123456789");
 }
 
+// The search ration over a made-up clock: each step asks for some searches at one tick
+// and says how many are taken.
+TEST(SearchRation, BurstOfTenThenOneEvery200Milliseconds) {
+    struct Step {
+        std::uint64_t now;
+        int asked;
+        int taken;
+    };
+    const Step steps[] = {
+        {0, 12, 10},      // a fresh ration: the burst, even at tick 0
+        {199, 1, 0},      // nothing earned yet
+        {200, 2, 1},      // one interval: one search
+        {1000, 5, 4},     // four more intervals
+        {60000, 11, 10},  // long idle: the burst again, and no more
+        {60100, 1, 0},
+    };
+    SearchRation ration{};
+    for (const Step& step : steps) {
+        int taken = 0;
+        for (int i = 0; i < step.asked; ++i) taken += search_ration_take(&ration, step.now);
+        EXPECT_EQ(taken, step.taken) << "at " << step.now;
+    }
+    // Asked for without a pause for ten seconds: the burst and one per interval.
+    SearchRation steady{};
+    int taken = 0;
+    for (std::uint64_t now = 100000; now < 110000; now += 10) {
+        taken += search_ration_take(&steady, now);
+    }
+    EXPECT_EQ(taken, 10 + 49);
+}
+
+// A search beyond its ration changes nothing and is counted; each TCP peer and each
+// endpoint (by its address slot) has a ration of its own.
+TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
+    if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
+    static std::uint64_t now = 5000;
+    timer_set_tick(&loop_.timers, [] { return now; });
+    for (int i = 0; i < 10; ++i) search("127.0.0.1");
+    gateway_.search.search_age = 1;
+    search("127.0.0.2");
+    EXPECT_EQ(target(), "127.0.0.1");
+    EXPECT_EQ(gateway_.search.search_age, 1);
+    EXPECT_EQ(gateway_.searches, 10u);
+    EXPECT_EQ(gateway_.searches_held_back, 1u);
+
+    FakeSocket peer_socket;
+    Peer* peer = add_peer(&peer_socket, "10.0.0.5:700");
+    ASSERT_NE(peer, nullptr);
+    std::string text = "127.0.0.3";
+    search_devices(peer, kCodeSearch, static_cast<std::uint32_t>(text.size()), text.data());
+    EXPECT_EQ(target(), "127.0.0.3");
+
+    FakeSocket other_socket;
+    Connection* other = make_fake_connection(&loop_, &other_socket, kKindUdpEndpoint, 12391);
+    EndpointDescriptor descriptor{};
+    descriptor.address_slot = 1;
+    std::memcpy(other->endpoint_info, &descriptor, sizeof descriptor);
+    Peer transient{};
+    transient.connection = other;
+    text = "127.0.0.4";
+    search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(text.size()), text.data());
+    EXPECT_EQ(target(), "127.0.0.4");
+
+    now += 200;  // the first endpoint has earned one more
+    search("127.0.0.5");
+    search("127.0.0.6");
+    EXPECT_EQ(target(), "127.0.0.5");
+    EXPECT_EQ(gateway_.searches, 13u);
+    EXPECT_EQ(gateway_.searches_held_back, 2u);
+    EXPECT_EQ(peer_socket.sent, "") << "a search is never answered";
+}
+
 // The console ration over a made-up clock: each step offers some lines at one tick and
 // says how many of them print and what held count comes first.
 TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {

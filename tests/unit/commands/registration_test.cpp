@@ -156,6 +156,9 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
         {"10.0.0.5", "2 0 02:00:00:12:34:56 10.0.0.5", 1},
         {"10.0.0.5", "2 0 02:00:00:12:34:56 10.0.0.50", 0},
         {"", "2 0 02:00:00:12:34:56 10.0.0.5", 0},
+        // No search pending and no address text: two empty texts are no match.
+        {"", "2 0 02:00:00:12:34:56", 0},
+        {"", "2 0", 0},
         {"10.0.0.5", "2 0 02:00:00:12:34 10.0.0.5", 0},  // scan stopped before the text
         {"10.0.0.5", "2 0 02:00:00:12:34:56 10.0.0.5xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 0},
     };

@@ -663,27 +663,29 @@ TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheCl
     EXPECT_TRUE(conn_is_closing(conn_));
 }
 
-TEST_F(TransferTest, DatagramEndpointKeepsNothingUnfinishedBetweenReads) {
+TEST_F(TransferTest, DatagramEndpointOffersEachDatagramAloneAndKeepsNothingUnfinished) {
     FakeSocket udp;
     Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
     HookLog log;
-    log.consume = {10};
+    log.consume = {10, 0, 15};
     hook_log = &log;
     endpoint->on_frame = scripted_hook;
-    // Two datagrams read in one pass are offered as one run; what is left unfinished
-    // after the hook is done is dropped.
-    udp.incoming = {bytes(10), bytes(15, 'k')};
+    // Each datagram is offered on its own, from the buffer's start; what the hook leaves
+    // of one is dropped, never put in front of the next.
+    udp.incoming = {bytes(12), bytes(15, 'k')};
     conn_read(endpoint);
-    ASSERT_EQ(log.offered.size(), 2u);
-    EXPECT_EQ(log.offered[0], bytes(10) + bytes(15, 'k'));
+    EXPECT_EQ(log.offered,
+              (std::vector<std::string>{bytes(12), bytes(12).substr(10), bytes(15, 'k')}));
     EXPECT_EQ(endpoint->in_buf->end, 0);
 
-    // A buffer filled with a unit that can never complete does not stop the endpoint.
-    udp.incoming = {bytes(1000), bytes(1048)};
+    // Full-sized datagrams each get the whole buffer; a pass reads a buffer's worth.
+    log = HookLog{};
+    udp.incoming = {bytes(2048, 'a'), bytes(2048, 'b')};
     conn_read(endpoint);
+    EXPECT_EQ(log.offered, std::vector<std::string>{bytes(2048, 'a')});
+    conn_read(endpoint);
+    EXPECT_EQ(log.offered.back(), bytes(2048, 'b'));
     EXPECT_EQ(endpoint->in_buf->end, 0);
-    udp.incoming = {bytes(5)};
-    conn_read(endpoint);
     EXPECT_EQ(udp.incoming.size(), 0u);
 }
 

@@ -353,7 +353,8 @@ TEST_F(DispatchTest, BeforeAnyRegistrationEveryCodeIsRelayed) {
 }
 
 // A datagram's context is the endpoint's address slot, never a Peer: only datagram rows
-// run, with a stand-in Peer; everything else is consumed and dropped, never relayed.
+// run, with a stand-in Peer; everything else is consumed and dropped, never relayed. The
+// whole datagram is taken in one call.
 TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     FakeSocket endpoint_socket;
     FakeSocket target_socket;
@@ -364,17 +365,18 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     std::uint32_t address_slot = 0x0500000A;  // what an endpoint's context points at
 
     std::string input = bytes(
-        "\x00\x08\x00\x16"
-        "10.0.0.7"  // 22: runs
         "\x00\x01\x00\x19"
         "3"  // 25: not for datagrams
+        "\x00\x08\x00\x16"
+        "10.0.0.7"  // 22: runs
         "\x00\x0D\x01\x00"
         "10.0.0.9:80 x");  // unregistered
-    EXPECT_EQ(offer(input, &address_slot, endpoint), (std::vector<int>{12, 5, 17}));
+    EXPECT_EQ(offer(input, &address_slot, endpoint), (std::vector<int>{34}));
 
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].code, 22u);
     EXPECT_EQ(calls[0].payload, "10.0.0.7");
+    EXPECT_EQ(calls[0].terminator, '\0');
     EXPECT_NE(static_cast<void*>(calls[0].peer), static_cast<void*>(&address_slot));
     EXPECT_EQ(calls[0].peer_copy.connection, endpoint);
     EXPECT_EQ(calls[0].peer_copy.index, 0);
@@ -383,6 +385,43 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     EXPECT_TRUE(target_socket.sent.empty());
     EXPECT_TRUE(endpoint_socket.sent.empty());
     EXPECT_EQ(address_slot, 0x0500000Au);
+    EXPECT_EQ(input.substr(4, 1), "3") << "the payloads are restored";
+}
+
+// A datagram is one request: however many searches it carries, one runs; the others are
+// counted as held back. A frame left unfinished at its end is dropped with it.
+TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
+    FakeSocket endpoint_socket;
+    Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint, 5000);
+    std::uint32_t address_slot = 0;
+    const std::string search = bytes(
+        "\x00\x08\x00\x16"
+        "10.0.0.7");
+    std::string many;  // 157 searches in 1,884 bytes
+    for (int i = 0; i < 157; ++i) many += search;
+    ASSERT_EQ(many.size(), 1884u);
+    struct Case {
+        std::string datagram;
+        std::size_t runs;
+        std::uint64_t held_back;
+    };
+    const Case cases[] = {
+        {search, 1, 0},
+        {search + search, 1, 1},
+        {many, 1, 156},
+        {search + bytes("\x00\x08\x00"), 1, 0},
+        {bytes("\x00\x08\x00\x16"
+               "10.0"),
+         0, 0},
+    };
+    for (Case c : cases) {
+        calls.clear();
+        gateway_.searches_held_back = 0;
+        EXPECT_EQ(offer(c.datagram, &address_slot, endpoint),
+                  (std::vector<int>{static_cast<int>(c.datagram.size())}));
+        EXPECT_EQ(calls.size(), c.runs) << c.datagram.size();
+        EXPECT_EQ(gateway_.searches_held_back, c.held_back) << c.datagram.size();
+    }
 }
 
 TEST_F(DispatchTest, FramesWithoutAPeerAreDropped) {

@@ -135,6 +135,34 @@ TEST_F(ListenerTest, FullTableClosesNewClientsAndRecovers) {
     (void)again;
 }
 
+// A listener made with a client limit closes a client beyond it right after accepting it
+// and takes the next one again once a place is free. (The gateway's own listener has no
+// limit: the table's 64 places are its limit.)
+TEST_F(ListenerTest, ClientLimitClosesClientsBeyondIt) {
+    ListenerConfig config{52554, 2, 0};
+    ConnectionHooks hooks{record_open, consume, nullptr, nullptr};
+    ASSERT_NE(listener_create(&loop_, &config, &hooks), nullptr);
+    for (int i = 0; i < 2; ++i) {
+        connect_from("127.0.0.1");
+        pass();
+    }
+    ASSERT_EQ(loop_.table.count, 3u);
+    int beyond = connect_from("127.0.0.1");
+    pass();
+    EXPECT_TRUE(closed_by_gateway(beyond));
+    EXPECT_EQ(loop_.table.count, 3u);
+    EXPECT_EQ(opened.size(), 2u) << "a client beyond the limit is never opened";
+
+    close(clients_[0]);
+    clients_.erase(clients_.begin());
+    for (int i = 0; i < 5 && loop_.table.count == 3; ++i) pass();
+    ASSERT_EQ(loop_.table.count, 2u);
+    connect_from("127.0.0.1");
+    pass();
+    EXPECT_EQ(loop_.table.count, 3u);
+    EXPECT_EQ(opened.size(), 3u);
+}
+
 // Several clients from one address are all served, and every client socket is
 // non-blocking: the read pass reads a stream again after a read that filled the buffer,
 // and on a blocking socket that second read would wait for the peer. Each client sends

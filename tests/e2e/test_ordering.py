@@ -1,0 +1,45 @@
+"""What a peer's input becomes when much of it arrives at once: frames for several peers in
+one segment, and requests that arrive together with the sender's close."""
+
+import os
+import signal
+
+from harness import DEV1
+
+
+def register(topo, port, role=b"0"):
+    name = b"10.1.2.9:%d" % port
+    return topo.registered((DEV1, port), role, b"\x00" + bytes([len(name)]) + b"\x00\x18" + name)
+
+
+def test_frames_for_two_peers_in_one_segment_reach_each_in_order(topo, gateway):
+    """A -> B, A -> C, A -> B in one segment: output for two peers is gathered over the pass
+    and written per peer, and each peer still gets exactly its frames, in the order sent."""
+    a, b, c = register(topo, 41001), register(topo, 41002), register(topo, 41003)
+    a.send_raw(b"\x00\x14\x01\x2c" b"10.1.2.9:41002 first"
+               b"\x00\x14\x01\x2d" b"10.1.2.9:41003 other"
+               b"\x00\x15\x01\x2e" b"10.1.2.9:41002 second")
+    assert b.recv_frames(2) == [b"\x00\x14\x01\x2c" b"10.1.2.9:41001 first",
+                                b"\x00\x15\x01\x2e" b"10.1.2.9:41001 second"]
+    assert c.recv_frame() == b"\x00\x14\x01\x2d" b"10.1.2.9:41001 other"
+    b.assert_quiet()
+    c.assert_quiet()
+
+
+def test_a_close_behind_thirty_requests_drops_only_the_last_fill(topo, gateway):
+    """30 relays of 100 bytes each and the close all wait in the socket while the gateway
+    is stopped: the first 2048-byte fill holds 20 whole frames, which are handled; the
+    next fill meets the close and goes with it. So exactly the first 20 arrive."""
+    a, b = register(topo, 41011), register(topo, 41012)
+    # 4 header bytes + "10.1.2.9:41012 " (15) + 81 bytes of text = 100 bytes a frame.
+    frames = [b"\x00\x60\x01\x2c" b"10.1.2.9:41012 " + b"%02d" % i + b"x" * 79 for i in range(30)]
+    assert all(len(f) == 100 for f in frames)
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        a.send_raw(b"".join(frames))
+        a.close()
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    got = b.recv_frames(20)
+    assert got == [b"\x00\x60\x01\x2c" b"10.1.2.9:41011 " + f[19:] for f in frames[:20]]
+    b.assert_quiet()
