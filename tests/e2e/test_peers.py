@@ -306,13 +306,14 @@ def test_another_local_user_gets_the_share_of_a_remote_host(topo, gateway, launc
         assert taker.stdout.readline().split() == ["16", "46"]
         device = topo.registered((DEV1, 43001), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:43001")
         # The gateway's own user fills the rest of the table: 64 less the listener, two
-        # endpoints, the 16 and the device.
+        # endpoints, the 16 and the device. (Ports of the system's choosing: a fixed one
+        # may be one the other user's client had.)
         own = []
-        for port in range(43002, 43046):
-            own.append(local_client(topo, port, 3))
+        for _ in range(44):
+            own.append(topo.tcp_client(GATEWAY, "127.0.0.1"))
             own[-1].send(25, b"0")
-            assert own[-1].recv_frame() == b"\x00\x0f\x00\x18" + b"127.0.0.1:%d" % port
-        assert local_client(topo, 43100, 3).wait_closed(3), "a 65th connection was kept"
+            assert own[-1].recv_frame() == frame(24, own[-1].name.encode())
+        assert topo.tcp_client(GATEWAY, "127.0.0.1").wait_closed(3), "a 65th connection was kept"
         device.assert_quiet()
     finally:
         taker.stdin.close()
