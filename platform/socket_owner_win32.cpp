@@ -72,8 +72,12 @@ SocketOwner loopback_socket_owner(sock_t accepted) {
     unsigned char other[kTokenUserSize];
     if (!token_user(GetCurrentProcess(), own)) return SocketOwner::Unknown;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    // A process this user may not even look at belongs to someone else.
-    if (process == nullptr) return SocketOwner::OtherUser;
+    // A process this user may not even look at belongs to someone else; one that cannot
+    // be opened otherwise has ended.
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED ? SocketOwner::OtherUser
+                                                     : SocketOwner::Unknown;
+    }
     // The process may have ended since the table was read: one that no longer runs holds
     // no socket.
     DWORD exit_code = 0;
