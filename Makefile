@@ -8,7 +8,7 @@ PYTEST := /usr/bin/python3 -m pytest
 .PHONY: help run test build build-asan build-mingw unit unit-asan e2e tray clean
 
 help:
-	@echo "make run    install what is missing, build, run the gateway in ./run"
+	@echo "make run    install what is missing, build the programs, run the gateway in ./run"
 	@echo "make test   install what is missing, build, run every test"
 	@echo "make tray   build and start the tray supervisor in ./run"
 
@@ -24,13 +24,13 @@ build-mingw:
 	@cmake --preset mingw >/dev/null
 	@cmake --build --preset mingw -j $(JOBS)
 
+# Only the programs are built: the unit tests are `make test`'s. The gateway runs as the
+# person who started `sudo make run` (scripts/run-gateway says who, and why).
 run:
 	@scripts/install-deps run
-	@$(MAKE) --no-print-directory build
-	@mkdir -p run
-	@echo "Quorvel: TCP 52554 on every local address; announces on UDP 12390 to the local networks."
-	@echo "Working directory: $(CURDIR)/run (files of the file service land here). Ctrl-C ends it."
-	@cd run && exec ../build/default/app/Quorvel
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target zv_programs
+	@scripts/run-gateway build/default/app/Quorvel run
 
 # Tindrel starts the gateway found in its current directory, and the gateway serves its
 # own working directory to the network; so, as zelvanor-tray does, Tindrel runs in
@@ -61,19 +61,15 @@ unit-asan: build-asan
 # Tindrel.exe under Wine), then the packages.
 # Separate runs: each folder has its own pytest settings.
 e2e: build build-asan build-mingw
-	@ZV_GATEWAY=default,asan,wine $(PYTEST) -q tests/e2e
-	@$(PYTEST) -q tests/tray
-	@$(PYTEST) -q tests/package
+	@ZV_GATEWAY=default,asan,wine $(PYTEST) -q -rs tests/e2e
+	@$(PYTEST) -q -rs tests/tray
+	@$(PYTEST) -q -rs tests/package
 
+# Every stage under a header of its own, each skip with its reason, and a summary of all
+# stages at the end (scripts/test-stages); fails when any stage failed.
 test:
 	@scripts/install-deps test
-	@$(MAKE) --no-print-directory unit
-	@$(MAKE) --no-print-directory unit-asan
-	@$(MAKE) --no-print-directory build-mingw
-	@$(MAKE) --no-print-directory fuzz-smoke
-	@$(MAKE) --no-print-directory soak-smoke
-	@$(MAKE) --no-print-directory package
-	@$(MAKE) --no-print-directory e2e
+	@scripts/test-stages $(JOBS)
 
 clean:
 	rm -rf build
@@ -83,7 +79,7 @@ clean:
 .PHONY: package
 package:
 	@scripts/install-deps package
-	@rm -f dist/zelvanor_*.deb* dist/Zelvanor-*-setup.exe dist/Zelvanor-*-win64.zip*
+	@rm -f dist/zelvanor_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target zv_programs
 	@cd build/default && cpack -G DEB

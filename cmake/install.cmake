@@ -21,14 +21,32 @@ set(zv_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
   install(TARGETS ${ZV_PACKAGED_PROGRAMS} RUNTIME DESTINATION .)
-  # The Windows user gets a README of their own: installing, the tray, the firewall.
-  install(FILES ${zv_pkg_src}/windows/README-windows.txt DESTINATION . RENAME README.txt)
+  # The Windows user gets a README of their own: installing, the tray, the firewall. It is
+  # kept with Unix line ends and gets Windows ones here, so that Notepad shows it right.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${zv_pkg_src}/windows/README-windows.txt)
+  file(READ ${zv_pkg_src}/windows/README-windows.txt zv_readme)
+  string(REPLACE "\r\n" "\n" zv_readme "${zv_readme}")
+  string(REPLACE "\n" "\r\n" zv_readme "${zv_readme}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt "${zv_readme}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   return()
 endif()
 
 include(GNUInstallDirs)
 install(TARGETS ${ZV_PACKAGED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also loses the compiler's .comment and the .note
+# section, as Debian's own strip does; the build ID notes stay.
+find_program(ZV_OBJCOPY NAMES objcopy)
+foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${ZV_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endforeach()
 
 if(TARGET Tindrel)
   install(PROGRAMS ${zv_pkg_src}/linux/zelvanor-tray DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -60,8 +78,9 @@ if(TARGET quorvel-client)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvel-client)
 endif()
 
+# The package's README speaks to someone who installed the package, not to a developer.
 install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
-              ${PROJECT_SOURCE_DIR}/README.md
+              ${zv_pkg_src}/linux/README.md
         DESTINATION ${zv_doc})
 
 # Manual pages, made from their scdoc sources at build time (man1, gzipped as Debian wants

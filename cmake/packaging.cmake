@@ -47,6 +47,9 @@ if(WIN32)
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_CURRENT_BINARY_DIR} --prefix ${stage} --strip
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZV_DIST_DIR}
     COMMAND ${ZV_MAKENSIS} -V2 ${nsis_defines} ${PROJECT_SOURCE_DIR}/packaging/windows/zelvanor.nsi
+    # A checksum beside it, in sha256sum's format, as CPack writes one beside its packages.
+    COMMAND sh -c "sha256sum \"$1\" > \"$1.sha256\"" sh Zelvanor-${PROJECT_VERSION}-setup.exe
+    WORKING_DIRECTORY ${ZV_DIST_DIR}
     COMMENT "Windows installer: dist/Zelvanor-${PROJECT_VERSION}-setup.exe"
     VERBATIM)
   add_dependencies(zv_windows_installer zv_programs)

@@ -1,6 +1,9 @@
 // Ctrl-C and SIGTERM for the command-line tools (POSIX).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "platform/platform.h"
@@ -9,9 +12,20 @@ namespace platform {
 namespace {
 
 volatile std::sig_atomic_t g_received = 0;
+// A pipe whose read end turns readable with the first signal. A wait that watches it ends
+// even when the signal came just before the wait began, which a wait that relies on EINTR
+// alone would sleep through.
+int g_wake[2] = {-1, -1};
 
 extern "C" void on_interrupt(int number) {
+    const int saved = errno;
     if (g_received == 0) g_received = number;
+    if (g_wake[1] >= 0) {
+        const char byte = 1;
+        // Full or not, the pipe is readable; nothing more is needed.
+        [[maybe_unused]] const ssize_t written = ::write(g_wake[1], &byte, 1);
+    }
+    errno = saved;
 }
 
 void catch_one(int number) {
@@ -22,18 +36,44 @@ void catch_one(int number) {
     // instead of after its time-out. SA_RESETHAND: a second signal ends the process, for a
     // user who does not want to wait for the tidying up.
     action.sa_flags = SA_RESETHAND;
+    // This replaces an inherited SIG_IGN too: a job started in the background (a shell's
+    // '&', nohup, a CI runner) begins with SIGINT ignored, and must still end on it.
     sigaction(number, &action, nullptr);
+}
+
+bool make_wake_pipe() {
+    if (::pipe(g_wake) != 0) return false;
+    for (int fd : g_wake) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            ::close(g_wake[0]);
+            ::close(g_wake[1]);
+            g_wake[0] = g_wake[1] = -1;
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 void interrupt_catch() {
+    // Once per process: tools call this wherever their waiting starts, and a repeated call
+    // must neither leak a pipe nor bring back a handler that a first signal took away.
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    make_wake_pipe();
     catch_one(SIGINT);
     catch_one(SIGTERM);
 }
 
 int interrupt_received() {
     return g_received;
+}
+
+sock_t interrupt_handle() {
+    return g_wake[0] >= 0 ? g_wake[0] : kInvalidSocket;
 }
 
 }  // namespace platform

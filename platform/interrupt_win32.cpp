@@ -1,5 +1,9 @@
 // Ctrl-C, Ctrl-Break and a closed console for the command-line tools (Windows).
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <atomic>
 
@@ -9,6 +13,30 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_received{0};
+// A loopback datagram socket that the handler sends one byte to itself: select takes only
+// sockets, and this one turns readable when the request comes, so a wait that watches it
+// ends at once instead of running to its time-out.
+SOCKET g_wake = INVALID_SOCKET;
+sockaddr_in g_wake_address{};
+
+bool make_wake_socket() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (handle == INVALID_SOCKET) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        closesocket(handle);
+        return false;
+    }
+    g_wake_address = address;
+    g_wake = handle;
+    return true;
+}
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -17,6 +45,11 @@ BOOL WINAPI on_console_event(DWORD event) {
     if (!g_received.compare_exchange_strong(expected, interrupt ? 2 : 15)) {
         // The second request: let the system end the process.
         return FALSE;
+    }
+    if (g_wake != INVALID_SOCKET) {
+        const char byte = 1;
+        sendto(g_wake, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&g_wake_address),
+               sizeof g_wake_address);
     }
     if (!interrupt) {
         // A closed console ends the process as soon as this returns; the few seconds the
@@ -29,11 +62,22 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void interrupt_catch() {
+    static bool caught = false;
+    if (caught) return;
+    caught = true;
+    make_wake_socket();
+    // A process started in a new process group inherits Ctrl-C switched off; this turns it
+    // back on, as the handler below is what decides.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 int interrupt_received() {
     return g_received.load();
+}
+
+sock_t interrupt_handle() {
+    return g_wake == INVALID_SOCKET ? kInvalidSocket : static_cast<sock_t>(g_wake);
 }
 
 }  // namespace platform

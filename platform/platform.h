@@ -145,12 +145,16 @@ void error_text(int code, char* out, std::size_t size);
 
 // Ctrl-C and termination requests, for the command-line tools that must tidy up before they
 // end. After interrupt_catch, the first SIGINT or SIGTERM (on Windows a console's Ctrl-C,
-// Ctrl-Break or close) no longer ends the process but is recorded, and a blocking socket
-// wait returns early where the system allows it (POSIX; a Windows wait runs to its end). A
-// second one ends the process as usual. interrupt_received gives 0 while none came, else the
-// POSIX signal number (2 for Ctrl-C and Ctrl-Break, 15 for the others).
+// Ctrl-Break or close) no longer ends the process but is recorded, also where the process
+// was started with them ignored (a background job); a second one ends the process as usual.
+// Calling it again does nothing. interrupt_received gives 0 while none came, else the POSIX
+// signal number (2 for Ctrl-C and Ctrl-Break, 15 for the others). interrupt_handle is a
+// handle for a wait's read set that turns readable with the first request and stays so, or
+// kInvalidSocket (before interrupt_catch, or when it could not be made): a wait that
+// watches it ends at once, also for a request that came just before the wait began.
 void interrupt_catch();
 int interrupt_received();
+sock_t interrupt_handle();
 
 std::uint16_t host_to_net16(std::uint16_t value);
 std::uint16_t net_to_host16(std::uint16_t value);

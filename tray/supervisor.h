@@ -87,7 +87,25 @@ struct TrayPlatform {
     void (*close)(void* context);
     // Ends the event loop with this exit code once the current event is handled.
     void (*quit)(void* context, int exit_code);
+    // Optional (may be null): one line for a person reading the program's log, about the
+    // box that follows at once. The boxes keep their fixed words; these lines say what
+    // caused them and what can be done about it, and a front that logs its boxes writes
+    // the line after the box's text.
+    void (*note)(void* context, const char* text);
 };
+
+// The command line. The desktop entry and the installer's shortcut start the supervisor
+// without arguments; --help and --version answer and end before anything is started.
+enum class TrayRequest { Run, Help, Version, Unknown };
+TrayRequest tray_request(int argc, const char* const* argv);
+// Texts for the answers: the usage line (also written after a usage error), the help that
+// follows it, and the version text with both versions named (for standard output).
+extern const char kTrayUsage[];
+extern const char kTrayHelp[];
+void tray_version_text(char* buffer, std::size_t size);
+// The argument a usage error names (the first one that is not an option), for the message.
+const char* tray_unknown_argument(int argc, const char* const* argv);
+inline constexpr int kTrayUsageErrorCode = 2;
 
 enum class TrayPhase { Starting, Watching, Ending };
 

@@ -48,9 +48,13 @@ class ClientRunner:
         return subprocess.run(self.argv(args, side, host), input=stdin, capture_output=True,
                               timeout=timeout, cwd=cwd)
 
-    def start(self, *args, side=DEVICE, host=GW1, stdin=subprocess.DEVNULL):
+    def start(self, *args, side=DEVICE, host=GW1, stdin=subprocess.DEVNULL,
+              sigint_ignored=False):
+        """The client in the background. sigint_ignored: started as a shell starts a job
+        with '&' (or as nohup and CI runners do), with SIGINT ignored."""
         p = subprocess.Popen(self.argv(args, side, host), stdin=stdin,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=ignore_sigint if sigint_ignored else None)
         self._procs.append(p)
         return p
 
@@ -62,6 +66,10 @@ class ClientRunner:
             for stream in (p.stdin, p.stdout, p.stderr):
                 if stream is not None:
                     stream.close()
+
+
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 @pytest.fixture
@@ -125,13 +133,15 @@ def test_error_answer_999_goes_to_stderr_with_status_1(gateway, client):
     again = client.run("delete", "7")
     assert again.returncode == 1
     assert again.stdout == b""
-    assert again.stderr == (b"quorvel-client: delete: the gateway answered 999 to "
-                            b"command 197: File not exist.\n")
+    assert again.stderr == (b"quorvel-client: delete: the gateway could not delete '7': no such "
+                            b"file (answer 999 to command 197: \"File not exist.\")\n")
     # A path is refused for a peer on another machine: the same answer, the file stays.
     (gateway.workdir / "sub").mkdir()
     (gateway.workdir / "sub" / "f").write_bytes(b"x")
     refused = client.run("delete", "sub/f")
-    assert refused.returncode == 1 and b"File not exist." in refused.stderr
+    assert refused.returncode == 1
+    assert refused.stderr.startswith(b"quorvel-client: delete: the gateway could not delete "
+                                     b"'sub/f': no such file")
     assert (gateway.workdir / "sub" / "f").exists()
 
 
@@ -173,13 +183,14 @@ def wait_size(path: Path, size: int, timeout=5.0):
     ("SIGINT", 130, b"quorvel-client: put: interrupted; removed 1 from the gateway\n"),
     ("SIGTERM", 143, b"quorvel-client: put: interrupted; removed 1 from the gateway\n"),
     ("file deleted", 1,
-     b"quorvel-client: put: the gateway answered 999 to command 194: Cannnot open file.\n"
-     b"quorvel-client: put: the incomplete gateway file 1 could not be deleted: the gateway "
-     b"answered 999 to command 197: File not exist.\n"),
+     b"quorvel-client: put: the gateway could not write to its file 1: it cannot open the file "
+     b"(answer 999 to command 194: \"Cannnot open file.\")\n"
+     b"quorvel-client: put: the incomplete gateway file 1 stays: the gateway could not delete "
+     b"'1': no such file (answer 999 to command 197: \"File not exist.\")\n"),
     ("gateway gone", 1, None),
 ])
 def test_put_broken_off_leaves_no_file_on_the_gateway(ending, status, message, gateway, client):
-    put = client.start("put", "-", stdin=subprocess.PIPE)
+    put = client.start("put", "-", stdin=subprocess.PIPE, sigint_ignored=True)
     put.stdin.write(BINARY[:3000])
     put.stdin.flush()
     remote = gateway.workdir / "1"
@@ -207,6 +218,85 @@ def test_put_broken_off_leaves_no_file_on_the_gateway(ending, status, message, g
         assert remote.read_bytes() == BINARY[:1024]
         return
     assert list(gateway.workdir.iterdir()) == []
+
+
+@pytest.mark.parametrize("ending, status", [("SIGINT", 130), ("SIGTERM", 143)])
+def test_get_broken_off_leaves_no_partial_file(ending, status, gateway, client, tmp_path):
+    # Large enough that a lock-step download is still running when the gateway is frozen.
+    data = BINARY * 2048
+    (gateway.workdir / "1").write_bytes(data)
+    local = tmp_path / "copy"
+    partial = tmp_path / "copy.part"
+    get = client.start("get", "1", str(local), "--window", "1", sigint_ignored=True)
+    deadline = time.monotonic() + 10
+    while not (partial.exists() and partial.stat().st_size >= 2048):
+        assert time.monotonic() < deadline and get.poll() is None, get.stderr.read()
+        time.sleep(0.01)
+    # Frozen, the gateway answers nothing: the client is waiting when the signal comes.
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        assert 0 < partial.stat().st_size < len(data)
+        get.send_signal(getattr(signal, ending))
+        assert get.wait(10) == status
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    assert get.stderr.read() == b"quorvel-client: get: interrupted\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+# Every subcommand that waits, started with SIGINT ignored as a background job is, and
+# broken off while it waits: each function starts one and returns once it is waiting.
+def waiting_register(topo, client):
+    p = client.start("register", "3", sigint_ignored=True)
+    assert re.fullmatch(rb"10\.1\.2\.9:\d+\n", read_line(p.stdout))
+    return p
+
+
+def waiting_listen(topo, client):
+    p = client.start("listen", sigint_ignored=True)
+    assert read_line(p.stderr).startswith(b"listening as 10.1.2.9:")
+    return p
+
+
+def waiting_devices(topo, client):
+    p = client.start("devices", sigint_ignored=True)
+    assert read_line(p.stderr).startswith(b"watching as 10.1.2.9:")
+    return p
+
+
+def waiting_search(topo, client):
+    rx = topo.udp_socket()
+    p = client.start("search", DEV1, "--wait", "60", sigint_ignored=True)
+    assert rx.collect(5, until=lambda ds: any(d.dst == DEV1 for d in ds))
+    return p
+
+
+def waiting_reply(topo, client):
+    peer = topo.tcp_client(source=(DEV1, 40021))
+    peer.send(25, b"0")
+    assert peer.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40021"
+    p = client.start("send", "--reply", "--timeout", "60", "301", "10.1.2.9:40021", "ping",
+                     sigint_ignored=True)
+    assert peer.recv_frame()[2:4] == b"\x01\x2d"
+    return p
+
+
+@pytest.mark.parametrize("name, start, ending, status", [
+    ("register", waiting_register, "SIGINT", 130),
+    ("listen", waiting_listen, "SIGINT", 130),
+    ("devices", waiting_devices, "SIGINT", 130),
+    ("search", waiting_search, "SIGINT", 130),
+    ("send", waiting_reply, "SIGINT", 130),
+    ("devices", waiting_devices, "SIGTERM", 143),
+    ("send", waiting_reply, "SIGTERM", 143),
+])
+def test_waiting_subcommands_end_on_the_signal_even_started_with_sigint_ignored(
+        name, start, ending, status, topo, gateway, client):
+    p = start(topo, client)
+    p.send_signal(getattr(signal, ending))
+    assert p.wait(5) == status
+    assert p.stdout.read() == b""
+    assert p.stderr.read() == f"quorvel-client: {name}: interrupted\n".encode()
 
 
 def test_put_of_what_cannot_be_read_makes_no_gateway_file(gateway, client, tmp_path):
@@ -272,7 +362,7 @@ def test_register_prints_its_name_then_the_notices(topo, gateway, client):
 
     # Interrupted like a user would: it ends on the signal, having printed nothing more.
     watcher.send_signal(signal.SIGINT)
-    assert watcher.wait(5) != 0
+    assert watcher.wait(5) == 130
     assert watcher.stdout.read() == b""
 
     once = client.run("register", "--once", "3")
@@ -309,6 +399,13 @@ def test_send_and_listen_relay_through_the_gateway(topo, gateway, client):
     assert listener.wait(5) == 0
     assert listener.stdout.read() == (b"400 10.1.2.9:40011 a\\x00b\\\\\\r\\n\n"
                                       b"401 10.1.2.9:40011\n")
+
+    # A target that does not answer is named as the one that did not, not the gateway.
+    silent = client.run("send", "--reply", "--timeout", "0.5", "303", "10.1.2.9:40011", "ping")
+    assert (silent.returncode, silent.stdout) == (1, b"")
+    assert silent.stderr == (b"quorvel-client: send: no reply from 10.1.2.9:40011 within 0.5 s "
+                             b"(the gateway took the frame; it passes it on only to a peer of "
+                             b"that name)\n")
 
 
 def test_search_makes_the_gateway_announce_to_the_target(topo, start_gateway, client):
@@ -347,8 +444,9 @@ def test_windows_client_under_wine(topo, gateway, tmp_path):
                                          b"this file: '9' is missing or refused")
         missing = run("delete", "9")
         assert missing.returncode == 1
-        assert missing.stderr.startswith(b"quorvel-client: delete: the gateway answered 999 to "
-                                         b"command 197: File not exist.")
+        assert missing.stderr.startswith(b"quorvel-client: delete: the gateway could not delete "
+                                         b"'9': no such file (answer 999 to command 197: "
+                                         b"\"File not exist.\")")
         refused = run("delete", "1", "--port", "1")
         assert refused.returncode == 1
         assert refused.stderr.startswith(b"quorvel-client: delete: cannot connect to "

@@ -10,6 +10,7 @@ import datetime
 import json
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -150,6 +151,17 @@ def test_watch_goes_on_across_a_gateway_restart(topo, gateway, start_gateway, cl
     device(topo, 40183)
     assert re.fullmatch(rb"added 10\.1\.2\.9:40183 " + CLOCK + rb" no\n", read_line(proc.stdout))
     assert proc.poll() is None
+
+
+def test_watch_that_waits_to_reconnect_ends_on_the_signal(topo, gateway, client):
+    proc = client.start("devices", sigint_ignored=True)
+    assert read_line(proc.stderr, timeout=5).startswith(b"watching as ")
+    gateway.stop()
+    gateway.expect_exit = True
+    assert read_line(proc.stderr).endswith(b"closed the connection; reconnecting\n")
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(5) == 130
+    assert proc.stderr.read() == b"quorvel-client: devices: interrupted\n"
 
 
 def test_live_json_is_one_object_per_change(topo, gateway, client):

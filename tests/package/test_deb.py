@@ -27,6 +27,7 @@ EXPECTED = {
     "/usr/share/icons/hicolor/48x48/apps/zelvanor.png",
     "/usr/lib/systemd/system/quorvel.service",
     "/usr/share/doc/zelvanor/copyright", "/usr/share/doc/zelvanor/changelog.gz",
+    "/usr/share/doc/zelvanor/README.md",
     "/usr/share/man/man1/Quorvel.1.gz", "/usr/share/man/man1/Tindrel.1.gz",
     "/usr/share/man/man1/quorvel-client.1.gz", "/usr/share/man/man1/zelvanor-tray.1.gz",
     "/usr/share/bash-completion/completions/quorvel-client",
@@ -74,10 +75,33 @@ def installed(deb):
 
 
 def test_lintian_reports_no_errors_or_warnings(deb):
-    r = run("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(deb),
-            timeout=300)
+    # With the informational tags shown: some hardening tags are only that.
+    r = run("lintian", "--fail-on", "error,warning", "--display-info", "--tag-display-limit",
+            "0", str(deb), timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert not re.search(r"^[EW]: ", r.stdout, re.M), r.stdout
+    assert "hardening-" not in r.stdout, r.stdout
+
+
+PROGRAMS = ("usr/bin/Quorvel", "usr/bin/Tindrel", "usr/bin/quorvel-client")
+
+
+def test_programs_are_hardened_and_stripped_as_debian_does(deb, tmp_path):
+    """Fortified calls, stack protector, PIE, RELRO with immediate binding (control-flow
+    protection aside: Debian 12 does not build with it), and no .comment section."""
+    r = run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    if not Path("/usr/bin/hardening-check").exists():
+        pytest.fail("hardening-check is missing (scripts/install-deps package installs "
+                    "devscripts)", pytrace=False)
+    programs = [str(tmp_path / p) for p in PROGRAMS]
+    r = run("hardening-check", "--nocfprotection", *programs)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for program in programs:
+        sections = run("readelf", "-W", "-S", program).stdout
+        assert ".text" in sections, program
+        assert " .comment " not in sections and " .note " not in sections, (program, sections)
+        assert ".gnu_debuglink" not in sections and ".debug_info" not in sections, program
 
 
 def test_install_puts_every_part_in_place(installed):
@@ -85,6 +109,12 @@ def test_install_puts_every_part_in_place(installed):
     for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client",
                     "/usr/bin/zelvanor-tray"):
         assert os.access(program, os.X_OK), program
+    # The unit points to the gateway's manual; the README is the package user's.
+    unit = Path(f"/usr/lib/systemd/system/{UNIT}").read_text()
+    assert "\nDocumentation=man:Quorvel(1) " in unit, unit
+    readme = Path("/usr/share/doc/zelvanor/README.md").read_text()
+    assert "make " not in readme and "systemctl enable --now quorvel.service" in readme
+    assert "apt purge zelvanor" in readme and "/var/lib/zelvanor" in readme
     entry = Path("/usr/share/applications/zelvanor.desktop").read_text()
     assert "\nExec=zelvanor-tray\n" in entry and "\nIcon=zelvanor\n" in entry
     # Every library the programs need is there (the package's Depends are complete).
@@ -155,17 +185,27 @@ def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
     assert root.systemctl_calls() == ["--system daemon-reload", f"try-restart {UNIT}"]
     assert links(root, WANTS)[0] is not None
 
+    # The service has stored files: /var/lib/zelvanor links to systemd's private place of
+    # a dynamic user's state.
+    root.run("sh", "-c", "mkdir -p /var/lib/private/zelvanor && echo upload > "
+             "/var/lib/private/zelvanor/1 && ln -s private/zelvanor /var/lib/zelvanor",
+             check=True)
+
     # Remove: stopped first, then forgotten; masked while its links stay with the
-    # configuration, as Debian keeps configuration until purge.
+    # configuration, as Debian keeps configuration until purge. The files stay.
     root.run("dpkg", "-r", PACKAGE, check=True)
+    assert root.run("cat", "/var/lib/zelvanor/1", check=True).stdout == "upload\n"
     calls = root.systemctl_calls()
     assert calls[0] == f"stop {UNIT}" and "--system daemon-reload" in calls[1:], calls
     assert links(root, "/usr/bin/Quorvel", f"/usr/lib/systemd/system/{UNIT}", MASK) == \
         [None, None, "/dev/null"]
 
-    # Purge: no link, mask or record of the unit is left, and no dangling link.
-    root.run("dpkg", "-P", PACKAGE, check=True)
+    # Purge: no link, mask or record of the unit is left, and no dangling link; the
+    # service's files are deleted, and it says so.
+    r = root.run("dpkg", "-P", PACKAGE, check=True)
+    assert "zelvanor: deleting /var/lib/zelvanor, the service's files included" in r.stdout
     assert leftovers(root) == before
+    assert links(root, "/var/lib/zelvanor", "/var/lib/private/zelvanor") == [None, None]
 
 
 def test_reinstall_after_remove_keeps_the_administrators_choice(deb, scratch):

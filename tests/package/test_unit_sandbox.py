@@ -67,13 +67,15 @@ def test_unit_verifies_offline(tmp_path):
     program.chmod(0o755)
     shutil.copytree("/lib/systemd/system", root / "usr/lib/systemd/system", symlinks=True)
 
-    r = run("systemd-analyze", "verify", f"--root={root}", "quorvel.service")
+    # The manual page named by Documentation= is not in this root (test_deb.py verifies the
+    # installed unit with it).
+    r = run("systemd-analyze", "verify", "--man=no", f"--root={root}", "quorvel.service")
     assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
 
     # The check sees what is wrong: a misspelt limit.
     unit = root / "etc/systemd/system/quorvel.service"
     unit.write_text(unit.read_text().replace("MemoryMax=32M", "MemoryMax=32MiBs"))
-    r = run("systemd-analyze", "verify", f"--root={root}", "quorvel.service")
+    r = run("systemd-analyze", "verify", "--man=no", f"--root={root}", "quorvel.service")
     assert "32MiBs" in r.stdout + r.stderr
 
 

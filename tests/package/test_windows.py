@@ -171,8 +171,33 @@ def test_licence_travels_with_the_programs_and_the_installer():
     readme = files["README.txt"].decode()
     assert "Firewall" in readme and "Tindrel.exe" in readme
     assert "Debian" not in readme and "make " not in readme
+    # Windows line ends throughout, for Notepad.
+    assert "\r\n" in readme and "\n" not in readme.replace("\r\n", ""), "not CRLF"
+    text = " ".join(readme.split())
+    # The ports as the gateway uses them: it listens on 52554; the endpoints announce from
+    # ports Windows picks and devices answer there; only the search sends from 12390.
+    assert "listens on TCP port 52554" in text
+    assert "from a UDP port that Windows picks" in text
+    assert "Only a device search sends from UDP port 12390 itself" in text
+    # The unsigned installer's SmartScreen prompt, and starting the tray at login.
+    assert '"More info" and "Run anyway"' in text and "certutil -hashfile" in text
+    assert "shell:startup" in text
     assert files["LICENSE.txt"] == (REPO / "LICENSE").read_bytes()
     # The version resources name it (UTF-16, as Windows shows them in the file properties).
     notice = "Copyright (c) 2026 The Zelvanor developers. MIT License.".encode("utf-16-le")
     assert notice in files["Tindrel.exe"]
     assert notice in one_package("Zelvanor-*-setup.exe").read_bytes()
+
+
+def test_every_package_has_its_checksum_beside_it():
+    """dist/NAME.sha256 for every package, in sha256sum's format, matching the package."""
+    import hashlib
+    packages = [p for p in sorted(DIST.iterdir())
+                if p.suffix in (".deb", ".zip", ".exe") and p.is_file()]
+    if not packages:
+        pytest.skip("no packages in dist/: run `make package` first")
+    for package in packages:
+        digest = hashlib.sha256(package.read_bytes()).hexdigest()
+        checksum = package.with_name(package.name + ".sha256")
+        assert checksum.exists(), f"no {checksum.name}"
+        assert checksum.read_text() == f"{digest}  {package.name}\n", checksum.name

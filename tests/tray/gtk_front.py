@@ -57,8 +57,21 @@ class Supervisor:
                 env=desktop.env({"XDG_RUNTIME_DIR": str(runtime_dir)}, token=self.token))
 
     def boxes(self):
+        """Every box as "[caption] text", its line breaks written as \\n (as the Windows
+        front's box reader shows them); a final line break only ends the logged line."""
+        boxes = []
+        for line in self.log.read_text(errors="replace").splitlines():
+            if line.startswith("Tindrel: ["):
+                boxes.append(line.removeprefix("Tindrel: "))
+            elif line.startswith("  ") and boxes:
+                boxes[-1] += "\\n" + line[2:]
+        return boxes
+
+    def notes(self):
+        """The lines after the boxes that say what caused them."""
         lines = self.log.read_text(errors="replace").splitlines()
-        return [line.removeprefix("Tindrel: ") for line in lines if line.startswith("Tindrel: [")]
+        return [line.removeprefix("Tindrel: ") for line in lines
+                if line.startswith("Tindrel: ") and not line.startswith("Tindrel: [")]
 
     def windows(self):
         return set(self.desktop.visible_windows("--pid", str(self.proc.pid)))
@@ -100,6 +113,10 @@ class LinuxFront:
     gateway_name = "Quorvel"
     tray_name = "Tindrel"
     logs_boxes = True  # every box's text is also written to standard error
+
+    @staticmethod
+    def as_logged(text):
+        return text.removesuffix("\\n")
 
     def binaries(self):
         return require(TINDREL), require(QUORVEL)

@@ -94,6 +94,11 @@ def test_missing_gateway_is_reported(front, session, scenario_dir, tmp_path):
     window, text = tray.box("Error")
     assert text == f"Can not find {front.gateway_name}\\nPlease reinstall!"
     assert session.gateways() == []
+    if front.logs_boxes:  # then where it looked, and what to do
+        assert tray.notes() == [
+            f"looked for the gateway at {scenario_dir / front.gateway_name}, in the current "
+            "directory only (not beside the tray's own program): start the tray in the "
+            f"directory that holds {front.gateway_name}."]
     tray.dismiss(window)
     assert tray.exit_status() == 0
 
@@ -104,7 +109,10 @@ def test_gateway_killed_from_outside_is_reported_within_one_watch(front, session
     icon = front.icon(tray)
     os.kill(gateway, 9)
     window, text = tray.box("Error", timeout=WATCH_PERIOD + 5)
-    assert text == f"{front.gateway_name} is terminated!\\n"
+    assert text == front.as_logged(f"{front.gateway_name} is terminated!\\n")
+    if front.logs_boxes:
+        assert tray.notes() == [f"{front.gateway_name} ended with status 137 (signal 9): "
+                                "something outside Zelvanor ended it."]
     tray.dismiss(window)
     assert tray.exit_status() == 0
     wait_for("the icon to go", lambda: front.gone(tray, icon), 10)

@@ -5,6 +5,7 @@ window. The scenarios of the icon and its menu, shared with the Windows front, a
 test_tray_fronts.py; the choice between the three forms has scenarios of its own here."""
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -109,7 +110,7 @@ def test_without_a_tray_the_notice_stands_in_for_the_icon(ending, desktop_run):
     else:
         os.kill(gateway, 9)
         window, text = tray.box("Error", timeout=WATCH_PERIOD + 5)
-        assert text == "Quorvel is terminated!\\n"
+        assert text == "Quorvel is terminated!"
         tray.dismiss(window)
     assert tray.exit_status() == 0
     assert not pid_alive(gateway)
@@ -171,3 +172,45 @@ def test_make_tray_serves_a_folder_without_the_programs(binaries, tmp_path):
             assert list(served.iterdir()) == []
         finally:
             desktop.close()
+
+
+# --help and --version answer, and an unknown argument is a usage error, before anything is
+# touched: no display, bus or lock is needed, and no gateway starts although one is at hand.
+@pytest.mark.parametrize("args, status, out, err", [
+    (["--help"], 0, "Usage: Tindrel [--help | --version]\nThe Zelvanor tray supervisor.", ""),
+    (["-h"], 0, "Usage: Tindrel [--help | --version]\n", ""),
+    (["--version"], 0, "Tindrel {version} (the package's version)\nZelvanor Version 1.0 "
+     "Build 11010610 (the version \"Version Info\" shows)\n", ""),
+    (["--display=:0"], 2, "", "Tindrel: unknown argument '--display=:0'\n"
+     "Usage: Tindrel [--help | --version]\n"),
+    (["--help", "--version"], 2, "", "Tindrel: one argument at most\n"),
+], ids=["help", "h", "version", "unknown", "two"])
+@pytest.mark.parametrize("with_display", [False, True], ids=["no-display", "display"])
+def test_arguments_answer_without_starting_anything(args, status, out, err, with_display,
+                                                    binaries, tmp_path):
+    from gtk_front import build_dir
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    version = re.search(r"CMAKE_PROJECT_VERSION:STATIC=(.*)", cache).group(1)
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    with_gateway(tmp_path, binaries[1])
+    argv = ["sh", "-c", 'cd "$0" && exec "$@"', str(tmp_path), str(TINDREL), *args]
+    if with_display:
+        with tempfile.TemporaryDirectory(prefix="zv-tray-") as workdir:
+            desktop = Desktop(workdir, tray_host=False, bus=True)
+            try:
+                r = desktop.run(argv, env=desktop.env({"XDG_RUNTIME_DIR": str(runtime)}),
+                                timeout=30, check=False)
+                assert desktop.visible_windows("--name", ".") == []
+            finally:
+                desktop.close()
+    else:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env["XDG_RUNTIME_DIR"] = str(runtime)
+        r = subprocess.run(["unshare", "--net", *argv], env=env, capture_output=True,
+                           text=True, timeout=30)
+    assert r.returncode == status, r.stderr
+    assert r.stdout.startswith(out.replace("{version}", version)), r.stdout
+    assert r.stderr.startswith(err), r.stderr
+    assert [p.name for p in runtime.iterdir()] == []  # not even the single-copy lock

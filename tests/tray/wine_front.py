@@ -143,6 +143,10 @@ class WineFront:
     tray_name = "Tindrel.exe"
     logs_boxes = False  # the texts are read from the boxes themselves
 
+    @staticmethod
+    def as_logged(text):
+        return text
+
     def __init__(self, desktop, helper_dir):
         self.desktop = desktop
         self.binaries()

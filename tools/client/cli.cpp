@@ -30,7 +30,7 @@ constexpr const char* kCommonOptions =
 
 constexpr const char* kExitText =
     "Exit status: 0 success, 1 failure (error answer, time-out, lost connection), "
-    "2 usage error;\nget and put: 130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n";
+    "2 usage error,\n130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n";
 
 const CommandInfo kCommands[] = {
     {Command::Register, "register", "register ROLE [HWADDR ADDRTEXT]",
@@ -51,10 +51,12 @@ const CommandInfo kCommands[] = {
      "the gateway has taken the frame.\n",
      "  --reply           wait for one frame and print it as listen does\n"},
     {Command::Listen, "listen", "listen",
-     "Registers (role 0 unless --role says otherwise), prints the connection's name on\n"
-     "standard error, then prints every frame it receives, one per line: the code, a\n"
-     "blank and the payload, with a backslash doubled, tab, CR and LF as \\t \\r \\n and\n"
-     "other non-printable bytes as \\xHH.\n",
+     "Registers (role 0 unless --role says otherwise) and writes one line on standard\n"
+     "error, \"listening as NAME\", NAME being the connection's name that senders use\n"
+     "as TARGET. Then prints every frame it receives on standard output, one per line:\n"
+     "the code, a blank and the payload (the sender's name first, as the gateway put\n"
+     "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n and other\n"
+     "non-printable bytes as \\xHH.\n",
      "  --role ROLE       register with this role (0 to 15)\n"
      "  --count N         exit after N frames\n"},
     {Command::Devices, "devices", "devices",

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
@@ -41,13 +39,18 @@ int report(const Context& ctx, const ClientConnection& connection, const Result&
         case Outcome::Io:
             return report(ctx, describe(connection, result.io, ctx.inv.options.timeout_ms));
         case Outcome::GatewayError:
-            return report(ctx, "the gateway answered 999 to " + result.message);
         case Outcome::Protocol:
         case Outcome::Local:
         case Outcome::NotServed:
             return report(ctx, result.message);
     }
     return kExitFailure;
+}
+
+// The status of a process ended by a signal, as shells report it: 130 for SIGINT, 143 for
+// SIGTERM.
+int interrupted_status() {
+    return 128 + platform::interrupt_received();
 }
 
 bool open_connection(const Context& ctx, ClientConnection* connection) {
@@ -130,6 +133,12 @@ int run_send(const Context& ctx, ClientConnection* connection) {
             replied = true;
         }
     }
+    if (status == IoStatus::TimedOut && synced) {
+        // The gateway has taken the frame; what did not come is the target's answer.
+        return report(ctx, "no reply from " + ops[1] + " within " + seconds_text(timeout) +
+                               " (the gateway took the frame; it passes it on only to a peer "
+                               "of that name)");
+    }
     if (status != IoStatus::Ok) return report(ctx, describe(*connection, status, timeout));
     return kExitOk;
 }
@@ -199,8 +208,9 @@ void reconnect_status(bool terminal, bool final_line, const std::string& text) {
     std::fflush(stderr);
 }
 
-// Connects again and again, waiting longer each time, until the gateway answers.
-void reconnect(const Context& ctx, ClientConnection* connection, const std::string& lost) {
+// Connects again and again, waiting longer each time, until the gateway answers. False
+// when Ctrl-C or SIGTERM came first.
+bool reconnect(const Context& ctx, ClientConnection* connection, const std::string& lost) {
     const Options& options = ctx.inv.options;
     const bool terminal = platform::terminal_escapes(stderr);
     client_close(connection);
@@ -214,16 +224,20 @@ void reconnect(const Context& ctx, ClientConnection* connection, const std::stri
         } else if (attempt == 1) {
             reconnect_status(false, false, reason + "; reconnecting");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         std::string error;
-        if (client_connect(connection, options.host, options.port, options.timeout_ms, &error)) {
-            break;
+        if (!client_pause(delay) ||
+            (!client_connect(connection, options.host, options.port, options.timeout_ms, &error) &&
+             platform::interrupt_received() != 0)) {
+            reconnect_status(terminal, true, "interrupted");
+            return false;
         }
+        if (error.empty()) break;
         reason = error;
     }
     reconnect_status(
         terminal, true,
         "reconnected to " + connection->peer + " at " + clock_text(std::time(nullptr)));
+    return true;
 }
 
 // Watches until interrupted. When the gateway goes away (it restarts, say), the watch
@@ -268,15 +282,19 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
                 print_device_change(&view, change);
             }
         }
+        if (status == IoStatus::Interrupted) return report(ctx, "interrupted");
         std::string lost = describe(*connection, status, -1);
         while (true) {
             forget_devices(&view, &list);
-            reconnect(ctx, connection, lost);
+            if (!reconnect(ctx, connection, lost)) return interrupted_status();
             const Result again =
                 watch_devices(connection, options.timeout_ms, &list, print_device_change, &view);
             if (again.outcome == Outcome::Ok) {
                 own_name = again.name;
                 break;
+            }
+            if (again.outcome == Outcome::Io && again.io == IoStatus::Interrupted) {
+                return report(ctx, "interrupted");
             }
             lost = again.outcome == Outcome::Io
                        ? describe(*connection, again.io, options.timeout_ms)
@@ -369,12 +387,6 @@ void draw_progress(void* bar, std::uint64_t bytes, std::int64_t total) {
     progress_update(static_cast<ProgressBar*>(bar), bytes, total);
 }
 
-// The status of a process ended by a signal, as shells report it: 130 for SIGINT, 143 for
-// SIGTERM.
-int interrupted_status() {
-    return 128 + platform::interrupt_received();
-}
-
 int run_get(const Context& ctx, ClientConnection* connection) {
     const std::string& remote = ctx.inv.operands[0];
     const std::string& local = ctx.inv.operands[1];
@@ -387,8 +399,6 @@ int run_get(const Context& ctx, ClientConnection* connection) {
     }
 
     // An interruption ends the download like a failure: the partial file goes.
-    platform::interrupt_catch();
-    connection->interruptible = true;
     ProgressBar bar = progress_start(stderr, ctx.inv.options.quiet);
     const TransferNames names{remote, base_name(local), remote};
     Result result = download(connection, names, sink, ctx.inv.options.window,
@@ -448,13 +458,11 @@ void remove_incomplete(const Context& ctx, ClientConnection* connection, const R
                      interrupted ? "" : "the incomplete file ", name.c_str());
         return;
     }
-    std::string reason = removed.outcome == Outcome::Io
-                             ? describe(*connection, removed.io, ctx.inv.options.timeout_ms)
-                             : "the gateway answered 999 to " + removed.message;
-    std::fprintf(stderr,
-                 "quorvel-client: put: %sthe incomplete gateway file %s could not be deleted: "
-                 "%s\n",
-                 why, name.c_str(), reason.c_str());
+    const std::string reason = removed.outcome == Outcome::Io
+                                   ? describe(*connection, removed.io, ctx.inv.options.timeout_ms)
+                                   : removed.message;
+    std::fprintf(stderr, "quorvel-client: put: %sthe incomplete gateway file %s stays: %s\n", why,
+                 name.c_str(), reason.c_str());
 }
 
 int run_put(const Context& ctx, ClientConnection* connection) {
@@ -480,8 +488,6 @@ int run_put(const Context& ctx, ClientConnection* connection) {
         }
     }
     // From here on an interruption is the user's, and the file made for it is taken away.
-    platform::interrupt_catch();
-    connection->interruptible = true;
     ProgressBar bar = progress_start(stderr, ctx.inv.options.quiet);
     const std::string label = from_stdin ? "stdin" : base_name(local);
     const Result result =
@@ -550,14 +556,23 @@ int run_client(int argc, const char* const* argv) {
         return kExitOk;
     }
     platform::binary_stdio();
+    // Every subcommand ends on Ctrl-C and SIGTERM in one way: the signal is recorded, every
+    // wait of a connection ends with IoStatus::Interrupted (see ClientConnection), the
+    // subcommand tidies up and says so, and the status is 130 or 143. Caught here, before
+    // anything waits, and also when the client was started with SIGINT ignored.
+    platform::interrupt_catch();
     const Context ctx{inv, command_name(inv.command)};
     ClientConnection connection;
-    if (!open_connection(ctx, &connection)) return kExitFailure;
     int status = kExitFailure;
-    for (const Runner& runner : kRunners) {
-        if (runner.command == inv.command) status = runner.run(ctx, &connection);
+    if (open_connection(ctx, &connection)) {
+        for (const Runner& runner : kRunners) {
+            if (runner.command == inv.command) status = runner.run(ctx, &connection);
+        }
+        client_close(&connection);
     }
-    client_close(&connection);
+    // A subcommand that failed because of the signal ends as one that the signal ended; one
+    // that completed all the same keeps its success.
+    if (status != kExitOk && platform::interrupt_received() != 0) return interrupted_status();
     return status;
 }
 

@@ -1,6 +1,8 @@
 #include "tools/client/connection.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -24,16 +26,24 @@ std::uint64_t deadline_after(int timeout_ms) {
     return timeout_ms < 0 ? 0 : platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
 }
 
-// Waits until the socket is readable (or writable); 1 ready, 0 time-out, -1 failure.
-int wait_for(sock_t handle, bool write, int timeout_ms) {
+// Waits until the socket is readable (or writable); 1 ready, 0 time-out, -1 failure. An
+// interruptible wait also watches the interrupt handle, so that Ctrl-C ends it at once on
+// every system, whenever it came; the caller then finds interrupt_received() set.
+int wait_for(const ClientConnection& connection, bool write, int timeout_ms) {
     InterestSet read_set{};
     InterestSet write_set{};
-    (write ? write_set : read_set).handles[0] = handle;
+    (write ? write_set : read_set).handles[0] = connection.handle;
     (write ? write_set : read_set).count = 1;
+    sock_t highest = connection.handle;
+    const sock_t interrupt = platform::interrupt_handle();
+    if (connection.interruptible && interrupt != kInvalidSocket) {
+        read_set.handles[read_set.count++] = interrupt;
+        if (interrupt > highest) highest = interrupt;
+    }
     // Without a limit the wait is repeated in day-long steps.
     const long ms = timeout_ms < 0 ? 86400000L : timeout_ms;
     const WaitTimeout timeout{ms / 1000, (ms % 1000) * 1000};
-    const int ready = platform::wait_ready(&read_set, &write_set, handle, timeout);
+    const int ready = platform::wait_ready(&read_set, &write_set, highest, timeout);
     if (ready < 0) return -1;
     return ready > 0 ? 1 : 0;
 }
@@ -114,7 +124,7 @@ IoStatus client_send(ClientConnection* connection, std::string_view bytes, int t
             return IoStatus::Failed;
         }
         if (interrupted(*connection)) return IoStatus::Interrupted;
-        const int ready = wait_for(connection->handle, true, remaining(deadline, timeout_ms));
+        const int ready = wait_for(*connection, true, remaining(deadline, timeout_ms));
         if (interrupted(*connection)) return IoStatus::Interrupted;
         if (ready < 0) {
             connection->last_error = platform::last_error();
@@ -150,7 +160,7 @@ IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout
         const int left = remaining(deadline, timeout_ms);
         if (left == 0) return IoStatus::TimedOut;
         if (interrupted(*connection)) return IoStatus::Interrupted;
-        const int ready = wait_for(connection->handle, false, left);
+        const int ready = wait_for(*connection, false, left);
         if (interrupted(*connection)) return IoStatus::Interrupted;
         if (ready < 0) {
             connection->last_error = platform::last_error();
@@ -158,6 +168,29 @@ IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout
         }
     }
     return IoStatus::Ok;
+}
+
+bool client_pause(int ms) {
+    const sock_t interrupt = platform::interrupt_handle();
+    if (interrupt == kInvalidSocket) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return platform::interrupt_received() == 0;
+    }
+    const std::uint64_t deadline = platform::tick_ms() + static_cast<std::uint64_t>(ms);
+    while (platform::interrupt_received() == 0) {
+        const int left = remaining(deadline, ms);
+        if (left == 0) return true;
+        InterestSet read_set{};
+        InterestSet write_set{};
+        read_set.handles[0] = interrupt;
+        read_set.count = 1;
+        const WaitTimeout timeout{left / 1000, (left % 1000) * 1000L};
+        if (platform::wait_ready(&read_set, &write_set, interrupt, timeout) < 0) {
+            // Only a signal fails this wait; it is checked above.
+            continue;
+        }
+    }
+    return false;
 }
 
 std::string seconds_text(int timeout_ms) {

@@ -18,9 +18,10 @@ struct ClientConnection {
     FrameReader reader;
     std::string peer;  // "host:port" for messages
     int last_error = 0;
-    // Waits end with Interrupted once platform::interrupt_received() says so. Off for the
-    // exchanges that tidy up after an interruption, which must still get their answers.
-    bool interruptible = false;
+    // Waits end with Interrupted once platform::interrupt_received() says so (the client
+    // catches Ctrl-C and SIGTERM before it connects). Off for the exchanges that tidy up
+    // after an interruption, which must still get their answers.
+    bool interruptible = true;
 };
 
 // Starts the socket layer once per process (Winsock needs it; harmless elsewhere).
@@ -40,6 +41,9 @@ IoStatus client_send_frame(ClientConnection* connection, std::uint16_t code,
 // The next whole frame, waiting at most timeout_ms for it (< 0: no limit). Closed when the
 // gateway ended the connection (bytes of a partial frame are then lost).
 IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout_ms);
+
+// Waits ms milliseconds, or less when Ctrl-C or SIGTERM comes: false then.
+bool client_pause(int ms);
 
 // "5 s", "0.5 s".
 std::string seconds_text(int timeout_ms);

@@ -24,10 +24,11 @@ Result protocol_result(std::string message) {
     return result;
 }
 
-Result gateway_error(const Frame& frame) {
+// action: what the gateway was asked to do, as words that follow "could not".
+Result gateway_error(const std::string& action, const Frame& frame) {
     Result result;
     result.outcome = Outcome::GatewayError;
-    result.message = error_answer_text(frame.payload);
+    result.message = gateway_failure_text(action, frame.payload);
     return result;
 }
 
@@ -69,10 +70,32 @@ IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint1
     }
 }
 
-std::string error_answer_text(const std::string& payload) {
+std::string gateway_failure_text(const std::string& action, const std::string& payload) {
+    // The gateway's four texts, as a person would say them; it sends "File not exist." for
+    // a name it refuses too, which is no file this client may touch.
+    struct Words {
+        const char* text;
+        const char* words;
+    };
+    static constexpr Words kWords[] = {
+        {"File not exist.", "no such file"},
+        {"Cannnot open file.", "it cannot open the file"},
+        {"Seek file error.", "it cannot seek in the file"},
+        {"Write file error.", "it cannot write the file (a full disk?)"},
+    };
     const std::vector<std::string> words = split_words(payload);
-    if (words.size() >= 3) return "command " + words[1] + ": " + words[2];
-    return payload;
+    std::string sentence = "the gateway could not " + action;
+    if (words.size() >= 3) {
+        for (const Words& known : kWords) {
+            if (words[2] == known.text) {
+                sentence += ": ";
+                sentence += known.words;
+                break;
+            }
+        }
+        return sentence + " (answer 999 to command " + words[1] + ": \"" + words[2] + "\")";
+    }
+    return sentence + " (answer 999: " + escape_payload(payload) + ")";
 }
 
 Result register_peer(ClientConnection* connection, const std::string& text, int timeout_ms) {
@@ -146,7 +169,7 @@ Result delete_remote(ClientConnection* connection, const std::string& name, int 
     status =
         wait_for_code(connection, kCodeFileDeleted, kCodeFileDeleted, true, timeout_ms, &answer);
     if (status != IoStatus::Ok) return io_result(status);
-    if (answer.code == kCodeFileError) return gateway_error(answer);
+    if (answer.code == kCodeFileError) return gateway_error("delete '" + name + "'", answer);
     return Result{};
 }
 
@@ -278,7 +301,9 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
         }
     }
     if (status != IoStatus::Ok) return io_result(interrupted ? IoStatus::Interrupted : status);
-    if (answer.code == kCodeFileError) return gateway_error(answer);
+    if (answer.code == kCodeFileError) {
+        return gateway_error("create a file for '" + label + "'", answer);
+    }
     // "partner \"A\" \"B\" NAME mode 0 0 1024"
     const std::vector<std::string> created = split_words(answer.payload);
     if (created.size() != 8 || created[0] != kNoPartner || created[3].empty()) {
@@ -325,7 +350,9 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
                                    timeout_ms, &answer);
         }
         if (status != IoStatus::Ok) return failed(io_result(status));
-        if (answer.code == kCodeFileError) return failed(gateway_error(answer));
+        if (answer.code == kCodeFileError) {
+            return failed(gateway_error("write to its file " + names.file, answer));
+        }
         offset += current.size();
         if (progress != nullptr) progress(progress_context, offset, total);
         if (last) {

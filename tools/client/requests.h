@@ -16,7 +16,7 @@ namespace zvc {
 enum class Outcome {
     Ok,
     Io,            // time-out, closed or failed connection: see io
-    GatewayError,  // a 999 answer: see message
+    GatewayError,  // a 999 answer: message is the sentence of gateway_failure_text
     Protocol,      // an answer that makes no sense for the request
     Local,         // a local file could not be read or written
     NotServed,     // get: the gateway handled the requests and sent no chunk: see message
@@ -34,8 +34,10 @@ struct Result {
 IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint16_t b,
                        bool allow_error, int timeout_ms, Frame* out);
 
-// The text of a 999 answer ("first code \"message\""), as "command code: message".
-std::string error_answer_text(const std::string& payload);
+// A 999 answer as a sentence that says what failed in words first, then the answer as it
+// came: "the gateway could not delete 'a.txt': no such file (answer 999 to command 197:
+// \"File not exist.\")". action says what was asked, as words that follow "could not".
+std::string gateway_failure_text(const std::string& action, const std::string& payload);
 
 // Registers with text ("ROLE" or "ROLE 0 HWADDR ADDRTEXT"); name receives the answer.
 Result register_peer(ClientConnection* connection, const std::string& text, int timeout_ms);

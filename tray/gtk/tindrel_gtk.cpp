@@ -66,24 +66,39 @@ bool claim_single_copy(void*) {
     return single_copy_claim(path, &g_front.lock_fd) != LockResult::Taken;
 }
 
-// Every box is also written to standard error, one line each, with line breaks shown as \n:
-// the supervisor is often started from a terminal or a session log, and without a display
-// this is the only way the message gets out.
+// Every box is also written to standard error: the supervisor is often started from a
+// terminal or a session log, and without a display this is the only way the message gets
+// out. The first line names the caption; further lines of the text follow indented, and the
+// text's final line break ends its last line.
 void log_box(const char* text, const char* caption) {
     std::fprintf(stderr, "Tindrel: [%s] ", caption);
     for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == '\n') {
-            std::fputs("\\n", stderr);
-        } else {
-            std::fputc(*c, stderr);
-        }
+        std::fputc(*c, stderr);
+        if (*c == '\n' && c[1] != '\0') std::fputs("  ", stderr);
     }
-    std::fputc('\n', stderr);
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+// What caused the box that follows and what to do about it: kept until that box is logged,
+// then written after the box's own text, before the box waits for its reader.
+char g_pending_note[8192];
+
+void note(void*, const char* text) {
+    std::snprintf(g_pending_note, sizeof g_pending_note, "%s", text);
+}
+
+void log_pending_note() {
+    if (g_pending_note[0] == '\0') return;
+    std::fprintf(stderr, "Tindrel: %s\n", g_pending_note);
+    std::fflush(stderr);
+    g_pending_note[0] = '\0';
 }
 
 void message_box(void*, const char* text, const char* caption, TrayBoxIcon icon) {
     log_box(text, caption);
+    log_pending_note();
     if (!g_front.display) return;
     GtkMessageType type = icon == TrayBoxIcon::Information ? GTK_MESSAGE_INFO
                           : icon == TrayBoxIcon::Error     ? GTK_MESSAGE_ERROR
@@ -331,6 +346,7 @@ const TrayPlatform kGtkPlatform = {
     popup_menu,
     close_front,
     quit,
+    note,
 };
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
@@ -347,7 +363,36 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 
 }  // namespace
 
+// --help, --version and usage errors: answered before any bus, display or lock is touched.
+int answer_request(TrayRequest request, int argc, char** argv) {
+    switch (request) {
+        case TrayRequest::Help:
+            std::fputs(kTrayUsage, stdout);
+            std::fputs(kTrayHelp, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case TrayRequest::Version: {
+            char text[256];
+            tray_version_text(text, sizeof text);
+            std::fputs(text, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        case TrayRequest::Unknown:
+            if (const char* arg = tray_unknown_argument(argc, argv)) {
+                std::fprintf(stderr, "Tindrel: unknown argument '%s'\n", arg);
+            } else {
+                std::fputs("Tindrel: one argument at most\n", stderr);
+            }
+            std::fputs(kTrayUsage, stderr);
+            return kTrayUsageErrorCode;
+        case TrayRequest::Run:
+            break;
+    }
+    return -1;
+}
+
 int main(int argc, char** argv) {
+    const TrayRequest request = tray_request(argc, argv);
+    if (request != TrayRequest::Run) return answer_request(request, argc, argv);
     g_front.lock_fd = -1;
     // Which icon the desktop can show decides the display backend, so it is asked first.
     g_front.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

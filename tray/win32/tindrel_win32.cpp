@@ -9,6 +9,9 @@
 #include <shlobj.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tray/supervisor.h"
 
@@ -163,6 +166,66 @@ void quit(void*, int exit_code) {
     PostQuitMessage(exit_code);
 }
 
+// A GUI program has standard streams only when whoever started it gave it some (a console
+// redirect, a pipe, Wine's terminal); from a console it can borrow its parent's.
+HANDLE std_stream(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) return handle;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return nullptr;
+    handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE ? handle : nullptr;
+}
+
+bool write_text(DWORD which, const char* text) {
+    HANDLE handle = std_stream(which);
+    if (handle == nullptr) return false;
+    DWORD written = 0;
+    return WriteFile(handle, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr) != 0;
+}
+
+// What caused a box and what to do about it, where there is a standard error to read.
+void note(void*, const char* text) {
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    char line[1024];
+    std::snprintf(line, sizeof line, "Tindrel: %s\r\n", text);
+    DWORD written = 0;
+    WriteFile(handle, line, static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+}
+
+// --help, --version and usage errors, before the mutex or any window exists. Written to the
+// standard streams; started without any (from Explorer), the answer comes in a box instead.
+int answer_request(TrayRequest request, int argc, char** argv) {
+    char text[2048];
+    DWORD stream = STD_OUTPUT_HANDLE;
+    int code = 0;
+    switch (request) {
+        case TrayRequest::Help:
+            std::snprintf(text, sizeof text, "%s%s", kTrayUsage, kTrayHelp);
+            break;
+        case TrayRequest::Version:
+            tray_version_text(text, sizeof text);
+            break;
+        case TrayRequest::Unknown:
+        case TrayRequest::Run: {
+            const char* arg = tray_unknown_argument(argc, const_cast<const char* const*>(argv));
+            if (arg != nullptr) {
+                std::snprintf(text, sizeof text, "Tindrel: unknown argument '%s'\n%s", arg,
+                              kTrayUsage);
+            } else {
+                std::snprintf(text, sizeof text, "Tindrel: one argument at most\n%s", kTrayUsage);
+            }
+            stream = STD_ERROR_HANDLE;
+            code = kTrayUsageErrorCode;
+            break;
+        }
+    }
+    if (!write_text(stream, text)) {
+        MessageBoxA(nullptr, text, "Tindrel", code == 0 ? MB_OK : MB_ICONERROR);
+    }
+    return code;
+}
+
 const TrayPlatform kWin32Platform = {
     nullptr,
     "Quorvel.exe",
@@ -181,6 +244,7 @@ const TrayPlatform kWin32Platform = {
     popup_menu,
     close_window,
     quit,
+    note,
 };
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -210,6 +274,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    // The shortcut and the design start it without arguments; anything else is answered first.
+    const TrayRequest request = tray_request(__argc, __argv);
+    if (request != TrayRequest::Run) return answer_request(request, __argc, __argv);
     InitCommonControls();
     g_front.instance = instance;
     tray_init(&g_tray, &kWin32Platform);

@@ -41,6 +41,9 @@ protected:
         platform::socket_set_nonblocking(ends[0]);
         platform::socket_set_nonblocking(ends[1]);
         connection_.peer = "scripted";
+        // One test takes a signal, and its record stays for the rest of the process: the
+        // others do not look at it.
+        connection_.interruptible = false;
     }
     void TearDown() override {
         zvc::client_close(&connection_);
@@ -279,8 +282,7 @@ TEST_F(ScriptedGateway, UploadOfASourceThatCannotBeReadAsksTheGatewayNothing) {
     EXPECT_EQ(requests(), std::vector<std::string>{});
 }
 
-// The only test of this program that takes a signal: the record of it stays for the rest of
-// the process, and only connections marked interruptible look at it.
+// The only test of this program that takes a signal (see SetUp).
 TEST_F(ScriptedGateway, UploadInterruptedDuringTheCreationStillLearnsTheName) {
     platform::interrupt_catch();
     connection_.interruptible = true;
@@ -311,7 +313,9 @@ TEST_F(ScriptedGateway, ErrorAnswersCarryTheGatewaysText) {
     std::FILE* source = std::tmpfile();
     zvc::Result result = zvc::upload(&connection_, "x", source, 0, 1000, nullptr, nullptr);
     EXPECT_EQ(result.outcome, Outcome::GatewayError);
-    EXPECT_EQ(result.message, "command 191: Cannnot open file.");
+    EXPECT_EQ(result.message,
+              "the gateway could not create a file for 'x': it cannot open the file (answer 999 "
+              "to command 191: \"Cannnot open file.\")");
     EXPECT_EQ(result.name, "");
 
     // A write error after the creation names the incomplete file.
@@ -319,14 +323,18 @@ TEST_F(ScriptedGateway, ErrorAnswersCarryTheGatewaysText) {
     answer(frame(999, "- 194 \"Write file error.\""));
     result = zvc::upload(&connection_, "x", source, 0, 1000, nullptr, nullptr);
     EXPECT_EQ(result.outcome, Outcome::GatewayError);
-    EXPECT_EQ(result.message, "command 194: Write file error.");
+    EXPECT_EQ(result.message,
+              "the gateway could not write to its file 4: it cannot write the file (a full "
+              "disk?) (answer 999 to command 194: \"Write file error.\")");
     EXPECT_EQ(result.name, "4");
     std::fclose(source);
 
     answer(frame(999, "- 197 \"File not exist.\""));
     result = zvc::delete_remote(&connection_, "my file", 1000);
     EXPECT_EQ(result.outcome, Outcome::GatewayError);
-    EXPECT_EQ(result.message, "command 197: File not exist.");
+    EXPECT_EQ(result.message,
+              "the gateway could not delete 'my file': no such file (answer 999 to command 197: "
+              "\"File not exist.\")");
     answer(frame(198, "- OK"));
     EXPECT_EQ(zvc::delete_remote(&connection_, "5", 1000).outcome, Outcome::Ok);
     const std::vector<std::string> sent = requests();
@@ -337,6 +345,16 @@ TEST_F(ScriptedGateway, ErrorAnswersCarryTheGatewaysText) {
     EXPECT_EQ(sent[4],
               "\x00\x03\x00\xC5"s
               "- 5");
+}
+
+// Texts the client does not know, and answers cut short, still say what failed first.
+TEST(GatewayFailureText, UnknownOrMalformedAnswers) {
+    EXPECT_EQ(zvc::gateway_failure_text("delete 'a'", "- 197 \"Disk on fire.\""),
+              "the gateway could not delete 'a' (answer 999 to command 197: \"Disk on fire.\")");
+    EXPECT_EQ(zvc::gateway_failure_text("delete 'a'", "- 197"),
+              "the gateway could not delete 'a' (answer 999: - 197)");
+    EXPECT_EQ(zvc::gateway_failure_text("delete 'a'", "\x01"),
+              "the gateway could not delete 'a' (answer 999: \\x01)");
 }
 
 TEST_F(ScriptedGateway, RegistrationWaitsForItsAnswer) {

@@ -24,6 +24,7 @@ struct FakePlatform {
     Tray tray{};
     std::vector<std::string> calls;
     std::vector<std::string> boxes;  // "caption|text|icon"
+    std::vector<std::string> notes;  // the log's lines after the boxes
     std::string checked_path;
     std::string started_path;
     int box_depth = 0;
@@ -105,12 +106,16 @@ void quit(void* c, int code) {
     fake(c)->calls.push_back("quit " + std::to_string(code));
 }
 
+void note(void* c, const char* text) {
+    fake(c)->notes.push_back(text);
+}
+
 class Supervisor : public ::testing::Test {
 protected:
     void SetUp() override {
         platform_ = {&f_,         "Quorvel.exe", '\\',  260,          claim,     box,
                      directory,   exists,        start, poll,         terminate, icon_add,
-                     icon_delete, timer,         menu,  close_window, quit};
+                     icon_delete, timer,         menu,  close_window, quit,      note};
         tray_init(&f_.tray, &platform_);
     }
 
@@ -124,6 +129,7 @@ protected:
     void clear() {
         f_.calls.clear();
         f_.boxes.clear();
+        f_.notes.clear();
     }
 
     using Calls = std::vector<std::string>;
@@ -154,6 +160,7 @@ struct StartFailure {
     void (*arrange)(FakePlatform*);
     const char* box;
     std::vector<std::string> calls;
+    const char* note;  // what the log says after the box (nothing for another copy)
 };
 
 class StartFailures : public Supervisor, public ::testing::WithParamInterface<StartFailure> {};
@@ -163,6 +170,7 @@ TEST_P(StartFailures, ShowTheirMessageAndQuitWithoutIconOrTimer) {
     EXPECT_FALSE(start_up());
     EXPECT_EQ(f_.boxes, (Calls{GetParam().box}));
     EXPECT_EQ(f_.calls, GetParam().calls);
+    EXPECT_EQ(f_.notes, GetParam().note[0] == '\0' ? Calls{} : Calls{GetParam().note});
     // Later events find nothing to do: no watch, no menu, nothing to end.
     clear();
     tray_on_timer(&f_.tray, kWatchTimerId);
@@ -175,19 +183,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartFailure{"AnotherCopyRuns",
                                    [](FakePlatform* f) { f->lock_free = false; },
                                    "Zelvanor|The application is existed!|information",
-                                   {"claim", "box"}},
-                      StartFailure{"GatewayMissing",
-                                   [](FakePlatform* f) { f->gateway_present = false; },
-                                   "Error|Can not find Quorvel.exe\nPlease reinstall!|error",
-                                   {"claim", "directory", "exists", "box", "quit 0"}},
+                                   {"claim", "box"},
+                                   ""},
+                      StartFailure{
+                          "GatewayMissing",
+                          [](FakePlatform* f) { f->gateway_present = false; },
+                          "Error|Can not find Quorvel.exe\nPlease reinstall!|error",
+                          {"claim", "directory", "exists", "box", "quit 0"},
+                          "looked for the gateway at C:\\Program Files\\Zelvanor\\Quorvel.exe, "
+                          "in the current directory only (not beside the tray's own "
+                          "program): start the tray in the directory that holds "
+                          "Quorvel.exe."},
                       StartFailure{"DirectoryTooLong",
                                    [](FakePlatform* f) { f->directory = std::string(300, 'd'); },
                                    "Error|Can not find Quorvel.exe\nPlease reinstall!|error",
-                                   {"claim", "directory", "box", "quit 0"}},
+                                   {"claim", "directory", "box", "quit 0"},
+                                   "the current directory could not be named, so there was no "
+                                   "place to look for Quorvel.exe; start the tray in a shorter "
+                                   "directory that holds it."},
                       StartFailure{"GatewayCannotStart",
                                    [](FakePlatform* f) { f->start_error = 193; },
                                    "Error|Can not create Quorvel process (193)|error",
-                                   {"claim", "directory", "exists", "start", "box", "quit 0"}}),
+                                   {"claim", "directory", "exists", "start", "box", "quit 0"},
+                                   "the system refused to start C:\\Program "
+                                   "Files\\Zelvanor\\Quorvel.exe (error 193); check that it is "
+                                   "a program this system can run and that you may run it."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Supervisor, WindowThatCannotBeMadeEndsWithCodeOne) {
@@ -218,6 +238,77 @@ TEST_F(Supervisor, GatewayEndedByItselfIsReportedOnceAndTheIconGoes) {
     tray_on_timer(&f_.tray, kWatchTimerId);
     tray_on_destroy(&f_.tray);
     EXPECT_EQ(f_.calls, (Calls{"quit 0"}));
+}
+
+// The log says how the gateway ended and what to do next; the box stays the same.
+struct Ending {
+    const char* name;
+    std::uint32_t exit_code;
+    const char* says;
+};
+
+class Endings : public Supervisor, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(Endings, AreExplainedAfterTheBox) {
+    ASSERT_TRUE(start_up());
+    f_.exit_code = GetParam().exit_code;
+    tray_on_timer(&f_.tray, kWatchTimerId);
+    EXPECT_EQ(f_.boxes, (Calls{"Error|Quorvel.exe is terminated!\n|error"}));
+    ASSERT_EQ(f_.notes.size(), 1u);
+    EXPECT_NE(f_.notes[0].find(GetParam().says), std::string::npos) << f_.notes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Endings,
+    ::testing::Values(
+        Ending{"CannotStart", 1,
+               "Quorvel.exe ended with exit status 1: it could not start or could not go on"},
+        Ending{"CannotStartNamesWhereToRunIt", 1,
+               "run C:\\Program Files\\Zelvanor\\Quorvel.exe in a terminal"},
+        Ending{"Signal", 137, "Quorvel.exe ended with status 137 (signal 9)"},
+        Ending{"Normal", 0, "Quorvel.exe ended with exit status 0; start the tray again"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The command line: the shortcut's (none) runs, two options answer, anything else is a
+// usage error that names the argument.
+struct Arguments {
+    const char* name;
+    std::vector<const char*> argv;
+    TrayRequest request;
+    const char* unknown;
+};
+
+class CommandLine : public ::testing::TestWithParam<Arguments> {};
+
+TEST_P(CommandLine, IsReadAsTheShortcutOrAnOption) {
+    std::vector<const char*> argv = GetParam().argv;
+    argv.insert(argv.begin(), "Tindrel");
+    const int argc = static_cast<int>(argv.size());
+    EXPECT_EQ(tray_request(argc, argv.data()), GetParam().request);
+    const char* unknown = tray_unknown_argument(argc, argv.data());
+    EXPECT_STREQ(unknown, GetParam().unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(Arguments{"None", {}, TrayRequest::Run, nullptr},
+                      Arguments{"Help", {"--help"}, TrayRequest::Help, nullptr},
+                      Arguments{"ShortHelp", {"-h"}, TrayRequest::Help, nullptr},
+                      Arguments{"Version", {"--version"}, TrayRequest::Version, nullptr},
+                      Arguments{"Unknown", {"--verbose"}, TrayRequest::Unknown, "--verbose"},
+                      Arguments{"Empty", {""}, TrayRequest::Unknown, ""},
+                      Arguments{
+                          "TwoOptions", {"--help", "--version"}, TrayRequest::Unknown, nullptr},
+                      Arguments{"UnknownAfterOption", {"--help", "x"}, TrayRequest::Unknown, "x"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TrayVersion, NamesBothVersionsAndWhichIsWhich) {
+    char text[256];
+    tray_version_text(text, sizeof text);
+    EXPECT_STREQ(text,
+                 "Tindrel " ZV_VERSION
+                 " (the package's version)\n"
+                 "Zelvanor Version 1.0 Build 11010610 (the version \"Version Info\" shows)\n");
 }
 
 TEST_F(Supervisor, OnlyARightButtonPressOpensTheMenu) {
