@@ -38,8 +38,9 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when the gateway ends by itself with no socket left to watch; 1 when\n"
     "it cannot start or cannot go on, with one line on standard error that names the\n"
-    "cause (TCP port 52554 taken, a local address that cannot be bound, the wait for the\n"
-    "sockets failing five times in a row); 2 for an unknown argument.\n";
+    "cause (TCP port 52554 taken, a local address that cannot be bound, a working\n"
+    "directory that another user owns or that group or others can write, the wait for\n"
+    "the sockets failing five times in a row); 2 for an unknown argument.\n";
 
 enum class Request { Run, Help, Version, Unknown };
 
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
             report_unknown(argc, argv);
             std::fputs(kUsage, stderr);
             return 2;
+    }
+    // Before any socket: a directory that someone else can write in is no place to serve
+    // files from (see platform::working_directory_unfit).
+    if (const char* unfit = platform::working_directory_unfit()) {
+        std::fprintf(stderr, "Quorvel: %s\n", unfit);
+        return 1;
     }
     // The two records of the run. The loop ends with every connection destroyed, and
     // with them every peer; the gateway's tables go after.

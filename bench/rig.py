@@ -128,7 +128,7 @@ class Rig:
 
     def start_gateway(self) -> Process:
         work = self.tmp / "gateway-work"
-        work.mkdir(exist_ok=True)
+        work.mkdir(mode=0o755, exist_ok=True)  # the gateway refuses a directory others can write
         argv = [*self.pin,
                 *Launcher("Quorvel", self.binaries["gateway"]).command(self.ns.name, HOSTNAME, work)]
         self.note(["Quorvel", f"(host name {HOSTNAME} -> 127.0.0.1, working directory $TMP/gateway-work)"])

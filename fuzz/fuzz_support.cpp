@@ -285,7 +285,8 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
     c->read_fn = fake_read_nothing;
     c->write_fn = fake_write;
     c->close_fn = fake_close;
-    ClientEndpointInfo info{port, 0, platform::host_to_net32(addr_host)};
+    ClientEndpointInfo info{port, platform::SocketOwner::Unknown, 0,
+                            platform::host_to_net32(addr_host)};
     std::memcpy(c->endpoint_info, &info, sizeof info);
     c->peer_addr = addr_host;
     c->on_open = peer_open;

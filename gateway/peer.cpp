@@ -13,9 +13,7 @@
 namespace {
 
 constexpr std::int32_t kPeerListStep = 8;
-constexpr int kNameBufferSize = 64;
-constexpr std::uint32_t kLoopbackNet =
-    127;  // 127.0.0.0/8, host order's top byte  // "255.255.255.255:65535" needs 21 characters
+constexpr int kNameBufferSize = 64;  // "255.255.255.255:65535" needs 21 characters
 
 // Removal is constant-time: the last listed peer moves into the hole.
 void take_off_list(PeerList& peers, Peer* peer) {
@@ -41,7 +39,7 @@ void release_listed(Gateway* gateway, Peer* peer) {
 }  // namespace
 
 bool peer_trusted_local(std::uint32_t addr_host, platform::SocketOwner owner) {
-    return (addr_host >> 24) == kLoopbackNet && owner == platform::SocketOwner::SameUser;
+    return is_loopback(addr_host) && owner == platform::SocketOwner::SameUser;
 }
 
 const char* peer_name(const Peer* peer) {
@@ -71,11 +69,11 @@ void* peer_open(Connection* connection, const void* endpoint_info, std::int32_t*
     char name[kNameBufferSize];
     std::snprintf(name, sizeof(name), "%s:%d", address, static_cast<int>(info.port));
     Peer* peer = peer_create(connection, name);
-    const std::uint32_t addr_host = platform::net_to_host32(info.addr_net);
-    // Asked only for loopback clients: nobody else can be on this machine's side.
-    if (peer != nullptr && (addr_host >> 24) == kLoopbackNet) {
+    // The listener asked the system who owns a loopback client's socket when it accepted
+    // it; a remote client's owner is never known.
+    if (peer != nullptr) {
         peer->trusted_local =
-            peer_trusted_local(addr_host, platform::loopback_socket_owner(connection->handle));
+            peer_trusted_local(platform::net_to_host32(info.addr_net), info.owner);
     }
     return peer;
 }

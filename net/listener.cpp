@@ -22,6 +22,18 @@ std::uint32_t client_count(const LoopState& state) {
     return n;
 }
 
+constexpr std::uint32_t kLoopbackNet = 127;  // 127.0.0.0/8: the top byte in host order
+
+const ClientEndpointInfo& client_info(const Connection* client) {
+    return *reinterpret_cast<const ClientEndpointInfo*>(client->endpoint_info);
+}
+
+// A client that the shares leave alone: the gateway's own user over loopback.
+bool own_users_client(const Connection* client) {
+    return is_loopback(client->peer_addr) &&
+           client_info(client).owner == platform::SocketOwner::SameUser;
+}
+
 bool address_passes(std::uint32_t mask, std::uint32_t addr_host) {
     for (int shift = 0; shift < 32; shift += 8) {
         std::uint32_t want = (mask >> shift) & 0xFFu;
@@ -89,12 +101,24 @@ int admission_check(const ConnectionTable& table, std::uint32_t addr_host) {
     return 1;
 }
 
-bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host) {
-    if ((addr_host >> 24) == 127) return true;  // only a full table turns loopback away
+bool is_loopback(std::uint32_t addr_host) {
+    return (addr_host >> 24) == kLoopbackNet;
+}
+
+bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,
+                            platform::SocketOwner owner) {
+    const bool loopback = is_loopback(addr_host);
+    // Only a full table turns the gateway's own user away.
+    if (loopback && owner == platform::SocketOwner::SameUser) return true;
     if (table.count + kLoopbackReservedPlaces >= kMaxConnections) return false;
     std::uint32_t same = 0;
     for (std::uint32_t i = 0; i < table.count; ++i) {
-        if (table.connections[i]->peer_addr == addr_host) ++same;
+        const Connection* held = table.connections[i];
+        if (held->peer_addr == 0) continue;  // not an admitted client
+        if (loopback ? is_loopback(held->peer_addr) && !own_users_client(held)
+                     : held->peer_addr == addr_host) {
+            ++same;
+        }
     }
     return same < kMaxClientsPerAddress;
 }
@@ -106,9 +130,16 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
     sock_t accepted = listener_accept(state->table, handle, &port, &addr_host);
     if (accepted == kInvalidSocket) return 0;
 
+    // Who made a loopback client's socket is asked now, once: the shares depend on it, and
+    // so does what the file service lets the client name (peer_open). A client that has
+    // already closed is nobody's.
+    const platform::SocketOwner owner = is_loopback(addr_host)
+                                            ? platform::loopback_socket_owner(accepted)
+                                            : platform::SocketOwner::Unknown;
+
     // Beyond its share a client is closed at once, as when the table is full: one host
     // holding every place would shut out the rest, the local client included.
-    if (!admission_share_allows(state->table, addr_host)) {
+    if (!admission_share_allows(state->table, addr_host, owner)) {
         socket_close(accepted);
         return 0;
     }
@@ -127,7 +158,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
     client->read_fn = tcp_recv;
     client->write_fn = tcp_send;
     client->close_fn = socket_close;
-    ClientEndpointInfo info{static_cast<std::uint16_t>(port), 0,
+    ClientEndpointInfo info{static_cast<std::uint16_t>(port), owner, 0,
                             platform::host_to_net32(addr_host)};
     std::memcpy(client->endpoint_info, &info, sizeof info);
 

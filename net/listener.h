@@ -17,21 +17,29 @@ inline constexpr const char* kFactoryDefaultDeviceAddress = "192.168.1.200";
 
 // Layout of an accepted client's endpoint_info.
 struct ClientEndpointInfo {
-    std::uint16_t port;      // host order
-    std::uint16_t reserved;  // zero
-    std::uint32_t addr_net;  // network order
+    std::uint16_t port;           // host order
+    platform::SocketOwner owner;  // loopback clients: whose socket it is; others Unknown
+    std::uint8_t reserved;        // zero
+    std::uint32_t addr_net;       // network order
 };
 
-// Connection shares. One remote address holds at most kMaxClientsPerAddress connections,
-// and remote clients never take the last kLoopbackReservedPlaces places of the table, so
-// that the local configuration client always gets in. Loopback clients have no share of
-// their own: every local program arrives from 127.0.0.1.
+// Connection shares. One address holds at most kMaxClientsPerAddress connections, and
+// those clients never take the last kLoopbackReservedPlaces places of the table, so that
+// the local configuration client always gets in. The exemptions are for the gateway's own
+// user: a loopback client whose socket the system names as that user's has no share and
+// may take the kept places, since every local program arrives from 127.0.0.1. Every other
+// loopback client (another user's, or one whose owner the system does not tell) is held
+// like a remote host, all of 127.0.0.0/8 counting as one address.
 inline constexpr std::uint32_t kMaxClientsPerAddress = 16;
 inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 
-// Whether a client from addr_host (host order) may have a place in the table as it
-// stands. Clients marked for closing but not yet destroyed still hold their place.
-bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host);
+bool is_loopback(std::uint32_t addr_host);
+
+// Whether a client from addr_host (host order), whose socket owner is as given (Unknown
+// for a remote client), may have a place in the table as it stands. Clients marked for
+// closing but not yet destroyed still hold their place.
+bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,
+                            platform::SocketOwner owner);
 
 Connection* listener_create(LoopState* state, const ListenerConfig* config,
                             const ConnectionHooks* hooks);

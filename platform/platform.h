@@ -218,8 +218,20 @@ int remove_served_file(const char* name, FileReach reach);
 
 // Whose is the other end of an accepted connection that came over loopback: a socket of
 // this process's own user, of another user, or one whose owner the system does not tell.
-enum class SocketOwner { SameUser, OtherUser, Unknown };
+// Only a socket that a process still holds in an established connection has an owner: the
+// remains of one its owner already closed (the kernel's mini-socket, a row without a
+// process) are Unknown, whoever made them. Unknown is 0, so a zero-filled record trusts
+// nobody.
+enum class SocketOwner : std::uint8_t { Unknown, SameUser, OtherUser };
 SocketOwner loopback_socket_owner(sock_t accepted);
+
+// Whether the working directory is fit to be served: it must belong to this process's
+// user and be writable by nobody else, so that only a writer the gateway already trusts
+// can put links or files there. POSIX: no group or other write permission, and a process
+// run by root may serve another user's directory under that condition. Windows: owned by
+// the user (or SYSTEM, Administrators), and no access entry lets anyone else add or remove
+// names. Returns null when it is fit, else the cause, for one line on standard error.
+const char* working_directory_unfit();
 
 }  // namespace platform
 

@@ -1,10 +1,17 @@
 // Who owns the other end of a loopback connection, asked of the kernel's socket table
 // (sock_diag): the client's socket is the one whose source is the peer's address and port
 // and whose destination is ours. Asked once, when the connection is accepted.
+//
+// Only a live socket names a user. A client that closed before it was accepted leaves a
+// TIME_WAIT or FIN_WAIT2 mini-socket behind, and the kernel reports that with uid 0 and
+// inode 0 whoever made it: taken at its word, it would make any local user root's peer.
+// So an answer counts only when it is for a full socket (inode not 0) in an established
+// connection; anything else is nobody's.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +34,8 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
-// The uid of the socket whose 4-tuple is given, or -1 when the kernel does not tell.
+// The uid of the live socket whose 4-tuple is given, or -1 when the kernel does not tell
+// or the socket is no longer held by a process.
 long long socket_uid(const sockaddr_in& source, const sockaddr_in& destination) {
     int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return -1;
@@ -66,7 +74,8 @@ long long socket_uid(const sockaddr_in& source, const sockaddr_in& destination) 
             if (found->id.idiag_sport == source.sin_port &&
                 found->id.idiag_dport == destination.sin_port &&
                 found->id.idiag_src[0] == source.sin_addr.s_addr &&
-                found->id.idiag_dst[0] == destination.sin_addr.s_addr) {
+                found->id.idiag_dst[0] == destination.sin_addr.s_addr && found->idiag_inode != 0 &&
+                found->idiag_state == TCP_ESTABLISHED) {
                 uid = found->idiag_uid;
             }
         }

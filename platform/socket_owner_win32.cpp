@@ -1,6 +1,10 @@
 // Who owns the other end of a loopback connection on Windows: the connection table names
 // the process that owns the client's socket (its local end is the peer's address and port,
 // its remote end ours), and that process's token names its user.
+//
+// Only a live socket names a user: a row that is not an established connection (a client
+// that closed before it was accepted), a row without an owning process (PID 0), and a row
+// whose process has ended are nobody's.
 #include "platform/platform.h"
 #include "platform/socket_native.h"
 
@@ -25,7 +29,8 @@ bool token_user(HANDLE process, unsigned char (&buffer)[kTokenUserSize]) {
     return ok;
 }
 
-// The process that owns the TCP socket with this local and remote end, or 0.
+// The process that owns the established TCP connection with this local and remote end, or
+// 0.
 DWORD owning_process(const sockaddr_in& local, const sockaddr_in& remote) {
     ULONG size = 0;
     if (GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) !=
@@ -67,9 +72,17 @@ SocketOwner loopback_socket_owner(sock_t accepted) {
     unsigned char other[kTokenUserSize];
     if (!token_user(GetCurrentProcess(), own)) return SocketOwner::Unknown;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    // A process this user may not even look at belongs to someone else.
-    if (process == nullptr) return SocketOwner::OtherUser;
-    const bool known = token_user(process, other);
+    // A process this user may not even look at belongs to someone else; one that cannot
+    // be opened otherwise has ended.
+    if (process == nullptr) {
+        return GetLastError() == ERROR_ACCESS_DENIED ? SocketOwner::OtherUser
+                                                     : SocketOwner::Unknown;
+    }
+    // The process may have ended since the table was read: one that no longer runs holds
+    // no socket.
+    DWORD exit_code = 0;
+    const bool running = GetExitCodeProcess(process, &exit_code) != 0 && exit_code == STILL_ACTIVE;
+    const bool known = running && token_user(process, other);
     CloseHandle(process);
     if (!known) return SocketOwner::Unknown;
     const auto* own_user = reinterpret_cast<const TOKEN_USER*>(own);

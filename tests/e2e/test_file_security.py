@@ -3,14 +3,15 @@ that are links, a loopback peer of another user, the kernel's pseudo-files, a fl
 would fill the disk, a restart over earlier uploads, a file size limit. Each attack ends
 with the gateway still answering a registration."""
 
-import dataclasses
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
-from harness import DEV1, GATEWAY, Launcher, WineLauncher
+from harness import DEV1, GATEWAY, WineLauncher, wrapped
 
 OTHER_UID = 1501
 CANNOT_OPEN = b'\x00\x1a\x03\xe7' b'x 194 "Cannnot open file."'
@@ -150,6 +151,58 @@ def test_only_the_gateways_own_user_may_leave_the_working_directory(topo, gatewa
     assert_alive(topo, 40121)
 
 
+# A loopback client run as another user that sends its frames in one go and closes at once.
+_CLOSE_AT_ONCE_CLIENT = r"""
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 52554), timeout=3)
+s.sendall(b"".join(bytes.fromhex(hexed) for hexed in sys.argv[1:]))
+s.close()
+"""
+
+
+def wait_until_only_a_mini_socket_is_left(topo, timeout=5.0):
+    """Waits until the closed client's socket has become the kernel's mini-socket (ss shows
+    its time-wait timer), which is what the gateway then asks about."""
+    argv = topo.command(GATEWAY, "ss", "-tanoH", "dport", "=", ":52554")
+    deadline = time.monotonic() + timeout
+    while "timer:(timewait" not in (seen := subprocess.run(argv, capture_output=True, text=True,
+                                                            timeout=5).stdout):
+        assert time.monotonic() < deadline, f"no mini-socket: {seen}"
+        time.sleep(0.02)
+
+
+def test_a_client_that_closed_before_it_was_accepted_is_not_the_gateways_user(
+        topo, gateway, launcher, outside):
+    """The gateway runs as root here. A client of another user sends its request, padded
+    past one 2048-byte fill, and closes before the gateway accepts it (the gateway is
+    stopped meanwhile: the accept comes late). All the kernel then keeps of the client's
+    socket is a mini-socket that it reports as uid 0's; taken for a live socket, it made
+    the client root's own, and a root-only file was overwritten and another deleted."""
+    if is_wine(launcher):
+        pytest.skip("under Wine a Linux process's socket has no Windows owner: every Linux "
+                    "client is confined, closed or not")
+    victim, doomed = outside / "victim", outside / "secret"
+    victim.chmod(0o600)
+    request = [hdr(194, b'x "a" "b" ' + str(victim).encode() + b" 0 0 1 0 5 owned"),
+               hdr(197, b"x " + str(doomed).encode()),
+               hdr(300, b"nobody " + b"p" * 2000)]  # a relay to no one: dropped
+    assert sum(map(len, request)) > 2048
+    argv = topo.command(GATEWAY, "setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                        "--clear-groups", sys.executable, "-c", _CLOSE_AT_ONCE_CLIENT,
+                        *(f.hex() for f in request))
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=20, cwd="/")
+        assert done.returncode == 0, done.stderr
+        wait_until_only_a_mini_socket_is_left(topo)
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    gateway.poke()  # accepted after the attacker, read after its frames
+    assert victim.read_bytes() == b"victim"
+    assert doomed.read_bytes() == b"secret"
+    assert_alive(topo, 40125)
+
+
 def test_kernel_pseudo_files_are_refused_to_everyone(topo, gateway):
     """Reading /proc/self/maps told where the relay code lies, and a write into
     /proc/self/mem put code into the running gateway."""
@@ -168,35 +221,17 @@ def test_kernel_pseudo_files_are_refused_to_everyone(topo, gateway):
     assert gateway.running()
 
 
-@dataclasses.dataclass
-class WrappedLauncher(Launcher):
-    """The native gateway started after a shell prologue (run as root in the gateway
-    namespace and a private mount namespace; "$2" is the working directory) and through an
-    exec prefix that itself execs the gateway, so that the PID stays the gateway's."""
-
-    prologue: str = "true"
-    exec_prefix: str = ""
-
-    def command(self, gw_ns, hostname, workdir):
-        script = (f'hostname "$1" && {self.prologue} && cd "$2" && '
-                  f'exec {self.exec_prefix} "$3"')
-        return ["ip", "netns", "exec", gw_ns, "unshare", "--uts", "--mount",
-                "--propagation", "private", "sh", "-c", script, "quorvel-launch", hostname,
-                str(workdir), str(self.program)]
-
-
 def start_wrapped(topo, launcher, **how):
     if is_wine(launcher):
         pytest.skip("the Wine launcher is not started under a mount or a limit here")
-    fields = {f.name: getattr(launcher, f.name) for f in dataclasses.fields(Launcher)}
-    return topo.start_gateway(WrappedLauncher(**fields, **how))
+    return topo.start_gateway(wrapped(launcher, **how))
 
 
 def test_a_flood_stops_at_the_disk_reserve(topo, launcher):
     """A 20 MiB file system with 200 inodes: the reserve is 16 MiB and 10 inodes. Writes
     and creations stop there with 999, and the gateway still serves."""
     gw = start_wrapped(topo, launcher,
-                       prologue='mount -t tmpfs -o size=20m,nr_inodes=200 zvsmall "$2"')
+                       prologue='mount -t tmpfs -o size=20m,nr_inodes=200,mode=0755 zvsmall "$2"')
     try:
         a = topo.tcp_client(source=(DEV1, 40141))
         a.send(191, b"x a b 0")
@@ -275,3 +310,32 @@ def test_under_wine_a_client_of_the_gateways_own_prefix_may_leave_the_working_di
     lo.send(193, b'x "a" "b" ' + remote.encode() + b" 0 0 0 1024")
     assert lo.drain(0.5) == b""
     assert_alive(topo, 40161)
+
+
+def test_under_wine_a_client_that_closed_before_it_was_accepted_is_confined(
+        topo, gateway, launcher, outside):
+    """The close-before-accept attack by a Windows program of the gateway's own Wine session:
+    quorvel-client.exe asks to delete a file outside, gives up and closes while the gateway
+    is stopped; accepted late, its socket is nobody's and the file stays. (Wine lists a
+    closed socket's row without a process, so this shows that the rule holds here, not the
+    uid-0 answer of Linux.)"""
+    if not is_wine(launcher):
+        pytest.skip("the Windows owner lookup, under Wine")
+    exe = launcher.program.parent.parent / "tools" / "quorvel-client.exe"
+    if not exe.exists():
+        pytest.skip("no Windows build of quorvel-client")
+    own_prefix, _ns = launcher._sessions[str(gateway.workdir)]
+    env = dict(os.environ, WINEPREFIX=str(own_prefix), WINEDEBUG="-all")
+    remote = "Z:" + str(outside / "secret").replace("/", "\\")
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        got = subprocess.run(topo.command(GATEWAY, "wine", str(exe), "--host", "127.0.0.1",
+                                          "--timeout", "1", "delete", remote),
+                             capture_output=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+        assert got.returncode == 1, got.stderr
+        wait_until_only_a_mini_socket_is_left(topo)
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    gateway.poke(3 * launcher.slowdown)
+    assert (outside / "secret").read_bytes() == b"secret"
+    assert_alive(topo, 40171)

@@ -61,8 +61,11 @@ def test_other_addresses_cannot_take_the_places_kept_for_loopback(topo, gateway,
     registers(remote[-1], remote[-1].name.encode(), wait)
     beyond = topo.tcp_client(source=(extra[-1], 0), timeout=wait)
     assert beyond.wait_closed(wait), "a remote client took a place kept for loopback"
-    local = topo.tcp_client(GATEWAY, "127.0.0.1", timeout=wait)
-    registers(local, local.name.encode(), wait)
+    # Under Wine a Linux client is never the gateway's own user (its socket has no Windows
+    # owner), so only the gateway's own build shows the local client in a kept place.
+    if launcher.name != "wine":
+        local = topo.tcp_client(GATEWAY, "127.0.0.1", timeout=wait)
+        registers(local, local.name.encode(), wait)
     assert closed_by_gateway(remote, 1, 0.2) == set()
 
 

@@ -6,12 +6,19 @@ import select
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame, run
+
+
+# Under Wine a Linux process's socket has no Windows owner: the test's loopback clients are
+# held like another user's, so what only the gateway's own user can do is shown natively.
+NOT_OWN_USER_UNDER_WINE = ("under Wine a Linux client's socket has no Windows owner: it cannot "
+                           "be the gateway's own user, whose clients alone fill the table")
 
 
 def local_client(topo, port, timeout):
@@ -233,6 +240,8 @@ def test_several_clients_from_one_address_and_the_factory_address(topo, gateway)
 
 
 def test_connection_limit_and_recovery(topo, gateway, launcher):
+    if launcher.name == "wine":
+        pytest.skip(NOT_OWN_USER_UNDER_WINE)
     # 64 connections: the listener, two UDP endpoints and 61 clients. The listener's
     # backlog is 5 and it accepts one client per pass: under Wine a pass takes longer, and
     # a connect that finds the backlog full waits for its retry.
@@ -257,6 +266,58 @@ def test_connection_limit_and_recovery(topo, gateway, launcher):
     over = local_client(topo, 41200, wait)
     assert over.wait_closed(wait)
     assert not clients[2].wait_closed(0.1)
+
+
+# A loopback client of another user that opens connections one after another, each
+# registering with role 0, and prints how many were answered and how many closed; it keeps
+# them until its standard input ends.
+_PLACE_TAKER = r"""
+import socket, sys
+held, closed = [], 0
+for _ in range(int(sys.argv[1])):
+    s = socket.create_connection(("127.0.0.1", 52554), timeout=3)
+    try:
+        s.sendall(b"\x00\x01\x00\x19" b"0")
+        answered = s.recv(4096)[2:4] == b"\x00\x18"
+    except ConnectionError:
+        answered = False
+    if answered:
+        held.append(s)
+    else:
+        closed += 1
+print(len(held), closed, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_another_local_user_gets_the_share_of_a_remote_host(topo, gateway, launcher):
+    """User 1501 on the gateway's host tries to take every place over loopback: it gets
+    16, as one remote host does, and none of the places kept for the gateway's own user;
+    a device and the gateway's own user's clients still get in."""
+    if launcher.name == "wine":
+        pytest.skip(NOT_OWN_USER_UNDER_WINE)
+    argv = topo.command(GATEWAY, "setpriv", "--reuid=1501", "--regid=1501", "--clear-groups",
+                        sys.executable, "-c", _PLACE_TAKER, "62")
+    taker = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             cwd="/")
+    try:
+        ready, _, _ = select.select([taker.stdout], [], [], 60)
+        assert ready, "the other user's client did not finish"
+        assert taker.stdout.readline().split() == ["16", "46"]
+        device = topo.registered((DEV1, 43001), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:43001")
+        # The gateway's own user fills the rest of the table: 64 less the listener, two
+        # endpoints, the 16 and the device. (Ports of the system's choosing: a fixed one
+        # may be one the other user's client had.)
+        own = []
+        for _ in range(44):
+            own.append(topo.tcp_client(GATEWAY, "127.0.0.1"))
+            own[-1].send(25, b"0")
+            assert own[-1].recv_frame() == frame(24, own[-1].name.encode())
+        assert topo.tcp_client(GATEWAY, "127.0.0.1").wait_closed(3), "a 65th connection was kept"
+        device.assert_quiet()
+    finally:
+        taker.stdin.close()
+        taker.wait(timeout=10)
 
 
 def test_stalled_peers_that_leave_give_their_places_back(topo, gateway, launcher):

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, frame, run
+from harness import (DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, PreparedLauncher,
+                     WineLauncher, frame, run, wrapped)
 
 
 def ended_with_one_line(gw, launcher):
@@ -54,6 +55,73 @@ def test_an_address_that_cannot_be_bound_ends_the_program_with_status_1(
     if launcher.name in ("default", "asan"):
         assert lines[0].endswith(b": Address already in use"), lines
     holder.close()
+
+
+AS_OTHER_USER = "setpriv --reuid=1501 --regid=1501 --clear-groups"
+OTHERS_CAN_WRITE = (b"Quorvel: the working directory can be written by group or others; make it "
+                    b"writable by its owner alone (chmod go-w)")
+NOT_ITS_OWN = (b"Quorvel: the working directory belongs to another user; run the gateway as "
+               b"that user or in a directory of its own")
+
+
+@pytest.mark.parametrize("prologue, exec_prefix, refusal", [
+    ('chmod 775 "$2"', "", OTHERS_CAN_WRITE),
+    ('chmod 757 "$2"', "", OTHERS_CAN_WRITE),
+    ('chmod 1777 "$2"', "", OTHERS_CAN_WRITE),
+    ('chown 1501:1501 "$2" && chmod 775 "$2"', "", OTHERS_CAN_WRITE),
+    ("true", AS_OTHER_USER, NOT_ITS_OWN),  # user 1501 in root's directory
+    ('chown 1501:1501 "$2"', "", None),  # root may serve another user's directory
+    ('chown 1501:1501 "$2"', AS_OTHER_USER, None),
+])
+def test_a_working_directory_that_others_can_write_is_refused(topo, launcher, prologue,
+                                                              exec_prefix, refusal):
+    """Whoever else can write in the working directory could swap a name between the file
+    service's open and its checks: the gateway does not start there (status 1, the cause
+    on standard error, nothing sent)."""
+    if isinstance(launcher, WineLauncher):
+        pytest.skip("the POSIX check (the Windows one has its own test)")
+    rx = topo.udp_socket()
+    gw = topo.start_gateway(wrapped(launcher, prologue=prologue, exec_prefix=exec_prefix),
+                            wait=refusal is None)
+    try:
+        if refusal is None:
+            topo.registered((DEV1, 40011), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40011")
+            return
+        status, lines = ended_with_one_line(gw, launcher)
+        assert (status, lines) == (1, [refusal])
+        assert gw.stdout() == b""
+        assert rx.collect(0.3) == []
+    finally:
+        gw.stop()
+        report = gw.sanitizer_report()
+        assert report is None, report[-4000:]
+
+
+OTHERS_CAN_WRITE_WINDOWS = (b"Quorvel: the working directory can be written by other users; let "
+                            b"only its owner write there")
+
+
+@pytest.mark.parametrize("prepare, refusal", [
+    ('chmod 757 "$0"', OTHERS_CAN_WRITE_WINDOWS),  # Everyone may add files
+    ('chmod 1777 "$0"', OTHERS_CAN_WRITE_WINDOWS),
+    ('chown 1501:1501 "$0"', NOT_ITS_OWN),  # Wine names no Windows user for uid 1501
+    ('chmod 775 "$0"', None),  # Wine shows the Unix group's bits to nobody
+])
+def test_under_wine_a_working_directory_that_others_can_write_is_refused(topo, launcher, prepare,
+                                                                         refusal):
+    """Windows judges the directory's owner and access list as Wine makes them from the
+    Unix owner and mode."""
+    if not isinstance(launcher, WineLauncher):
+        pytest.skip("the Windows check, under Wine")
+    gw = topo.start_gateway(PreparedLauncher(launcher, prepare), wait=refusal is None)
+    try:
+        if refusal is None:
+            topo.registered((DEV1, 40021), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40021")
+            return
+        status, lines = ended_with_one_line(gw, launcher)
+        assert (status, lines) == (1, [refusal])
+    finally:
+        gw.stop()
 
 
 def time_wait_on_gateway_port(topo) -> bool:

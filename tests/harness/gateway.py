@@ -24,7 +24,7 @@ class Gateway(Process):
         self.launcher = launcher
         self.base = base
         self.workdir = base / "work"
-        self.workdir.mkdir()
+        self.workdir.mkdir(mode=0o755)  # writable by its owner alone, or the gateway refuses it
         self.stdout_path = base / "stdout"
         env = dict(os.environ)
         env.update(launcher.env)

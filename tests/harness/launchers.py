@@ -69,6 +69,47 @@ class Launcher:
         return err
 
 
+@dataclasses.dataclass
+class WrappedLauncher(Launcher):
+    """A native build started after a shell prologue (run as root in the gateway namespace
+    and a private mount namespace; "$2" is the working directory) and through an exec
+    prefix that itself execs the gateway (setpriv, prlimit), so that the PID stays the
+    gateway's."""
+
+    prologue: str = "true"
+    exec_prefix: str = ""
+
+    def command(self, gw_ns, hostname, workdir):
+        script = (f'hostname "$1" && {self.prologue} && cd "$2" && '
+                  f'exec {self.exec_prefix} "$3"')
+        return ["ip", "netns", "exec", gw_ns, "unshare", "--uts", "--mount",
+                "--propagation", "private", "sh", "-c", script, "quorvel-launch", hostname,
+                str(workdir), str(self.program)]
+
+
+def wrapped(launcher: Launcher, **how) -> WrappedLauncher:
+    """`launcher` (a native one) with a prologue and an exec prefix (`how`)."""
+    fields = {f.name: getattr(launcher, f.name) for f in dataclasses.fields(Launcher)}
+    return WrappedLauncher(**fields, **how)
+
+
+class PreparedLauncher:
+    """Any launcher (Wine's too) with a shell command that changes the working directory
+    ("$0") just before the gateway starts; it runs in the test's own namespaces, so it is
+    for the directory's owner and mode only. Everything else is the launcher's."""
+
+    def __init__(self, launcher: Launcher, prepare: str):
+        self.launcher = launcher
+        self.prepare = prepare
+
+    def __getattr__(self, name):
+        return getattr(self.launcher, name)
+
+    def command(self, gw_ns: str, hostname: str, workdir: Path) -> list[str]:
+        return ["sh", "-c", f'{self.prepare} && exec "$@"', str(workdir),
+                *self.launcher.command(gw_ns, hostname, workdir)]
+
+
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:halt_on_error=1",
     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",

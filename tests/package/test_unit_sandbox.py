@@ -116,7 +116,7 @@ def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
     allowed = set(unit_settings()["RestrictAddressFamilies"][0].split())
     trace = tmp_path / "trace"
     work = tmp_path / "work"
-    work.mkdir()
+    work.mkdir(mode=0o755)  # the gateway refuses a directory others can write
     topo = Topology.create()
     tracer = gateway = None
     try:

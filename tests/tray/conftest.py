@@ -8,5 +8,5 @@ import pytest
 def scenario_dir(tmp_path):
     """An empty directory for one scenario (the supervisor's current directory)."""
     path = tmp_path / "run"
-    path.mkdir()
+    path.mkdir(mode=0o755)  # the gateway refuses a directory others can write
     return path

@@ -51,6 +51,36 @@ TEST_F(PeerTest, OpenNamesThePeerAfterAddressAndPort) {
     EXPECT_EQ(gateway_.peers.count, 4);
 }
 
+// peer_open takes the owner the listener found when it accepted the client; a record that
+// says nothing (zero-filled) trusts nobody.
+TEST_F(PeerTest, OpenTrustsOnlyWhatTheListenerFoundOut) {
+    using platform::SocketOwner;
+    struct Case {
+        ClientEndpointInfo info;
+        SocketOwner owner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {client_info(700, 127, 0, 0, 1), SocketOwner::SameUser, true},
+        {client_info(701, 127, 0, 0, 1), SocketOwner::Unknown, false},
+        {client_info(702, 127, 0, 0, 1), SocketOwner::OtherUser, false},
+        {client_info(703, 10, 0, 0, 5), SocketOwner::SameUser, false},
+    };
+    FakeSocket socket;
+    for (Case c : cases) {
+        c.info.owner = c.owner;
+        Connection* connection = make_fake_connection(&loop_, &socket);
+        std::memcpy(connection->endpoint_info, &c.info, sizeof(c.info));
+        std::int32_t timer_ms = 0;
+        auto* peer =
+            static_cast<Peer*>(peer_open(connection, connection->endpoint_info, &timer_ms));
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(peer->trusted_local, c.trusted) << peer_name(peer);
+    }
+    ClientEndpointInfo zeroed{};
+    EXPECT_EQ(zeroed.owner, SocketOwner::Unknown);
+}
+
 TEST_F(PeerTest, EveryPeerIsListedFoundAndKeepsItsSlot) {
     FakeSocket socket;
     std::vector<Peer*> added;

@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,38 +204,56 @@ TEST_F(ListenerTest, SeveralClientsFromOneAddressAreServedWithoutBlockingReads) 
 }
 
 // The share rule over made-up tables: how many places are taken, and how many of them by
-// the same address.
-TEST(ConnectionShares, RemoteAddressesGetSixteenPlacesEachAndLeaveEightForLoopback) {
+// the same address (or, over loopback, by whose sockets).
+TEST(ConnectionShares, SixteenPlacesPerAddressAndEightKeptForTheGatewaysOwnUser) {
+    using platform::SocketOwner;
     struct Case {
         const char* name;
-        std::uint32_t taken;      // places in the table
-        std::uint32_t holder;     // the address that holds some of them
-        std::uint32_t held;       // how many
-        std::uint32_t addr_host;  // the address asking
+        std::uint32_t taken;       // places in the table
+        std::uint32_t holder;      // the address that holds some of them
+        SocketOwner holder_owner;  // whose sockets those are
+        std::uint32_t held;        // how many
+        std::uint32_t addr_host;   // the address asking
+        SocketOwner owner;         // whose socket it is
         bool allowed;
     };
     const std::uint32_t remote = 0x0A010209u;  // 10.1.2.9
     const std::uint32_t loopback = 0x7F000001u;
+    const SocketOwner none = SocketOwner::Unknown;
+    const SocketOwner own = SocketOwner::SameUser;
+    const SocketOwner other = SocketOwner::OtherUser;
     const Case cases[] = {
-        {"first client", 3, remote, 0, remote, true},
-        {"fifteen of its own", 30, remote, 15, remote, true},
-        {"sixteen of its own", 30, remote, 16, remote, false},
-        {"another address beside sixteen", 30, remote, 16, remote + 1, true},
-        {"room left above the reserve", 55, remote, 0, remote, true},
-        {"only the reserve left", 56, remote, 0, remote, false},
-        {"loopback in the reserve", 63, remote, 0, loopback, true},
-        {"loopback has no share limit", 40, loopback, 30, loopback, true},
-        {"all of 127/8 is loopback", 60, 0x7F000105u, 20, 0x7F000105u, true},
+        {"first client", 3, remote, none, 0, remote, none, true},
+        {"fifteen of its own", 30, remote, none, 15, remote, none, true},
+        {"sixteen of its own", 30, remote, none, 16, remote, none, false},
+        {"another address beside sixteen", 30, remote, none, 16, remote + 1, none, true},
+        {"room left above the reserve", 55, remote, none, 0, remote, none, true},
+        {"only the reserve left", 56, remote, none, 0, remote, none, false},
+        {"own user in the reserve", 63, remote, none, 0, loopback, own, true},
+        {"own user has no share limit", 40, loopback, own, 30, loopback, own, true},
+        {"own user anywhere in 127/8", 60, 0x7F000105u, own, 20, 0x7F000105u, own, true},
+        {"a remote claim of being the own user", 56, remote, none, 0, remote, own, false},
+        {"another user, fifteen held", 30, loopback, other, 15, loopback, other, true},
+        {"another user, sixteen held", 30, loopback, other, 16, loopback, other, false},
+        {"another user not in the reserve", 56, remote, none, 0, loopback, other, false},
+        {"owner unknown is held the same", 30, loopback, other, 16, loopback, none, false},
+        {"127/8 is one address for them", 30, 0x7F000002u, none, 16, 0x7F0000FEu, other, false},
+        {"own user's places are not theirs", 40, loopback, own, 30, loopback, other, true},
+        {"a remote address with sixteen", 30, remote, none, 16, loopback, other, true},
     };
     for (const Case& c : cases) {
         std::vector<Connection> records(c.taken);
         ConnectionTable table{};
         for (std::uint32_t i = 0; i < c.taken; ++i) {
             records[i] = Connection{};
-            records[i].peer_addr = i < c.held ? c.holder : 0xC0A80000u + i;
+            const bool held = i < c.held;
+            records[i].peer_addr = held ? c.holder : 0xC0A80000u + i;
+            ClientEndpointInfo info{};
+            info.owner = held ? c.holder_owner : none;
+            std::memcpy(records[i].endpoint_info, &info, sizeof info);
             table.connections[table.count++] = &records[i];
         }
-        EXPECT_EQ(admission_share_allows(table, c.addr_host), c.allowed) << c.name;
+        EXPECT_EQ(admission_share_allows(table, c.addr_host, c.owner), c.allowed) << c.name;
     }
 }
 
@@ -263,6 +285,82 @@ TEST_F(ListenerTest, SharesHoldOverRealConnections) {
     EXPECT_EQ(loop_.table.count, 64u);
     EXPECT_EQ(opened.size(), 63u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
+}
+
+// A child process that has become another user (uid 1501) and, whenever asked, connects
+// to the gateway's port from 127.0.0.1, holding every connection until it is ended.
+class OtherUserClients {
+public:
+    bool start() {
+        if (::pipe(ask_) != 0 || ::pipe(answer_) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ != 0) return pid_ > 0;
+        if (::setgid(1501) != 0 || ::setuid(1501) != 0) _exit(2);
+        char byte = 0;
+        while (::read(ask_[0], &byte, 1) == 1) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(52554);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            byte = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 1 : 0;
+            if (::write(answer_[1], &byte, 1) != 1) break;
+        }
+        _exit(0);
+    }
+    bool connect_one() {
+        char byte = 1;
+        if (::write(ask_[1], &byte, 1) != 1) return false;
+        pollfd p{answer_[0], POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1 && ::read(answer_[0], &byte, 1) == 1 && byte == 1;
+    }
+    ~OtherUserClients() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        for (int fd : {ask_[0], ask_[1], answer_[0], answer_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_[2] = {-1, -1};
+    int answer_[2] = {-1, -1};
+};
+
+// Another local user over loopback is held like a remote host: 16 places, none of those
+// kept for the gateway's own user, and a client that closed before it was accepted counts
+// as theirs (its owner can no longer be told). The gateway's own user still fills the
+// table.
+TEST_F(ListenerTest, OtherLocalUsersAndClosedClientsHaveTheRemoteShare) {
+    ASSERT_NE(listen_on_gateway_port(), nullptr);
+    OtherUserClients other;
+    ASSERT_TRUE(other.start());
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(other.connect_one()) << i;
+        pass();
+    }
+    ASSERT_EQ(loop_.table.count, 17u);
+    ASSERT_EQ(opened.size(), 16u);
+    ASSERT_TRUE(other.connect_one());
+    pass();
+    EXPECT_EQ(loop_.table.count, 17u) << "a 17th place for another user";
+
+    int gone = connect_from("127.0.0.1");
+    ::close(gone);
+    clients_.pop_back();
+    pass();
+    EXPECT_EQ(loop_.table.count, 17u) << "a client that closed before it was accepted";
+
+    for (int i = 0; i < 47; ++i) {
+        connect_from("127.0.0.1");
+        pass();
+    }
+    EXPECT_EQ(loop_.table.count, 64u);
+    EXPECT_EQ(opened.size(), 63u);
 }
 
 TEST_F(ListenerTest, PortAlreadyTakenGivesNoListener) {
