@@ -183,11 +183,15 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
     int fd = open_served(name, O_RDWR, reach, &info);
     if (fd < 0) return WriteResult::CannotOpen;
     WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
-    // The new blocks, counted whole, and one more for what the file system keeps about
-    // them. A write in place needs none, but telling costs more than it saves.
-    const auto wanted = static_cast<std::uint64_t>(size > 0 ? size : 0) +
-                        static_cast<std::uint64_t>(info.st_blksize);
+    // Everything the write may allocate, the gap before it included, and one block more
+    // for what the file system keeps about it. A write in place needs none, but telling
+    // (holes, shared extents) costs more than it saves.
     if (offset < 0) result = WriteResult::SeekFailed;
+    const std::uint64_t wanted =
+        write_allocation(static_cast<std::uint64_t>(info.st_size),
+                         static_cast<std::uint64_t>(offset > 0 ? offset : 0),
+                         static_cast<std::uint64_t>(size > 0 ? size : 0),
+                         static_cast<std::uint64_t>(info.st_blksize));
     if (result == WriteResult::Written && size > 0 && !room_for(fd, wanted, 0)) {
         result = WriteResult::WriteFailed;
     }

@@ -126,9 +126,18 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
         return WriteResult::SeekFailed;
     }
     WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
+    // A write beyond the end fills the gap with zeros on NTFS without the sparse flag and on
+    // FAT: all of it counts, and one large cluster more.
     constexpr std::uint64_t kClusterAllowance = 64u * 1024u;
-    if (size > 0 && !room_for(name, static_cast<std::uint64_t>(size) + kClusterAllowance)) {
-        result = WriteResult::WriteFailed;
+    if (size > 0 && result == WriteResult::Written) {
+        LARGE_INTEGER file_size{};
+        const std::uint64_t wanted =
+            GetFileSizeEx(file, &file_size) != 0
+                ? write_allocation(static_cast<std::uint64_t>(file_size.QuadPart),
+                                   static_cast<std::uint64_t>(offset),
+                                   static_cast<std::uint64_t>(size), kClusterAllowance)
+                : UINT64_MAX;
+        if (!room_for(name, wanted)) result = WriteResult::WriteFailed;
     }
     std::int64_t done = 0;
     while (result == WriteResult::Written && done < size) {

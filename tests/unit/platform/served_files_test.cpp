@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -101,6 +102,40 @@ TEST(FileRulesTest, TheReserveIsFivePercentBetween16MiBAnd1GiBAndFivePercentOfIn
     for (const Case& c : cases) {
         EXPECT_EQ(platform::space_allows(c.space, c.bytes, c.files), c.allowed) << c.what;
     }
+}
+
+// A write is charged with what it may allocate: on a file system without sparse files a
+// far offset allocates the whole gap, so the gap counts everywhere.
+TEST(FileRulesTest, AWriteCountsTheGapItLeavesNotOnlyItsChunk) {
+    struct Case {
+        const char* what;
+        std::uint64_t file_size;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::uint64_t allowance;
+        std::uint64_t counted;
+    };
+    constexpr std::uint64_t kTiB = 1024u * kGiB;
+    const Case cases[] = {
+        {"in place", 10000, 0, 1024, 4096, 1024 + 4096},
+        {"appending", 10000, 10000, 1024, 4096, 1024 + 4096},
+        {"across the end: the chunk", 10000, 9500, 1024, 0, 1024},
+        {"a gap of 1 MiB", 10000, 10000 + kMiB, 3, 0, kMiB + 3},
+        {"far into an empty file", 0, kTiB, 1, 4096, kTiB + 1 + 4096},
+        {"nothing written allocates nothing", 0, kTiB, 0, 4096, 0},
+        {"an end past 2^64 sticks", 0, UINT64_MAX - 1, 5, 0, UINT64_MAX},
+        {"the allowance sticks too", 0, UINT64_MAX - 10, 5, 100, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::write_allocation(c.file_size, c.offset, c.size, c.allowance), c.counted)
+            << c.what;
+    }
+    // 60 MiB free of 1000 MiB, 50 kept: a chunk 9 MiB past a file's end fits, 11 MiB do not.
+    const SpaceFacts space{1000 * kMiB, 60 * kMiB, 0, 0};
+    EXPECT_TRUE(
+        platform::space_allows(space, platform::write_allocation(0, 9 * kMiB, 1024, 4096), 0));
+    EXPECT_FALSE(
+        platform::space_allows(space, platform::write_allocation(0, 11 * kMiB, 1024, 4096), 0));
 }
 
 // A working directory with files, links and a directory in it, and files outside it.
@@ -211,6 +246,28 @@ TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
             << size;
     }
     EXPECT_EQ(read_file("plain"), "plain");
+}
+
+// A write whose gap would reach into the reserve is refused and leaves the file as it was,
+// even where the file system would have kept the gap sparse.
+TEST_F(ServedFilesTest, AWriteFarPastTheEndIsRefusedForItsGap) {
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(".", &space), 0);
+    const auto far = static_cast<std::int64_t>(space.f_bavail * space.f_frsize);
+    const int probe = ::open("plain", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool seekable = ::lseek(probe, static_cast<off_t>(far), SEEK_SET) >= 0;
+    ::close(probe);
+    if (!seekable) GTEST_SKIP() << "this file system takes no file as large as its free space";
+    for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+        EXPECT_EQ(platform::write_served_file("plain", reach, far, "x", 1),
+                  WriteResult::WriteFailed);
+    }
+    EXPECT_EQ(std::filesystem::file_size("plain"), 5u);
+    // Near the end the same write is taken.
+    EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 4096, "x", 1),
+              WriteResult::Written);
+    EXPECT_EQ(std::filesystem::file_size("plain"), 4097u);
 }
 
 // Every chunk must read what a fresh open of the name reads at that moment, whatever
