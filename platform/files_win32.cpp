@@ -1,5 +1,6 @@
-// The file service's files on Windows. Every name is opened, then judged by what the opened
-// handle is (file_rules.h). A name confined to the working directory is opened as itself
+// The file service's files on Windows. Every name is opened for its attributes, judged by
+// what that handle is (file_rules.h), and only then opened for its data through the
+// handle. A name confined to the working directory is opened as itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), so a symbolic link or junction is seen and refused
 // instead of followed.
 #include "platform/file_rules.h"
@@ -28,24 +29,29 @@ bool plainly_not_a_file(const char* name) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
 }
 
+bool usable(HANDLE place, FileReach reach) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(place) != FILE_TYPE_DISK || !GetFileInformationByHandle(place, &info)) {
+        return false;
+    }
+    const DWORD attributes = info.dwFileAttributes;
+    const OpenedFileFacts facts{
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0,
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, info.nNumberOfLinks, 0};
+    return opened_file_usable(facts, reach);
+}
+
+// Judged before it is opened for its data: first opened for its attributes alone, which
+// reads and writes nothing, then, if usable, opened for access through that very handle
+// (ReOpenFile), so the file used is the file judged whatever became of its name.
 HANDLE open_served(const char* name, DWORD access, FileReach reach) {
     if (plainly_not_a_file(name)) return INVALID_HANDLE_VALUE;
+    HANDLE place = CreateFileA(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               open_flags(reach), nullptr);
+    if (place == INVALID_HANDLE_VALUE) return place;
     HANDLE file =
-        CreateFileA(name, access, kShareAll, nullptr, OPEN_EXISTING, open_flags(reach), nullptr);
-    if (file == INVALID_HANDLE_VALUE) return file;
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
-    if (usable) {
-        const DWORD attributes = info.dwFileAttributes;
-        const OpenedFileFacts facts{
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0,
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, info.nNumberOfLinks, 0};
-        usable = opened_file_usable(facts, reach);
-    }
-    if (!usable) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
+        usable(place, reach) ? ReOpenFile(place, access, kShareAll, 0) : INVALID_HANDLE_VALUE;
+    CloseHandle(place);
     return file;
 }
 

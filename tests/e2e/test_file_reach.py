@@ -1,12 +1,14 @@
-"""What a write may allocate: a write far past a file's end is charged with the gap it
-leaves."""
+"""What a write may allocate and where a confined name may lead: a write far past a file's
+end is charged with the gap it leaves, and a name in the working directory that is a mount
+point is refused to every peer but the gateway's own user."""
 
 import os
 
 import pytest
 
-from harness import DEV1
-from test_file_security import WRITE_ERROR, assert_alive, hdr, is_wine, start_wrapped
+from harness import DEV1, GATEWAY
+from test_file_security import (CANNOT_OPEN, WRITE_ERROR, assert_alive, hdr, is_wine,
+                                start_wrapped)
 
 MiB = 1024 * 1024
 
@@ -58,3 +60,29 @@ def test_under_wine_a_write_past_all_the_free_space_is_refused(topo, gateway, la
     assert a.recv_frames(2)[1] == hdr(192, b'x "a" "b" f 0')
     assert (gateway.workdir / "f").stat().st_size == MiB + 3
     assert_alive(topo, 40212)
+
+
+def test_a_mount_point_in_the_working_directory_is_refused_to_confined_peers(topo, launcher,
+                                                                             tmp_path):
+    """A file of elsewhere mounted over a name in the working directory has one link and is
+    a plain file: only the mount itself says it is not the directory's own. A remote peer
+    can neither read nor overwrite it; the gateway's own user still reads it."""
+    (tmp_path / "secret").write_bytes(b"secret")
+    gw = start_wrapped(topo, launcher,
+                       prologue=f': > "$2/mounted" && mount --bind "{tmp_path}/secret" '
+                                '"$2/mounted"')
+    try:
+        r = topo.tcp_client(source=(DEV1, 40221))
+        r.send(193, b'x "a" "b" mounted 0 0 0 1024')
+        assert r.drain(0.3) == b""
+        r.send(194, b'x "a" "b" mounted 0 0 1 0 3 new')
+        assert r.recv_frame() == CANNOT_OPEN
+        assert (tmp_path / "secret").read_bytes() == b"secret"
+        lo = topo.tcp_client(GATEWAY, "127.0.0.1")
+        lo.send(193, b'x "a" "b" mounted 0 0 0 1024')
+        assert lo.recv_frame() == hdr(194, b'x "a" "b" mounted 0 0 1 0 6 secret')
+        assert_alive(topo, 40222)
+    finally:
+        gw.stop()
+        report = gw.sanitizer_report()
+        assert report is None, report[-4000:]

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -16,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/file_rules.h"
 #include "platform/platform.h"
@@ -268,6 +274,67 @@ TEST_F(ServedFilesTest, AWriteFarPastTheEndIsRefusedForItsGap) {
     EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 4096, "x", 1),
               WriteResult::Written);
     EXPECT_EQ(std::filesystem::file_size("plain"), 4097u);
+}
+
+// Anything but a regular file is judged from its place alone and never opened: opening a
+// device can act on it (a tape rewinds, a modem hangs up), and a FIFO's other end sees it.
+// inotify reports every real open, and none for O_PATH.
+TEST_F(ServedFilesTest, OnlyARegularFileIsEverOpened) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    std::vector<std::string> watched = {"fifo"};
+    if (::geteuid() == 0 && ::mknod("null", S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+        watched.emplace_back("null");
+    }
+    std::filesystem::create_symlink(work_ / "fifo", root_ / "to_fifo");
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    for (const std::string& name : watched) {
+        ASSERT_GE(::inotify_add_watch(events, name.c_str(), IN_OPEN), 0) << name;
+    }
+    const auto opens = [events] {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        return n > 0 ? static_cast<std::size_t>(n) / sizeof(inotify_event) : 0u;
+    };
+    std::vector<std::string> names = watched;
+    names.push_back((root_ / "to_fifo").string());  // a link any path may follow
+    for (const std::string& name : names) {
+        for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+            SCOPED_TRACE(name + (reach == FileReach::WorkingDirectory ? ", confined" : ""));
+            EXPECT_EQ(read_count(name.c_str(), reach), -1);
+            EXPECT_EQ(platform::write_served_file(name.c_str(), reach, 0, "x", 1),
+                      WriteResult::CannotOpen);
+            EXPECT_EQ(opens(), 0u);
+        }
+    }
+    // The watch itself works: a plain file's open is seen.
+    ASSERT_GE(::inotify_add_watch(events, "plain", IN_OPEN), 0);
+    EXPECT_EQ(read_count("plain", FileReach::Anywhere), 5);
+    EXPECT_EQ(opens(), 1u);
+    ::close(events);
+}
+
+// A file system mounted beneath the working directory, or a file of elsewhere mounted over
+// a name in it, is not the directory's own: a confined name does not cross into it. The
+// gateway's own user may name it (any path is theirs). Needs root, in a private mount
+// namespace of the test's own.
+TEST_F(ServedFilesTest, AConfinedNameDoesNotCrossAMount) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("zvtest", "dir", "tmpfs", 0, "size=1m"), 0);
+    write_file("dir/inner", "inner");
+    write_file("mounted", "");
+    ASSERT_EQ(::mount((root_ / "secret").c_str(), "mounted", nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(read_count("mounted", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(platform::write_served_file("mounted", FileReach::WorkingDirectory, 0, "XY", 2),
+              WriteResult::CannotOpen);
+    EXPECT_EQ(read_count("dir/inner", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(read_count("mounted", FileReach::Anywhere), 6);
+    EXPECT_EQ(read_count("dir/inner", FileReach::Anywhere), 5);
+    EXPECT_EQ(read_count("plain", FileReach::WorkingDirectory), 5);
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
+    ::umount2("mounted", MNT_DETACH);
+    ::umount2("dir", MNT_DETACH);
 }
 
 // Every chunk must read what a fresh open of the name reads at that moment, whatever
