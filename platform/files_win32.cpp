@@ -21,12 +21,14 @@ DWORD open_flags(FileReach reach) {
            (reach == FileReach::WorkingDirectory ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
 }
 
-// Directories and device names (CON, COM1, ...) are not files to serve and are not even
-// opened: opening a device may wait or change it.
-bool plainly_not_a_file(const char* name) {
+// Only a name the file system lists as a file is opened at all. Directories and device
+// names (CON, COM1, ...) are not files to serve, and neither is a name whose attributes
+// cannot be read (what Wine cannot look at, a FIFO): none of them is even opened, since
+// opening a device may wait or change it.
+bool listed_as_file(const char* name) {
     const DWORD attributes = GetFileAttributesA(name);
     return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 bool usable(HANDLE place, FileReach reach) {
@@ -45,7 +47,7 @@ bool usable(HANDLE place, FileReach reach) {
 // reads and writes nothing, then, if usable, opened for access through that very handle
 // (ReOpenFile), so the file used is the file judged whatever became of its name.
 HANDLE open_served(const char* name, DWORD access, FileReach reach) {
-    if (plainly_not_a_file(name)) return INVALID_HANDLE_VALUE;
+    if (!listed_as_file(name)) return INVALID_HANDLE_VALUE;
     HANDLE place = CreateFileA(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                open_flags(reach), nullptr);
     if (place == INVALID_HANDLE_VALUE) return place;
