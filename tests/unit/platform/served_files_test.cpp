@@ -314,6 +314,31 @@ TEST_F(ServedFilesTest, OnlyARegularFileIsEverOpened) {
     ::close(events);
 }
 
+// Where /proc is not mounted, a judged file is opened by its name once more: files are
+// still served, and still nothing but a regular file is opened. Needs root, in a private
+// mount namespace with /proc hidden before the file service first looks for it (ctest runs
+// every test in a process of its own).
+TEST_F(ServedFilesTest, WithoutProcFilesAreStillServedAndOnlyRegularOnesOpened) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("zvnoproc", "/proc", "tmpfs", 0, "size=64k"), 0);
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, "fifo", IN_OPEN), 0);
+    for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+        EXPECT_EQ(read_count("plain", reach), 5);
+        EXPECT_EQ(platform::write_served_file("plain", reach, 0, "P", 1), WriteResult::Written);
+        EXPECT_EQ(read_count("fifo", reach), -1);
+        EXPECT_EQ(read_count("hard", reach), reach == FileReach::Anywhere ? 6 : -1);
+    }
+    EXPECT_EQ(read_file("plain"), "Plain");
+    char buffer[sizeof(inotify_event)];
+    EXPECT_EQ(::read(events, buffer, sizeof buffer), -1) << "the FIFO was opened";
+    ::close(events);
+    ::umount2("/proc", MNT_DETACH);
+}
+
 // A file system mounted beneath the working directory, or a file of elsewhere mounted over
 // a name in it, is not the directory's own: a confined name does not cross into it. The
 // gateway's own user may name it (any path is theirs). Needs root, in a private mount
