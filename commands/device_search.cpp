@@ -72,20 +72,25 @@ SearchRation* search_ration_of(Gateway* gateway, Peer* peer) {
 }  // namespace
 
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
-    if (quota->printed == 0 || now - quota->window_start >= kConsoleWindowMs) {
-        quota->window_start = now;
-        quota->printed = 0;
+    // Lines printed within the window that ends now. The ring holds the last ones, so a
+    // slot is free again once its line is kConsoleWindowMs old.
+    std::uint32_t recent = 0;
+    for (std::uint32_t i = 0; i < quota->used; ++i) {
+        if (now - quota->printed_at[i] < kConsoleWindowMs) ++recent;
     }
-    if (quota->printed >= kConsoleLinesPerWindow) {
+    const std::uint32_t needed = quota->held != 0 ? 2u : 1u;
+    if (recent + needed > kConsoleLinesPerWindow) {
         ++quota->held;
         return {false, 0};
     }
-    // Lines are held only once a window's ration is spent, so a held count is always said
-    // at the start of a fresh window, where the line itself still fits.
+    // The oldest lines are the ones past the window: the slots taken now are theirs.
+    for (std::uint32_t i = 0; i < needed; ++i) {
+        quota->printed_at[quota->next] = now;
+        quota->next = (quota->next + 1) % kConsoleLinesPerWindow;
+        if (quota->used < kConsoleLinesPerWindow) ++quota->used;
+    }
     ConsoleVerdict verdict{true, quota->held};
-    if (quota->held != 0) ++quota->printed;
     quota->held = 0;
-    ++quota->printed;
     return verdict;
 }
 

@@ -28,12 +28,11 @@ inline constexpr std::uint64_t kSearchBurst = 10;
 bool search_ration_take(SearchRation* ration, std::uint64_t now);
 
 // The search's console line is rationed: a flood of failing searches must not flood the
-// journal behind standard output. A window opens with the first line printed and lasts
-// kConsoleWindowMs; it takes kConsoleLinesPerWindow lines, and every line beyond is
-// counted instead. The next line after the window says how many were held back, in one
-// line of its own that is part of the new window's ration.
+// journal behind standard output. Any kConsoleWindowMs holds at most kConsoleLinesPerWindow
+// lines (a sliding window over the times the last lines were printed); every line beyond
+// is counted instead. The next line printed says first how many were held back, in one
+// line of its own that counts like any other, so it is printed only when both fit.
 inline constexpr std::uint64_t kConsoleWindowMs = 10000;
-inline constexpr std::uint32_t kConsoleLinesPerWindow = 10;
 struct ConsoleVerdict {
     bool print;                // print the line
     std::uint64_t held_count;  // when not 0, first say that this many were not printed

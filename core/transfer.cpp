@@ -39,15 +39,12 @@ void compact(IoBuffer* buffer) {
 // never offered anything again. Whatever else its peer sends could never be delivered, so
 // it is read and thrown away: that keeps the socket from staying readable (which would wake
 // every wait at once) and lets a peer's close or reset end the connection, which would
-// otherwise hold its place in the table for good.
+// otherwise hold its place in the table for good. It is read like every other stream, one
+// share per pass: read until empty, a peer that sends as fast as the pass reads would keep
+// the pass from ever reaching the others.
 void drain_stalled(Connection* connection) {
-    for (;;) {
-        int n = connection->read_fn(connection->handle, g_read, kReadShare, connection);
-        if (n < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (n == 0) return;
+    if (connection->read_fn(connection->handle, g_read, kReadShare, connection) < 0) {
+        conn_mark_closing(connection);
     }
 }
 

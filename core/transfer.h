@@ -57,6 +57,7 @@ inline constexpr int kReadShare = 64 * 1024;
 // input to on_frame. A stream reads once, up to kReadShare bytes, unless the wait
 // reported that the peer may have closed (kFlagHangUpSeen): then the reads go on until
 // the socket reports nothing or the close (or the share is read), so a request that
-// arrives with the close is dropped with it. A datagram endpoint reads datagrams into its
-// input buffer until it is full or none is left.
+// arrives with the close is dropped with it. A stalled stream (its input buffer full of a
+// unit that cannot complete) reads one share and throws it away. A datagram endpoint reads
+// datagrams into its input buffer until it is full or none is left.
 void conn_read(Connection* connection);

@@ -18,11 +18,13 @@ struct SearchState {
     std::int32_t search_age;                // endpoint ticks since the last search
 };
 
-// A console line's ration (see console_quota_take).
+// A console line's ration (see console_quota_take): when the last lines were printed.
+inline constexpr std::uint32_t kConsoleLinesPerWindow = 10;
 struct ConsoleQuota {
-    std::uint64_t window_start;
-    std::uint32_t printed;  // lines of the current window; 0: no window open
-    std::uint64_t held;     // lines not printed since the ration ran out
+    std::uint64_t printed_at[kConsoleLinesPerWindow];  // ticks of the last lines, a ring
+    std::uint32_t used;                                // slots of the ring filled so far
+    std::uint32_t next;                                // the slot the next line takes
+    std::uint64_t held;                                // lines not printed since the ration ran out
 };
 
 struct Gateway {

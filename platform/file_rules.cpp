@@ -68,4 +68,13 @@ bool space_allows(const SpaceFacts& space, std::uint64_t new_bytes, std::uint64_
     return space.available_files >= files_kept && space.available_files - files_kept >= new_files;
 }
 
+std::uint64_t write_allocation(std::uint64_t file_size, std::uint64_t offset, std::uint64_t size,
+                               std::uint64_t allowance) {
+    if (size == 0) return 0;
+    const std::uint64_t end = offset > UINT64_MAX - size ? UINT64_MAX : offset + size;
+    std::uint64_t grown = end > file_size ? end - file_size : 0;
+    if (grown < size) grown = size;
+    return grown > UINT64_MAX - allowance ? UINT64_MAX : grown + allowance;
+}
+
 }  // namespace platform

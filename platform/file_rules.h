@@ -42,4 +42,13 @@ std::uint64_t reserve_files(std::uint64_t total_files);
 // True when new_bytes more bytes and new_files more files still leave the reserve free.
 bool space_allows(const SpaceFacts& space, std::uint64_t new_bytes, std::uint64_t new_files);
 
+// The bytes a write of size bytes at offset into a file of file_size bytes may allocate:
+// from the file's end to the write's end when it ends beyond it (the gap included: a file
+// system without sparse files, or a file without the sparse flag, fills it), but never less
+// than the bytes written (they may fill a hole), plus allowance for what the file system
+// keeps about them. A write of nothing allocates nothing. Stuck at the largest number
+// rather than wrapping.
+std::uint64_t write_allocation(std::uint64_t file_size, std::uint64_t offset, std::uint64_t size,
+                               std::uint64_t allowance);
+
 }  // namespace platform

@@ -1,5 +1,7 @@
-// The file service's files on Linux. Every name is opened, then judged by what the opened
-// descriptor is (file_rules.h), so that nothing can change between the check and the use.
+// The file service's files on Linux. Every name is first opened as a place only (O_PATH:
+// nothing of the file itself is opened, so a device or FIFO sees nothing), judged by what
+// that descriptor is (file_rules.h), and only then opened for reading or writing through
+// the descriptor itself, so that nothing can change between the check and the use.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/file_rules.h"
@@ -26,14 +29,17 @@ constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 bool openat2_missing = false;  // learnt once: the kernel (or a system call filter) lacks it
 
 // Opens a name beneath the working directory without following a symbolic link anywhere
-// on the way, the last component included. Without openat2, O_NOFOLLOW keeps the same
-// promise only for a name of one component, so other names are refused there.
+// on the way, the last component included, and without crossing into another mount (a file
+// or directory of elsewhere mounted beneath the working directory is not the directory's
+// own). Without openat2, O_NOFOLLOW keeps the first promise only for a name of one
+// component, so other names are refused there; mounts are not told apart then.
 int open_beneath(const char* name, int flags, mode_t mode) {
     if (!openat2_missing) {
         open_how how{};
         how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
         how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        how.resolve =
+            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
         long fd = ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         // A filter that does not know the call answers EPERM instead of ENOSYS.
@@ -61,6 +67,12 @@ struct HomeFileSystem {
 };
 HomeFileSystem home;
 
+// /proc/self/fd, held open from the start: a file judged through its O_PATH descriptor is
+// opened through that descriptor's entry there, which leads to the very file judged,
+// whatever has become of its name since. -1 where /proc is not mounted.
+bool fd_entries_looked = false;
+int fd_entries = -1;
+
 void look_at_home() {
     home.looked = true;
     int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -80,6 +92,10 @@ void look_at_home() {
 
 void served_files_start() {
     if (!home.looked) look_at_home();
+    if (!fd_entries_looked) {
+        fd_entries_looked = true;
+        fd_entries = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
 }
 
 namespace {
@@ -104,16 +120,41 @@ bool usable(int fd, FileReach reach, struct stat* info) {
     return opened_file_usable(facts, reach);
 }
 
-// The descriptor of a usable file, or -1.
-int open_served(const char* name, int access, FileReach reach, struct stat* info) {
-    const int flags = access | kOpenFlags;
-    int fd =
-        reach == FileReach::WorkingDirectory ? open_beneath(name, flags, 0) : ::open(name, flags);
+int open_name(const char* name, int flags, FileReach reach) {
+    return reach == FileReach::WorkingDirectory ? open_beneath(name, flags, 0)
+                                                : ::open(name, flags);
+}
+
+// Opens the file that place (an O_PATH descriptor) stands for, for access.
+int open_through(int place, const char* name, int access, FileReach reach,
+                 const struct stat& judged) {
+    if (fd_entries >= 0) {
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "%d", place);
+        return ::openat(fd_entries, entry, access | kOpenFlags);
+    }
+    // No /proc: the name once more, and only if it still is the file judged. Between the
+    // two opens only someone who may change the directory (for a confined name, the
+    // gateway's own user) could put something else in its place.
+    int fd = open_name(name, access | kOpenFlags, reach);
     if (fd < 0) return -1;
-    if (!usable(fd, reach, info)) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// The descriptor of a usable file, or -1. Judged before it is opened: a device or FIFO is
+// never opened at all (opening some devices acts on them).
+int open_served(const char* name, int access, FileReach reach, struct stat* info) {
+    served_files_start();
+    int place = open_name(name, O_PATH | O_CLOEXEC, reach);
+    if (place < 0) return -1;
+    const int fd =
+        usable(place, reach, info) ? open_through(place, name, access, reach, *info) : -1;
+    ::close(place);
     return fd;
 }
 
@@ -183,11 +224,15 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
     int fd = open_served(name, O_RDWR, reach, &info);
     if (fd < 0) return WriteResult::CannotOpen;
     WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
-    // The new blocks, counted whole, and one more for what the file system keeps about
-    // them. A write in place needs none, but telling costs more than it saves.
-    const auto wanted = static_cast<std::uint64_t>(size > 0 ? size : 0) +
-                        static_cast<std::uint64_t>(info.st_blksize);
+    // Everything the write may allocate, the gap before it included, and one block more
+    // for what the file system keeps about it. A write in place needs none, but telling
+    // (holes, shared extents) costs more than it saves.
     if (offset < 0) result = WriteResult::SeekFailed;
+    const std::uint64_t wanted =
+        write_allocation(static_cast<std::uint64_t>(info.st_size),
+                         static_cast<std::uint64_t>(offset > 0 ? offset : 0),
+                         static_cast<std::uint64_t>(size > 0 ? size : 0),
+                         static_cast<std::uint64_t>(info.st_blksize));
     if (result == WriteResult::Written && size > 0 && !room_for(fd, wanted, 0)) {
         result = WriteResult::WriteFailed;
     }

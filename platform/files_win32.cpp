@@ -1,5 +1,6 @@
-// The file service's files on Windows. Every name is opened, then judged by what the opened
-// handle is (file_rules.h). A name confined to the working directory is opened as itself
+// The file service's files on Windows. Every name is opened for its attributes, judged by
+// what that handle is (file_rules.h), and only then opened for its data through the
+// handle. A name confined to the working directory is opened as itself
 // (FILE_FLAG_OPEN_REPARSE_POINT), so a symbolic link or junction is seen and refused
 // instead of followed.
 #include "platform/file_rules.h"
@@ -20,32 +21,39 @@ DWORD open_flags(FileReach reach) {
            (reach == FileReach::WorkingDirectory ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
 }
 
-// Directories and device names (CON, COM1, ...) are not files to serve and are not even
-// opened: opening a device may wait or change it.
-bool plainly_not_a_file(const char* name) {
+// Only a name the file system lists as a file is opened at all. Directories and device
+// names (CON, COM1, ...) are not files to serve, and neither is a name whose attributes
+// cannot be read (what Wine cannot look at, a FIFO): none of them is even opened, since
+// opening a device may wait or change it.
+bool listed_as_file(const char* name) {
     const DWORD attributes = GetFileAttributesA(name);
     return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-HANDLE open_served(const char* name, DWORD access, FileReach reach) {
-    if (plainly_not_a_file(name)) return INVALID_HANDLE_VALUE;
-    HANDLE file =
-        CreateFileA(name, access, kShareAll, nullptr, OPEN_EXISTING, open_flags(reach), nullptr);
-    if (file == INVALID_HANDLE_VALUE) return file;
+bool usable(HANDLE place, FileReach reach) {
     BY_HANDLE_FILE_INFORMATION info{};
-    bool usable = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
-    if (usable) {
-        const DWORD attributes = info.dwFileAttributes;
-        const OpenedFileFacts facts{
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0,
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, info.nNumberOfLinks, 0};
-        usable = opened_file_usable(facts, reach);
+    if (GetFileType(place) != FILE_TYPE_DISK || !GetFileInformationByHandle(place, &info)) {
+        return false;
     }
-    if (!usable) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
+    const DWORD attributes = info.dwFileAttributes;
+    const OpenedFileFacts facts{
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0,
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, info.nNumberOfLinks, 0};
+    return opened_file_usable(facts, reach);
+}
+
+// Judged before it is opened for its data: first opened for its attributes alone, which
+// reads and writes nothing, then, if usable, opened for access through that very handle
+// (ReOpenFile), so the file used is the file judged whatever became of its name.
+HANDLE open_served(const char* name, DWORD access, FileReach reach) {
+    if (!listed_as_file(name)) return INVALID_HANDLE_VALUE;
+    HANDLE place = CreateFileA(name, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               open_flags(reach), nullptr);
+    if (place == INVALID_HANDLE_VALUE) return place;
+    HANDLE file =
+        usable(place, reach) ? ReOpenFile(place, access, kShareAll, 0) : INVALID_HANDLE_VALUE;
+    CloseHandle(place);
     return file;
 }
 
@@ -126,9 +134,18 @@ WriteResult write_served_file(const char* name, FileReach reach, std::int64_t of
         return WriteResult::SeekFailed;
     }
     WriteResult result = size < 0 ? WriteResult::WriteFailed : WriteResult::Written;
+    // A write beyond the end fills the gap with zeros on NTFS without the sparse flag and on
+    // FAT: all of it counts, and one large cluster more.
     constexpr std::uint64_t kClusterAllowance = 64u * 1024u;
-    if (size > 0 && !room_for(name, static_cast<std::uint64_t>(size) + kClusterAllowance)) {
-        result = WriteResult::WriteFailed;
+    if (size > 0 && result == WriteResult::Written) {
+        LARGE_INTEGER file_size{};
+        const std::uint64_t wanted =
+            GetFileSizeEx(file, &file_size) != 0
+                ? write_allocation(static_cast<std::uint64_t>(file_size.QuadPart),
+                                   static_cast<std::uint64_t>(offset),
+                                   static_cast<std::uint64_t>(size), kClusterAllowance)
+                : UINT64_MAX;
+        if (!room_for(name, wanted)) result = WriteResult::WriteFailed;
     }
     std::int64_t done = 0;
     while (result == WriteResult::Written && done < size) {

@@ -176,11 +176,11 @@ namespace platform {
 
 // How far a name that a peer gives may reach.
 // WorkingDirectory: the name is opened beneath the working directory and no symbolic link
-// (on Windows no reparse point) is followed; a file with more than one hard link is
-// refused. Anywhere: the name is used as given, links and all.
+// (on Windows no reparse point) is followed, nor a mount crossed; a file with more than one
+// hard link is refused. Anywhere: the name is used as given, links and all.
 // Either way only regular files are served, never one on a kernel file system (proc, sys
-// and the like), and opening never waits (a FIFO without a writer would otherwise hold the
-// only thread for good).
+// and the like); a file is judged before it is opened for its data, so nothing else is
+// ever opened, and opening never waits.
 enum class FileReach { WorkingDirectory, Anywhere };
 
 // Takes what the file service keeps for the life of the process (on Linux a descriptor

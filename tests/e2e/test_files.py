@@ -1,6 +1,7 @@
 """The file service in the gateway's working directory, and the rule that confines peers to
 plain names in it while the gateway's own user on its own machine may name any file."""
 
+import ctypes
 import os
 import stat
 
@@ -191,13 +192,38 @@ def test_the_gateways_own_user_on_loopback_may_name_any_file(topo, gateway, laun
     assert lo.recv_frame()[2:4] == b"\x00\xc2"
 
 
+class OpenWatch:
+    """inotify's report of every open of the given files (an O_PATH open is none)."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, *paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        for path in paths:
+            assert self.libc.inotify_add_watch(self.fd, str(path).encode(), self.IN_OPEN) >= 0
+
+    def opens(self) -> int:
+        try:
+            return len(os.read(self.fd, 65536)) // 16  # no names: 16 bytes an event
+        except BlockingIOError:
+            return 0
+
+    def close(self):
+        os.close(self.fd)
+
+
 def test_a_fifo_or_directory_where_a_file_is_expected_stops_nothing(topo, gateway):
     """A FIFO opened the ordinary way waits for its other end and would hold the gateway's
-    only thread; it, and a directory, are answered like missing files and left alone."""
+    only thread; it, and a directory, are answered like missing files and left alone. The
+    FIFO is judged from its place alone and never opened at all: its other end (and a
+    device's driver) sees nothing."""
     work = gateway.workdir
     os.mkfifo(work / "fifo")
     os.mkfifo(work / "1")  # the name the next 191 takes
     (work / "dir").mkdir()
+    watch = OpenWatch(work / "fifo", work / "1")
     r = topo.tcp_client(source=(DEV1, 40071))
     other = topo.tcp_client(source=(DEV1, 40072))
     for name in (b"fifo", b"dir"):
@@ -216,3 +242,5 @@ def test_a_fifo_or_directory_where_a_file_is_expected_stops_nothing(topo, gatewa
     assert stat.S_ISFIFO((work / "fifo").stat().st_mode)
     assert stat.S_ISFIFO((work / "1").stat().st_mode)
     assert (work / "dir").is_dir()
+    assert watch.opens() == 0
+    watch.close()

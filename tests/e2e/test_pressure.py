@@ -136,3 +136,89 @@ def test_a_flooding_peer_does_not_hold_up_the_others(topo, gateway, launcher):
     a.send(300, b"172.16.0.10:40112 " + numbered(count, 1006))
     assert b.recv_frame(timeout=5 * launcher.slowdown) == (
         b"\x03\xfd\x01\x2c" b"10.1.2.9:40111 " + numbered(count, 1006))
+
+
+
+WAIT_OR_READ = re.compile(r"^(?:\d+ +)?(ppoll|recvfrom)\((\d+)?", re.M)
+
+
+def test_a_stalled_peer_that_keeps_sending_is_read_one_share_per_pass(topo, gateway, launcher,
+                                                                       tmp_path):
+    """s stalls its connection with a frame larger than the input buffer and never reads;
+    everything it sends after that is read and thrown away. While it sends as fast as it
+    can, b and c keep relaying to each other, and the gateway's system calls show s read at
+    most once between two waits, as every other peer: it used to be read until its socket
+    was empty, which a fast sender put off for up to 0.8 s while everyone else waited. The
+    trace slows the gateway, so here s always outpaces it."""
+    if isinstance(launcher, WineLauncher) or launcher.name == "wine":
+        pytest.skip("the gateway's own system calls are traced with strace")
+    s = topo.tcp_client(source=(DEV1, 40121))
+    b = topo.tcp_client(source=(DEV2, 40122), host=GW2)
+    c = topo.tcp_client(source=(DEV1, 40123))
+    # A header that announces 2048 bytes of payload: 2052 in all, more than a buffer holds.
+    s.send_raw(b"\x08\x00\x01\x2c" + b"s" * 2044)
+
+    log = tmp_path / "reads.strace"
+    tracer = subprocess.Popen(["strace", "-e", "trace=ppoll,recvfrom", "-o", str(log), "-p",
+                               str(gateway.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    failures = []
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood():
+        piece = b"z" * 65536
+        ends = time.monotonic() + 60 * launcher.slowdown
+        try:
+            while flooding.is_set() and time.monotonic() < ends:
+                s.send_raw(piece, timeout=20 * launcher.slowdown)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    sender = None
+    try:
+        # strace says it has attached a moment before it traces: relay until it shows.
+        deadline = time.monotonic() + 10 * launcher.slowdown
+        while not (log.exists() and "recvfrom(" in log.read_text()):
+            assert time.monotonic() < deadline, "strace never saw the gateway read"
+            b.send(301, b"10.1.2.9:40123 warm-up")
+            assert c.recv_frame() == b"\x00\x19\x01\x2d" b"172.16.0.10:40122 warm-up"
+            time.sleep(0.05)
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        for i in range(10):
+            b.send(301, b"10.1.2.9:40123 " + numbered(i, 10))
+            assert c.recv_frame(timeout=10 * launcher.slowdown) == (
+                b"\x00\x1c\x01\x2d" b"172.16.0.10:40122 " + numbered(i, 10))
+            c.send(302, b"172.16.0.10:40122 " + numbered(i, 10))
+            assert b.recv_frame(timeout=10 * launcher.slowdown) == (
+                b"\x00\x19\x01\x2e" b"10.1.2.9:40123 " + numbered(i, 10))
+        assert sender.is_alive(), "s stopped sending before the relays were done"
+    finally:
+        flooding.clear()
+        if sender is not None:
+            sender.join(30 * launcher.slowdown)
+        tracer.send_signal(subprocess.signal.SIGINT)
+        tracer.wait(timeout=10)
+    assert not failures, failures
+
+    trace = log.read_text()
+    flood_fds = set(re.findall(r"^(?:\d+ +)?recvfrom\((\d+), \"zzz", trace, re.M))
+    assert len(flood_fds) == 1, flood_fds
+    flood_fd = flood_fds.pop()
+    reads_since_wait, most, reads = 0, 0, 0
+    for call, fd in WAIT_OR_READ.findall(trace):
+        if call == "ppoll":
+            reads_since_wait = 0
+        elif fd == flood_fd:
+            reads += 1
+            reads_since_wait += 1
+            most = max(most, reads_since_wait)
+    assert reads >= 10, reads
+    assert most == 1, f"s was read {most} times between two waits"
+    # Still stalled, not cut off: once s closes, b and c go on as before.
+    s.close()
+    b.send(301, b"10.1.2.9:40123 after")
+    assert c.recv_frame(timeout=10 * launcher.slowdown) == (
+        b"\x00\x17\x01\x2d" b"172.16.0.10:40122 after")
+    b.assert_quiet(via=c)

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/command_set.h"
 #include "core/timer_queue.h"
@@ -136,8 +137,9 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
 }
 
 // The console ration over a made-up clock: each step offers some lines at one tick and
-// says how many of them print and what held count comes first.
-TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
+// says how many of them print and what held count comes first. A line's place is free
+// again 10 s after it was printed; the held count takes a place of its own.
+TEST(ConsoleQuota, TenLinesInAnyTenSecondsThenOneLineSaysHowManyWereHeldBack) {
     struct Step {
         std::uint64_t now;
         int offered;
@@ -145,12 +147,19 @@ TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
         std::uint64_t held_said;  // the count said before the first printed line, or 0
     };
     const Step steps[] = {
-        {1000, 4, 4, 0},  {5000, 10, 6, 0},  // the window's ration runs out: 4 held
-        {10999, 3, 0, 0},                    // still the same window: 7 held
-        {11000, 2, 2, 7},  // a new window: the count, then the lines (3 of 10 used)
-        {12000, 9, 7, 0},  // the ration runs out again: 2 held
-        {40000, 1, 1, 2},  // much later: said once
-        {40001, 1, 1, 0},  // and never again
+        {1000, 4, 4, 0},  {5000, 10, 6, 0},  // the ration runs out: 4 held
+        {10999, 3, 0, 0},                    // the lines of 1000 are not 10 s old: 7 held
+        {11000, 3, 3, 7},                    // their 4 places are free: the count, then 3 lines
+        {12000, 9, 0, 0},                    // 9 held: the lines of 5000 still take 6 places
+        {15000, 9, 5, 9},                    // those 6 are free: the count and 5 lines, 4 held
+        {40000, 1, 1, 4},                    // much later: said once (two places)
+        {40001, 1, 1, 0},                    // and never again
+        {45000, 7, 7, 0},                    // 10 lines within 5 s
+        {49999, 1, 0, 0},                    // 1 held
+        {50000, 2, 1, 1},  // the two places of 40000 are free: the count and a line, 1 held
+        {50001, 1, 0, 0},  // one place is free, too few for the count and a line: 2 held
+        {55000, 1, 1, 2},  // the places of 45000 are free
+        {55001, 1, 1, 0},
     };
     ConsoleQuota quota{};
     for (const Step& step : steps) {
@@ -168,6 +177,45 @@ TEST(ConsoleQuota, TenLinesPerWindowThenOneLineSaysHowManyWereHeldBack) {
         EXPECT_EQ(printed, step.printed) << "at " << step.now;
         EXPECT_EQ(said, step.held_said) << "at " << step.now;
     }
+}
+
+// Bursts and drizzles on an irregular clock, across many window edges: no 10 s ever holds
+// more than 10 printed lines (a count line is one of them), every line offered is printed
+// or counted exactly once, and after 10 quiet seconds a line prints at once.
+TEST(ConsoleQuota, NoTenSecondsEverHoldMoreThanTenLines) {
+    ConsoleQuota quota{};
+    std::vector<std::uint64_t> printed_at;
+    std::uint64_t offered = 0;
+    std::uint64_t accounted = 0;
+    std::uint64_t now = 0;
+    std::uint32_t seed = 12345;
+    auto next_random = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fffu;
+    };
+    for (int round = 0; round < 400; ++round) {
+        now += next_random() % 1500;  // 0 to 1.5 s between bursts
+        const std::uint32_t burst = 1 + next_random() % 6;
+        for (std::uint32_t i = 0; i < burst; ++i) {
+            now += next_random() % 3;
+            ++offered;
+            ConsoleVerdict verdict = console_quota_take(&quota, now);
+            if (!verdict.print) continue;
+            if (verdict.held_count != 0) printed_at.push_back(now);
+            printed_at.push_back(now);
+            accounted += 1 + verdict.held_count;
+        }
+    }
+    ASSERT_GT(printed_at.size(), 100u);
+    for (std::size_t i = kConsoleLinesPerWindow; i < printed_at.size(); ++i) {
+        EXPECT_GE(printed_at[i] - printed_at[i - kConsoleLinesPerWindow], kConsoleWindowMs)
+            << "11 lines within 10 s, the last at " << printed_at[i];
+    }
+    EXPECT_EQ(accounted + quota.held, offered);
+    const std::uint64_t held = quota.held;
+    const ConsoleVerdict after_quiet = console_quota_take(&quota, now + kConsoleWindowMs);
+    EXPECT_TRUE(after_quiet.print);
+    EXPECT_EQ(after_quiet.held_count, held);
 }
 
 // The search's own line goes through the ration: with the target unreachable, every send

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -647,8 +648,13 @@ TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheCl
     std::size_t offers = log.offered.size();
 
     // Later input can never be delivered: it is read (so the socket does not stay
-    // readable and wake every wait) and thrown away; the 2048 bytes stay as they were.
-    socket_.incoming = {"later", "still later"};
+    // readable and wake every wait) and thrown away, one share per call like any stream's
+    // input, however much more is waiting; the 2048 bytes stay as they were.
+    socket_.incoming = {bytes(kReadShare), bytes(kReadShare), "still later"};
+    conn_read(conn_);
+    EXPECT_EQ(socket_.incoming.size(), 2u);
+    conn_read(conn_);
+    EXPECT_EQ(socket_.incoming, std::deque<std::string>{"still later"});
     conn_read(conn_);
     EXPECT_TRUE(socket_.incoming.empty());
     EXPECT_EQ(log.offered.size(), offers);

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -15,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/file_rules.h"
 #include "platform/platform.h"
@@ -101,6 +108,40 @@ TEST(FileRulesTest, TheReserveIsFivePercentBetween16MiBAnd1GiBAndFivePercentOfIn
     for (const Case& c : cases) {
         EXPECT_EQ(platform::space_allows(c.space, c.bytes, c.files), c.allowed) << c.what;
     }
+}
+
+// A write is charged with what it may allocate: on a file system without sparse files a
+// far offset allocates the whole gap, so the gap counts everywhere.
+TEST(FileRulesTest, AWriteCountsTheGapItLeavesNotOnlyItsChunk) {
+    struct Case {
+        const char* what;
+        std::uint64_t file_size;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::uint64_t allowance;
+        std::uint64_t counted;
+    };
+    constexpr std::uint64_t kTiB = 1024u * kGiB;
+    const Case cases[] = {
+        {"in place", 10000, 0, 1024, 4096, 1024 + 4096},
+        {"appending", 10000, 10000, 1024, 4096, 1024 + 4096},
+        {"across the end: the chunk", 10000, 9500, 1024, 0, 1024},
+        {"a gap of 1 MiB", 10000, 10000 + kMiB, 3, 0, kMiB + 3},
+        {"far into an empty file", 0, kTiB, 1, 4096, kTiB + 1 + 4096},
+        {"nothing written allocates nothing", 0, kTiB, 0, 4096, 0},
+        {"an end past 2^64 sticks", 0, UINT64_MAX - 1, 5, 0, UINT64_MAX},
+        {"the allowance sticks too", 0, UINT64_MAX - 10, 5, 100, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::write_allocation(c.file_size, c.offset, c.size, c.allowance), c.counted)
+            << c.what;
+    }
+    // 60 MiB free of 1000 MiB, 50 kept: a chunk 9 MiB past a file's end fits, 11 MiB do not.
+    const SpaceFacts space{1000 * kMiB, 60 * kMiB, 0, 0};
+    EXPECT_TRUE(
+        platform::space_allows(space, platform::write_allocation(0, 9 * kMiB, 1024, 4096), 0));
+    EXPECT_FALSE(
+        platform::space_allows(space, platform::write_allocation(0, 11 * kMiB, 1024, 4096), 0));
 }
 
 // A working directory with files, links and a directory in it, and files outside it.
@@ -211,6 +252,114 @@ TEST_F(ServedFilesTest, WriteFailuresAreToldApart) {
             << size;
     }
     EXPECT_EQ(read_file("plain"), "plain");
+}
+
+// A write whose gap would reach into the reserve is refused and leaves the file as it was,
+// even where the file system would have kept the gap sparse.
+TEST_F(ServedFilesTest, AWriteFarPastTheEndIsRefusedForItsGap) {
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(".", &space), 0);
+    const auto far = static_cast<std::int64_t>(space.f_bavail * space.f_frsize);
+    const int probe = ::open("plain", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool seekable = ::lseek(probe, static_cast<off_t>(far), SEEK_SET) >= 0;
+    ::close(probe);
+    if (!seekable) GTEST_SKIP() << "this file system takes no file as large as its free space";
+    for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+        EXPECT_EQ(platform::write_served_file("plain", reach, far, "x", 1),
+                  WriteResult::WriteFailed);
+    }
+    EXPECT_EQ(std::filesystem::file_size("plain"), 5u);
+    // Near the end the same write is taken.
+    EXPECT_EQ(platform::write_served_file("plain", FileReach::WorkingDirectory, 4096, "x", 1),
+              WriteResult::Written);
+    EXPECT_EQ(std::filesystem::file_size("plain"), 4097u);
+}
+
+// Anything but a regular file is judged from its place alone and never opened: opening a
+// device can act on it (a tape rewinds, a modem hangs up), and a FIFO's other end sees it.
+// inotify reports every real open, and none for O_PATH.
+TEST_F(ServedFilesTest, OnlyARegularFileIsEverOpened) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    std::vector<std::string> watched = {"fifo"};
+    if (::geteuid() == 0 && ::mknod("null", S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+        watched.emplace_back("null");
+    }
+    std::filesystem::create_symlink(work_ / "fifo", root_ / "to_fifo");
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    for (const std::string& name : watched) {
+        ASSERT_GE(::inotify_add_watch(events, name.c_str(), IN_OPEN), 0) << name;
+    }
+    const auto opens = [events] {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        return n > 0 ? static_cast<std::size_t>(n) / sizeof(inotify_event) : 0u;
+    };
+    std::vector<std::string> names = watched;
+    names.push_back((root_ / "to_fifo").string());  // a link any path may follow
+    for (const std::string& name : names) {
+        for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+            SCOPED_TRACE(name + (reach == FileReach::WorkingDirectory ? ", confined" : ""));
+            EXPECT_EQ(read_count(name.c_str(), reach), -1);
+            EXPECT_EQ(platform::write_served_file(name.c_str(), reach, 0, "x", 1),
+                      WriteResult::CannotOpen);
+            EXPECT_EQ(opens(), 0u);
+        }
+    }
+    // The watch itself works: a plain file's open is seen.
+    ASSERT_GE(::inotify_add_watch(events, "plain", IN_OPEN), 0);
+    EXPECT_EQ(read_count("plain", FileReach::Anywhere), 5);
+    EXPECT_EQ(opens(), 1u);
+    ::close(events);
+}
+
+// Where /proc is not mounted, a judged file is opened by its name once more: files are
+// still served, and still nothing but a regular file is opened. Needs root, in a private
+// mount namespace with /proc hidden before the file service first looks for it (ctest runs
+// every test in a process of its own).
+TEST_F(ServedFilesTest, WithoutProcFilesAreStillServedAndOnlyRegularOnesOpened) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("zvnoproc", "/proc", "tmpfs", 0, "size=64k"), 0);
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, "fifo", IN_OPEN), 0);
+    for (FileReach reach : {FileReach::WorkingDirectory, FileReach::Anywhere}) {
+        EXPECT_EQ(read_count("plain", reach), 5);
+        EXPECT_EQ(platform::write_served_file("plain", reach, 0, "P", 1), WriteResult::Written);
+        EXPECT_EQ(read_count("fifo", reach), -1);
+        EXPECT_EQ(read_count("hard", reach), reach == FileReach::Anywhere ? 6 : -1);
+    }
+    EXPECT_EQ(read_file("plain"), "Plain");
+    char buffer[sizeof(inotify_event)];
+    EXPECT_EQ(::read(events, buffer, sizeof buffer), -1) << "the FIFO was opened";
+    ::close(events);
+    ::umount2("/proc", MNT_DETACH);
+}
+
+// A file system mounted beneath the working directory, or a file of elsewhere mounted over
+// a name in it, is not the directory's own: a confined name does not cross into it. The
+// gateway's own user may name it (any path is theirs). Needs root, in a private mount
+// namespace of the test's own.
+TEST_F(ServedFilesTest, AConfinedNameDoesNotCrossAMount) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("zvtest", "dir", "tmpfs", 0, "size=1m"), 0);
+    write_file("dir/inner", "inner");
+    write_file("mounted", "");
+    ASSERT_EQ(::mount((root_ / "secret").c_str(), "mounted", nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(read_count("mounted", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(platform::write_served_file("mounted", FileReach::WorkingDirectory, 0, "XY", 2),
+              WriteResult::CannotOpen);
+    EXPECT_EQ(read_count("dir/inner", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(read_count("mounted", FileReach::Anywhere), 6);
+    EXPECT_EQ(read_count("dir/inner", FileReach::Anywhere), 5);
+    EXPECT_EQ(read_count("plain", FileReach::WorkingDirectory), 5);
+    EXPECT_EQ(read_file(root_ / "secret"), "secret");
+    ::umount2("mounted", MNT_DETACH);
+    ::umount2("dir", MNT_DETACH);
 }
 
 // Every chunk must read what a fresh open of the name reads at that moment, whatever
