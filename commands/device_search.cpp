@@ -53,6 +53,7 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
                                     &destination) >= 0) {
             break;
         }
+        ++gateway_of(via)->totals.search_send_failures;
         print_send_error(*via->loop, &gateway_of(via)->search_console,
                          static_cast<unsigned>(platform::last_error()));
     }
@@ -81,6 +82,7 @@ ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     const std::uint32_t needed = quota->held != 0 ? 2u : 1u;
     if (recent + needed > kConsoleLinesPerWindow) {
         ++quota->held;
+        ++quota->held_total;
         return {false, 0};
     }
     // The oldest lines are the ones past the window: the slots taken now are theirs.
@@ -124,10 +126,10 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     // Held back, a search changes nothing either: not even the pending search's age.
     if (!search_ration_take(search_ration_of(gateway, peer),
                             timer_tick(&peer->connection->loop->timers))) {
-        ++gateway->searches_held_back;
+        ++gateway->totals.searches_held_back;
         return;
     }
-    ++gateway->searches;
+    ++gateway->totals.searches;
     if (word != nullptr) {
         std::memcpy(search.search_target, word, length);
         search.search_target[length] = '\0';

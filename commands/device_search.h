@@ -21,7 +21,7 @@ void search_clear(SearchState* search);
 // every local address to an address of the sender's choosing; so they are rationed, per
 // TCP peer and per UDP endpoint: one every kSearchIntervalMs on average, with a burst of
 // kSearchBurst at once. A subnet scan of 254 addresses still ends within a minute. What
-// is beyond the ration is dropped and counted (Gateway::searches_held_back).
+// is beyond the ration is dropped and counted (GatewayTotals::searches_held_back).
 inline constexpr std::uint64_t kSearchIntervalMs = 200;
 inline constexpr std::uint64_t kSearchBurst = 10;
 // Takes one search from the ration at tick now (milliseconds); false when it is spent.

@@ -64,7 +64,7 @@ int dispatch_datagram(Connection* connection, InputView* view) {
                 payload[length] = saved;
                 ran = true;
             } else if (code == kCodeSearch) {
-                ++gateway->searches_held_back;
+                ++gateway->totals.searches_held_back;
             }
         }
         at += size;
@@ -93,6 +93,10 @@ int dispatch_frame(Connection* connection, InputView* view) {
     payload[length] = '\0';
     run_frame(connection, view->context, code, length, payload);
     payload[length] = saved;
+    if (connection != nullptr) {
+        ++connection->counters.frames_in;
+        ++connection->loop->counters.frames_in;
+    }
 
     view->consumed = size;
     return size;

@@ -12,6 +12,8 @@ struct NameEntry;
 inline constexpr std::uint32_t kRoleMask = 0xFu;
 inline constexpr std::uint32_t kRoleDevice = 2;
 inline constexpr std::uint32_t kRoleWatcher = 3;
+// Room for the address text of a registration and its NUL.
+inline constexpr int kPeerAddressTextSize = 40;
 
 // A ration of device searches (see search_ration_take): the tick up to which the searches
 // taken so far have spent it. Zero-filled it is full. Kept per TCP peer here and per UDP
@@ -30,6 +32,10 @@ struct Peer {
     bool trusted_local;
     std::uint8_t hw_addr[6];  // recorded by the registration command; zeros until then
     SearchRation searches;    // device searches this peer may still ask for
+    // What the status snapshot shows of the registration: whether there was one, and the
+    // address text it gave (empty: none).
+    bool registered;
+    char address_text[kPeerAddressTextSize];
 };
 
 inline std::uint32_t peer_role(const Peer* peer) {

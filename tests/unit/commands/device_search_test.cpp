@@ -106,8 +106,8 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
     search("127.0.0.2");
     EXPECT_EQ(target(), "127.0.0.1");
     EXPECT_EQ(gateway_.search.search_age, 1);
-    EXPECT_EQ(gateway_.searches, 10u);
-    EXPECT_EQ(gateway_.searches_held_back, 1u);
+    EXPECT_EQ(gateway_.totals.searches, 10u);
+    EXPECT_EQ(gateway_.totals.searches_held_back, 1u);
 
     FakeSocket peer_socket;
     Peer* peer = add_peer(&peer_socket, "10.0.0.5:700");
@@ -131,8 +131,8 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
     search("127.0.0.5");
     search("127.0.0.6");
     EXPECT_EQ(target(), "127.0.0.5");
-    EXPECT_EQ(gateway_.searches, 13u);
-    EXPECT_EQ(gateway_.searches_held_back, 2u);
+    EXPECT_EQ(gateway_.totals.searches, 13u);
+    EXPECT_EQ(gateway_.totals.searches_held_back, 2u);
     EXPECT_EQ(peer_socket.sent, "") << "a search is never answered";
 }
 

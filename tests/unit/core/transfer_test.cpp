@@ -207,6 +207,12 @@ TEST_F(TransferTest, PeerReceivesEveryFrameWholeOrNotAtAll) {
         EXPECT_EQ(frames_in(peer.sent), c.delivered);
         EXPECT_EQ(conn->out_buf->end, 0);
         EXPECT_FALSE(interest_contains(&loop_.write_set, conn->handle));
+        // The counters: every frame handed over, and as dropped exactly those the peer
+        // never got; the bytes are the transport's to count.
+        std::uint64_t handed = 0;
+        for (const Step& step : c.steps) handed += step.kind == Step::Flush ? 0 : 1;
+        EXPECT_EQ(conn->counters.units_out, handed);
+        EXPECT_EQ(conn->counters.units_dropped, handed - c.delivered.size());
     }
 }
 
@@ -315,6 +321,8 @@ TEST_F(TransferTest, GatheredOutputDropsWholeFramesWhenTheSocketIsFull) {
         conn_flush(conn);
         EXPECT_EQ(frames_in(peer.sent), fate.delivered);
         EXPECT_FALSE(conn_is_closing(conn));
+        EXPECT_EQ(conn->counters.units_out, sizes.size());
+        EXPECT_EQ(conn->counters.units_dropped, sizes.size() - fate.delivered.size());
     }
 }
 

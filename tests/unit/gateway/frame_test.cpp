@@ -416,11 +416,11 @@ TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
     };
     for (Case c : cases) {
         calls.clear();
-        gateway_.searches_held_back = 0;
+        gateway_.totals.searches_held_back = 0;
         EXPECT_EQ(offer(c.datagram, &address_slot, endpoint),
                   (std::vector<int>{static_cast<int>(c.datagram.size())}));
         EXPECT_EQ(calls.size(), c.runs) << c.datagram.size();
-        EXPECT_EQ(gateway_.searches_held_back, c.held_back) << c.datagram.size();
+        EXPECT_EQ(gateway_.totals.searches_held_back, c.held_back) << c.datagram.size();
     }
 }
 

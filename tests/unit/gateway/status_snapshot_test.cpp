@@ -1,0 +1,96 @@
+// The status snapshot's texts and the service manager's status line, from records a test
+// fills by hand.
+#include "gateway/status_snapshot.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gateway/service_status.h"
+#include "tests/unit/gateway/gateway_fixture.h"
+
+namespace {
+
+class StatusSnapshotTest : public GatewayFixture {
+protected:
+    std::string snapshot() {
+        std::vector<char> out(kStatusSnapshotCapacity);
+        int n = status_snapshot_write(&loop_, out.data(), static_cast<int>(out.size()));
+        EXPECT_GT(n, 0);
+        return n > 0 ? std::string(out.data(), static_cast<std::size_t>(n)) : std::string();
+    }
+    FakeSocket a_;
+    FakeSocket b_;
+};
+
+TEST_F(StatusSnapshotTest, PeerTextsAreEscapedAndAnUnregisteredPeerHasNulls) {
+    Peer* device = add_peer(&a_, "10.0.0.5:4000", kRoleDevice);
+    device->registered = true;
+    const std::uint8_t hw[6] = {0x00, 0x1A, 0xFF, 0x01, 0x02, 0x03};
+    std::memcpy(device->hw_addr, hw, 6);
+    // A quote, a backslash, a control byte and two bytes that are not ASCII.
+    std::strcpy(device->address_text, "a\"b\\c\x01\xc3\xa9");
+    add_peer(&b_, "10.0.0.6:4001");
+
+    const std::string doc = snapshot();
+    EXPECT_EQ(doc.rfind("{\"version\": 1, \"gateway\": {\"version\": ", 0), 0u) << doc;
+    EXPECT_EQ(doc.back(), '\n');
+    EXPECT_NE(doc.find("{\"name\": \"10.0.0.5:4000\", \"role\": \"device\", \"role_number\": 2, "
+                       "\"hwaddr\": \"00:1a:ff:01:02:03\", "
+                       "\"address_text\": \"a\\\"b\\\\c\\u0001\\u00c3\\u00a9\", "),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("{\"name\": \"10.0.0.6:4001\", \"role\": null, \"role_number\": null, "
+                       "\"hwaddr\": null, \"address_text\": null, "),
+              std::string::npos)
+        << doc;
+    for (unsigned char c : doc) EXPECT_LT(c, 0x80);
+}
+
+TEST_F(StatusSnapshotTest, ADocumentThatDoesNotFitIsNoDocument) {
+    add_peer(&a_, "10.0.0.5:4000");
+    const std::string whole = snapshot();
+    std::vector<char> out(whole.size());
+    EXPECT_EQ(status_snapshot_write(&loop_, out.data(), static_cast<int>(whole.size())),
+              static_cast<int>(whole.size()));
+    EXPECT_EQ(status_snapshot_write(&loop_, out.data(), static_cast<int>(whole.size()) - 1), -1);
+}
+
+TEST_F(StatusSnapshotTest, StatusLineCountsEachKindOfPeer) {
+    struct Case {
+        std::vector<int> roles;  // -1: not registered
+        int endpoints;
+        double rate;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, "0 devices, 0 observers, 0 endpoints, 0 frames/s"},
+        {{2}, 1, 12.4, "1 device, 0 observers, 1 endpoint, 12 frames/s"},
+        {{2, 2, 3, -1, 0},
+         2,
+         1234,
+         "2 devices, 1 observer, 2 other peers, 2 endpoints, "
+         "1.2 k frames/s"},
+        {{-1}, 2, 999.4, "0 devices, 0 observers, 1 other peer, 2 endpoints, 999 frames/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        reset_gateway();
+        std::vector<FakeSocket> sockets(c.roles.size() + static_cast<std::size_t>(c.endpoints));
+        std::size_t used = 0;
+        for (int role : c.roles) {
+            const std::string name = "p" + std::to_string(used);
+            Peer* peer = add_peer(&sockets[used++], name.c_str(),
+                                  role < 0 ? 0 : static_cast<std::uint32_t>(role));
+            peer->registered = role >= 0;
+        }
+        for (int i = 0; i < c.endpoints; ++i) {
+            make_fake_connection(&loop_, &sockets[used++], kKindUdpEndpoint);
+        }
+        char line[kServiceStatusSize];
+        service_status_line(&loop_, c.rate, line, sizeof line);
+        EXPECT_STREQ(line, c.line);
+    }
+}
+
+}  // namespace
