@@ -108,6 +108,31 @@ const CommandInfo kCommands[] = {
      "  -q, --quiet       no progress bar (it is shown only on a terminal anyway)\n"},
     {Command::Delete, "delete", "delete NAME", "Deletes the gateway file NAME (command 197).\n",
      ""},
+    {Command::Status, "status", "status",
+     "Reads the gateway's status channel, a local socket that only the gateway's user and\n"
+     "root may open, and prints what the gateway does: a summary line, the peers (role,\n"
+     "frames and bytes each way, frames dropped at a full output, bytes queued), the UDP\n"
+     "endpoints (announcements, datagrams, send failures) and the totals since its start.\n"
+     "The channel is looked for at $XDG_RUNTIME_DIR/zelvanor/status (a gateway of this\n"
+     "user), /run/zelvanor/status (the service), then .zelvanor/status here and in the\n"
+     "parent directory (a gateway started without either). It does not use the gateway's\n"
+     "TCP port: --host and --port do not apply.\n"
+     "Exits with 1 when no gateway runs there or the channel refuses this user.\n",
+     "  --json            print the status document as the gateway sent it\n"
+     "  --prometheus      print it in the Prometheus text format (zelvanor_ series), for a\n"
+     "                    node exporter's textfile collector\n"
+     "  --socket PATH     the status channel to read\n"},
+    {Command::Top, "top", "top",
+     "Shows what the gateway does, live, from its status channel (see status): the uptime,\n"
+     "the peers, devices, observers and endpoints, the frames and bytes per second in and\n"
+     "out and the drops per second; then the peers with their rates, the busiest first,\n"
+     "and the endpoints. Keys: s changes the sort (traffic, drops, queued, name, age),\n"
+     "q leaves. On no terminal it prints the view once per interval, plain. When the\n"
+     "gateway goes away (a restart), the view says so and reads the channel again until\n"
+     "it is back; only a gateway that cannot be read at the start ends it.\n",
+     "  --interval SECS   time between refreshes (default 1; fractions allowed)\n"
+     "  --count N         exit after N refreshes\n"
+     "  --socket PATH     the status channel to read\n"},
 };
 
 const CommandInfo* find_info(Command command) {
@@ -171,10 +196,18 @@ bool has_space(const std::string& text) {
 // Which options a subcommand takes besides the common ones.
 bool option_applies(std::string_view option, Command command) {
     if (option == "--once") return command == Command::Register || command == Command::Devices;
-    if (option == "--json") return command == Command::Devices;
+    if (option == "--json") return command == Command::Devices || command == Command::Status;
+    if (option == "--prometheus") return command == Command::Status;
+    if (option == "--socket") return command == Command::Status || command == Command::Top;
+    if (option == "--interval") return command == Command::Top;
+    // The status channel is local: no host, no port.
+    if (option == "--host" || option == "--port") {
+        return command != Command::Status && command != Command::Top;
+    }
     if (option == "--wait") return command == Command::Search;
     if (option == "--reply") return command == Command::Send;
-    if (option == "--role" || option == "--count") return command == Command::Listen;
+    if (option == "--role") return command == Command::Listen;
+    if (option == "--count") return command == Command::Listen || command == Command::Top;
     if (option == "--window") return command == Command::Get;
     if (option == "--quiet" || option == "-q") {
         return command == Command::Get || command == Command::Put;
@@ -248,6 +281,15 @@ bool check_operands(Invocation* inv, std::string* error) {
             if (ops[1].empty()) return fail("LOCAL must not be empty");
             return true;
         }
+        case Command::Status:
+            if (n != 0) return fail("status takes no operands");
+            if (inv->options.json && inv->options.prometheus) {
+                return fail("--json and --prometheus exclude each other");
+            }
+            return true;
+        case Command::Top:
+            if (n != 0) return fail("top takes no operands");
+            return true;
         case Command::Put:
             if (n != 1) return fail("expected LOCAL");
             if (ops[0].empty()) return fail("LOCAL must not be empty");
@@ -354,10 +396,10 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
         };
         const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
                                  name == "--role" || name == "--count" || name == "--window" ||
-                                 name == "--wait";
+                                 name == "--wait" || name == "--socket" || name == "--interval";
         const bool flag = name == "-h" || name == "--help" || name == "--version" ||
                           name == "--once" || name == "--reply" || name == "-q" ||
-                          name == "--quiet" || name == "--json";
+                          name == "--quiet" || name == "--json" || name == "--prometheus";
         if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
         if (flag && has_value) return fail("option " + name + " takes no value");
         if (wants_value && !take_value()) return fail("option " + name + " needs a value");
@@ -371,6 +413,16 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             inv->options.once = true;
         } else if (name == "--json") {
             inv->options.json = true;
+        } else if (name == "--prometheus") {
+            inv->options.prometheus = true;
+        } else if (name == "--socket") {
+            if (value.empty()) return fail("--socket needs a path");
+            inv->options.socket = value;
+        } else if (name == "--interval") {
+            if (!parse_seconds(value, &inv->options.interval_ms) ||
+                inv->options.interval_ms < 100) {
+                return fail("--interval must be from 0.1 to 86400 seconds");
+            }
         } else if (name == "--reply") {
             inv->options.reply = true;
         } else if (name == "-q" || name == "--quiet") {

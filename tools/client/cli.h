@@ -7,7 +7,19 @@
 
 namespace zvc {
 
-enum class Command { None, Register, Send, Listen, Devices, Search, Get, Put, Delete };
+enum class Command {
+    None,
+    Register,
+    Send,
+    Listen,
+    Devices,
+    Search,
+    Get,
+    Put,
+    Delete,
+    Status,
+    Top,
+};
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -20,9 +32,12 @@ struct Options {
     int wait_ms = -1;         // search: how long to watch registrations (< 0: not at all)
     bool quiet = false;       // get, put: no progress bar
     bool reply = false;       // send: wait for one frame and print it
-    std::int64_t count = -1;  // listen: stop after this many frames
+    std::int64_t count = -1;  // listen: stop after this many frames; top: refreshes
     int role = 0;             // listen: the role it registers with
     int window = 8;           // get: chunk requests outstanding at once
+    bool prometheus = false;  // status: the Prometheus text format
+    std::string socket;       // status, top: the status channel's path (empty: look for it)
+    int interval_ms = 1000;   // top: time between refreshes
 };
 
 struct Invocation {

@@ -19,6 +19,7 @@
 #include "tools/client/frame_codec.h"
 #include "tools/client/progress.h"
 #include "tools/client/requests.h"
+#include "tools/client/status_command.h"
 
 namespace zvc {
 namespace {
@@ -549,6 +550,8 @@ int run_client(int argc, const char* const* argv) {
         return kExitOk;
     }
     platform::binary_stdio();
+    if (inv.command == Command::Status) return run_status(inv);
+    if (inv.command == Command::Top) return run_top(inv);
     const Context ctx{inv, command_name(inv.command)};
     ClientConnection connection;
     if (!open_connection(ctx, &connection)) return kExitFailure;
