@@ -41,7 +41,7 @@ std::vector<std::string> status_socket_candidates(const char* xdg_runtime_dir) {
     return paths;
 }
 
-FetchResult fetch_status(const std::string& path, int timeout_ms) {
+FetchResult fetch_status(const std::string& path, int timeout_ms, bool interruptible) {
     FetchResult result;
     if (!platform::unix_stream_supported()) {
         result.outcome = FetchOutcome::Failed;
@@ -86,7 +86,7 @@ FetchResult fetch_status(const std::string& path, int timeout_ms) {
     char buffer[16384];
     result.outcome = FetchOutcome::Failed;
     while (true) {
-        if (platform::interrupt_received() != 0) {
+        if (interruptible && platform::interrupt_received() != 0) {
             result.outcome = FetchOutcome::Interrupted;
             result.message = "interrupted";
             break;
@@ -107,7 +107,7 @@ FetchResult fetch_status(const std::string& path, int timeout_ms) {
                                                WaitTimeout{left / 1000, (left % 1000) * 1000});
         if (ready < 0) {
             // A signal ends the wait early; the check at the top says whether it was ours.
-            if (platform::interrupt_received() != 0) continue;
+            if (interruptible && platform::interrupt_received() != 0) continue;
             result.message =
                 "waiting for the gateway failed: " + error_text_of(platform::last_error());
             break;
@@ -142,17 +142,17 @@ FetchResult fetch_status(const std::string& path, int timeout_ms) {
     return result;
 }
 
-FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms,
+FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, bool interruptible,
                              std::string* path_used) {
     if (!socket_option.empty()) {
         *path_used = socket_option;
-        FetchResult result = fetch_status(socket_option, timeout_ms);
+        FetchResult result = fetch_status(socket_option, timeout_ms, interruptible);
         if (result.outcome == FetchOutcome::Missing || result.outcome == FetchOutcome::NoReader) {
             result.message += "; is the gateway running?";
         }
         return result;
     }
-    if (!platform::unix_stream_supported()) return fetch_status("", timeout_ms);
+    if (!platform::unix_stream_supported()) return fetch_status("", timeout_ms, interruptible);
     const std::vector<std::string> candidates =
         status_socket_candidates(std::getenv("XDG_RUNTIME_DIR"));
     FetchResult first_failure;
@@ -164,7 +164,7 @@ FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms,
         const auto found = std::filesystem::status(std::filesystem::path(path), failed);
         if (failed != std::errc::permission_denied && !std::filesystem::exists(found)) continue;
         *path_used = path;
-        FetchResult result = fetch_status(path, timeout_ms);
+        FetchResult result = fetch_status(path, timeout_ms, interruptible);
         if (result.outcome == FetchOutcome::Ok || result.outcome == FetchOutcome::Interrupted) {
             return result;
         }

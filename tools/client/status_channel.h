@@ -34,13 +34,14 @@ struct FetchResult {
 };
 
 // Connects to the channel at path and reads until it closes, for at most timeout_ms.
-// Stops early, with Interrupted, once platform::interrupt_received() says so.
-FetchResult fetch_status(const std::string& path, int timeout_ms);
+// interruptible: stops early, with Interrupted, once platform::interrupt_received() says
+// so (for a tool that caught the signals).
+FetchResult fetch_status(const std::string& path, int timeout_ms, bool interruptible);
 
 // Tries the given path, or else each candidate whose file exists, and keeps the first
 // document. When every one fails, the result says what went wrong with each, or that none
 // was found, and how to fix it.
-FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms,
+FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, bool interruptible,
                              std::string* path_used);
 
 // The advice for a refused reader.

@@ -44,9 +44,10 @@ struct Reading {
     std::string message;
 };
 
-Reading read_status(const Options& options) {
+Reading read_status(const Options& options, bool interruptible) {
     Reading reading;
-    FetchResult fetched = fetch_status_any(options.socket, options.timeout_ms, &reading.path);
+    FetchResult fetched =
+        fetch_status_any(options.socket, options.timeout_ms, interruptible, &reading.path);
     if (fetched.outcome == FetchOutcome::Interrupted) {
         reading.interrupted = true;
         return reading;
@@ -168,7 +169,7 @@ bool wait_for_refresh(Screen* screen, const TopState& state, std::uint64_t due, 
 }  // namespace
 
 int run_status(const Invocation& inv) {
-    const Reading reading = read_status(inv.options);
+    const Reading reading = read_status(inv.options, false);
     if (!reading.ok) return report("status", reading.message);
     std::string text;
     if (inv.options.json) {
@@ -187,7 +188,7 @@ int run_top(const Invocation& inv) {
     const Options& options = inv.options;
     platform::interrupt_catch();
     TopState state;
-    state.now = read_status(options);
+    state.now = read_status(options, true);
     state.now_tick = platform::tick_ms();
     if (state.now.interrupted) return interrupted_status();
     if (!state.now.ok) return report("top", state.now.message);
@@ -203,7 +204,7 @@ int run_top(const Invocation& inv) {
         const std::uint64_t due = state.now_tick + static_cast<std::uint64_t>(options.interval_ms);
         if (!wait_for_refresh(&screen, state, due, &quit)) break;
 
-        Reading next = read_status(options);
+        Reading next = read_status(options, true);
         const std::uint64_t tick = platform::tick_ms();
         if (next.interrupted) break;
         if (!next.ok) {

@@ -65,14 +65,14 @@ protected:
 TEST_F(Channel, ReadsTheWholeDocument) {
     const std::string document = "{\"version\":1,\"pad\":\"" + std::string(50000, 'x') + "\"}\n";
     serve(document);
-    const zvc::FetchResult result = zvc::fetch_status(path_, 2000);
+    const zvc::FetchResult result = zvc::fetch_status(path_, 2000, false);
     ASSERT_EQ(result.outcome, FetchOutcome::Ok) << result.message;
     EXPECT_EQ(result.document, document);
 }
 
 TEST_F(Channel, TellsRefusalsApart) {
     serve("error: only the gateway's user or root may read the status\n");
-    zvc::FetchResult result = zvc::fetch_status(path_, 2000);
+    zvc::FetchResult result = zvc::fetch_status(path_, 2000, false);
     EXPECT_EQ(result.outcome, FetchOutcome::Denied);
     EXPECT_EQ(result.message, "the gateway at " + path_ +
                                   " refused: only the gateway's user or root may read the "
@@ -81,42 +81,43 @@ TEST_F(Channel, TellsRefusalsApart) {
     ::close(listener_);
     ::unlink(path_.c_str());
     serve("error: too many status readers; try again\n");
-    result = zvc::fetch_status(path_, 2000);
+    result = zvc::fetch_status(path_, 2000, false);
     EXPECT_EQ(result.outcome, FetchOutcome::Refused);
     EXPECT_NE(result.message.find("too many status readers"), std::string::npos);
 }
 
 TEST_F(Channel, NoGatewayAndSilentOnes) {
-    zvc::FetchResult result = zvc::fetch_status(path_, 500);
+    zvc::FetchResult result = zvc::fetch_status(path_, 500, false);
     EXPECT_EQ(result.outcome, FetchOutcome::Missing);
     // A socket file nobody listens on: a gateway that crashed.
     listen_at(path_);
     ::close(listener_);
     listener_ = -1;
-    result = zvc::fetch_status(path_, 500);
+    result = zvc::fetch_status(path_, 500, false);
     EXPECT_EQ(result.outcome, FetchOutcome::NoReader);
     EXPECT_NE(result.message.find("no longer running"), std::string::npos);
     ::unlink(path_.c_str());
     // A file that is no socket.
     FILE* plain = std::fopen(path_.c_str(), "w");
     std::fclose(plain);
-    EXPECT_EQ(zvc::fetch_status(path_, 500).outcome, FetchOutcome::NoReader);
+    EXPECT_EQ(zvc::fetch_status(path_, 500, false).outcome, FetchOutcome::NoReader);
     ::unlink(path_.c_str());
     // A listener that never writes: the wait ends at the time-out.
     serve("", 700);
-    result = zvc::fetch_status(path_, 300);
+    result = zvc::fetch_status(path_, 300, false);
     EXPECT_EQ(result.outcome, FetchOutcome::Failed);
     EXPECT_NE(result.message.find("sent no whole status within 0.3 s"), std::string::npos);
 }
 
 TEST_F(Channel, EmptyAndOversizedAnswersFail) {
     serve("");
-    EXPECT_NE(zvc::fetch_status(path_, 2000).message.find("without a word"), std::string::npos);
+    EXPECT_NE(zvc::fetch_status(path_, 2000, false).message.find("without a word"),
+              std::string::npos);
     server_.join();
     ::close(listener_);
     ::unlink(path_.c_str());
     serve(std::string(zvc::kJsonMaxBytes + 2000, ' '));
-    const zvc::FetchResult result = zvc::fetch_status(path_, 5000);
+    const zvc::FetchResult result = zvc::fetch_status(path_, 5000, false);
     EXPECT_EQ(result.outcome, FetchOutcome::Failed);
     EXPECT_NE(result.message.find("sent more than"), std::string::npos);
 }
@@ -136,7 +137,7 @@ TEST_F(Channel, LooksInTheUsualPlaces) {
     const std::string kept = saved != nullptr ? saved : "";
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     std::string used;
-    const zvc::FetchResult result = zvc::fetch_status_any("", 2000, &used);
+    const zvc::FetchResult result = zvc::fetch_status_any("", 2000, false, &used);
     if (saved != nullptr) {
         ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
     } else {
@@ -150,8 +151,9 @@ TEST_F(Channel, LooksInTheUsualPlaces) {
     ::unlink(path_.c_str());
     ::rmdir((dir_ + "/zelvanor").c_str());
     // Named with --socket, a missing channel says what to check.
-    EXPECT_NE(zvc::fetch_status_any(path_, 500, &used).message.find("is the gateway running?"),
-              std::string::npos);
+    EXPECT_NE(
+        zvc::fetch_status_any(path_, 500, false, &used).message.find("is the gateway running?"),
+        std::string::npos);
 }
 
 TEST(StatusOptions, ParseAndRefuse) {
