@@ -4,7 +4,7 @@
 _quorvel_client() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="register send listen devices search get put delete"
+    local subcommands="register send listen devices search get put delete status top"
     local common="--host --port --timeout --help --version"
 
     case $prev in
@@ -12,8 +12,13 @@ _quorvel_client() {
             COMPREPLY=($(compgen -A hostname -- "$cur"))
             return
             ;;
-        --port | --timeout | --role | --count | --window | --wait)
+        --port | --timeout | --role | --count | --window | --wait | --interval)
             COMPREPLY=()
+            return
+            ;;
+        --socket)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
     esac
@@ -25,6 +30,7 @@ _quorvel_client() {
         word=${COMP_WORDS[i]}
         case $word in
             --host | --port | --timeout | --role | --count | --window | --wait) i=$((i + 1)) ;;
+            --socket | --interval) i=$((i + 1)) ;;
             -*) ;;
             *) if [ -z "$sub" ]; then sub=$word; else operands=$((operands + 1)); fi ;;
         esac
@@ -42,6 +48,9 @@ _quorvel_client() {
         get) options="--quiet --window" ;;
         put) options="--quiet" ;;
         delete) options="" ;;
+        # The status channel is local: no --host, no --port.
+        status) options="--json --prometheus --socket"; common="--timeout --help --version" ;;
+        top) options="--interval --count --socket"; common="--timeout --help --version" ;;
         *) COMPREPLY=(); return ;;
     esac
 

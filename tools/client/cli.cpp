@@ -28,6 +28,13 @@ constexpr const char* kCommonOptions =
     "  -h, --help        show this help and exit\n"
     "  --version         show the version and exit\n";
 
+// The subcommands that read the local status channel take no --host or --port.
+constexpr const char* kLocalCommonOptions =
+    "Common options:\n"
+    "  --timeout SECS    how long to wait for the status (default 5; fractions allowed)\n"
+    "  -h, --help        show this help and exit\n"
+    "  --version         show the version and exit\n";
+
 constexpr const char* kExitText =
     "Exit status: 0 success, 1 failure (error answer, time-out, lost connection), "
     "2 usage error;\nget and put: 130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n";
@@ -127,7 +134,8 @@ const CommandInfo kCommands[] = {
      "the peers, devices, observers and endpoints, the frames and bytes per second in and\n"
      "out and the drops per second; then the peers with their rates, the busiest first,\n"
      "and the endpoints. Keys: s changes the sort (traffic, drops, queued, name, age),\n"
-     "q leaves. On no terminal it prints the view once per interval, plain. When the\n"
+     "q leaves, as does Ctrl-C (with status 130); either gives the terminal back as it\n"
+     "was. Without a terminal it prints the view once per interval, plain. When the\n"
      "gateway goes away (a restart), the view says so and reads the channel again until\n"
      "it is back; only a gateway that cannot be read at the start ends it.\n",
      "  --interval SECS   time between refreshes (default 1; fractions allowed)\n"
@@ -495,7 +503,8 @@ std::string usage_text(Command command) {
         text += info->options;
     }
     text += "\n";
-    text += kCommonOptions;
+    text += command == Command::Status || command == Command::Top ? kLocalCommonOptions
+                                                                  : kCommonOptions;
     text += kExitText;
     return text;
 }
