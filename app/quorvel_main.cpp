@@ -75,12 +75,19 @@ int app_init(LoopState* state, int, char**) {
     setup.listener_hooks = ConnectionHooks{peer_open, dispatch_frame, nullptr, peer_destroy};
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
-    return gateway_start(state, &static_cast<Gateway*>(state->app)->addresses, &setup) == 0 ? 0
-                                                                                            : -1;
+    auto* gateway = static_cast<Gateway*>(state->app);
+    if (gateway_start(state, &gateway->addresses, &setup) != 0) return -1;
+    // Only now that the port is ours: a second gateway ends above and never touches the
+    // first one's channel. A gateway without a channel serves its peers all the same.
+    (void)status_channel_open(&gateway->status, state);
+    service_status_start(&gateway->service, state);
+    return 0;
 }
 
 void refresh(LoopState* state) {
-    refresh_local_endpoints(state, &static_cast<Gateway*>(state->app)->addresses);
+    auto* gateway = static_cast<Gateway*>(state->app);
+    refresh_local_endpoints(state, &gateway->addresses);
+    status_channel_pass(&gateway->status);
 }
 
 }  // namespace

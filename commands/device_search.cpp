@@ -53,6 +53,7 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
                                     &destination) >= 0) {
             break;
         }
+        ++gateway_of(via)->totals.search_send_failures;
         print_send_error(*via->loop, &gateway_of(via)->search_console,
                          static_cast<unsigned>(platform::last_error()));
     }
@@ -68,6 +69,7 @@ ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     }
     if (quota->printed >= kConsoleLinesPerWindow) {
         ++quota->held;
+        ++quota->held_total;
         return {false, 0};
     }
     // Lines are held only once a window's ration is spent, so a held count is always said
@@ -104,6 +106,7 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
                            ? platform::inet_from_text(search.search_target)
                            : kInaddrNone;
     search.search_age = 0;
+    ++gateway_of(peer->connection)->totals.searches;
 
     AddressBook& book = gateway_of(peer->connection)->addresses;
     const std::uint32_t* addresses = nullptr;

@@ -77,13 +77,18 @@ Peer* find_partner(const Peer* asking, const char* name) {
 // already (a file from an earlier run, a link, a FIFO, anything) is left alone and the next
 // one is tried: the counter starts at 1 with every run, and the files of earlier runs must
 // survive it. After kCreateTries names in use the command fails instead of searching on.
-bool create_next_file(std::int32_t& counter, char (&name)[kCounterNameSize]) {
-    if (!platform::working_directory_has_room()) return false;
+bool create_next_file(GatewayTotals& totals, std::int32_t& counter,
+                      char (&name)[kCounterNameSize]) {
+    if (!platform::working_directory_has_room()) {
+        ++totals.reserve_refusals;
+        return false;
+    }
     for (int tries = 0; tries < kCreateTries; ++tries) {
         std::snprintf(name, sizeof name, "%d", counter);
         counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
         switch (platform::create_served_file(name)) {
             case platform::CreateResult::Made:
+                ++totals.files_created;
                 return true;
             case platform::CreateResult::Failed:
                 return false;
@@ -157,7 +162,8 @@ namespace {
 bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[kCreateArgs],
                       char (&name)[kCounterNameSize]) {
     if (split_args(text, args, kCreateArgs) < kCreateArgs) return false;
-    if (!create_next_file(gateway_of(peer->connection)->file_counter, name)) {
+    Gateway* gateway = gateway_of(peer->connection);
+    if (!create_next_file(gateway->totals, gateway->file_counter, name)) {
         send_cannot_open(peer, args[0], code);
         return false;
     }
@@ -193,11 +199,14 @@ void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char*
     if (split_args(text, args, kDeleteArgs) < kDeleteArgs) return;
     // A name a remote peer may not use, or one that is not a regular file (a directory, a
     // device, a FIFO), is answered like a file that is not there.
-    if (!file_name_allowed(peer, args[1]) ||
-        platform::remove_served_file(args[1], reach_of(peer)) != 0) {
+    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    const bool allowed = file_name_allowed(peer, args[1]);
+    if (!allowed || platform::remove_served_file(args[1], reach_of(peer)) != 0) {
+        if (!allowed) ++totals.files_refused;
         send_not_exist(peer, args[0], code);
         return;
     }
+    ++totals.files_deleted;
     send_reply(peer, code + 1, "%s OK", args[0]);
 }
 
@@ -208,7 +217,11 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     const char* path = decimal_value(transfer.selector) != 0 ? transfer.name_a : transfer.file;
     // This command answers no errors: a refused name, or one that is not a regular file,
     // ends it like a missing file.
-    if (!file_name_allowed(peer, path)) return;
+    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    if (!file_name_allowed(peer, path)) {
+        ++totals.files_refused;
+        return;
+    }
     const std::int64_t offset = decimal_value(args[6]);
     // Taken as unsigned, so a negative size asks for a whole chunk too.
     auto wanted = static_cast<std::uint64_t>(decimal_value(args[7]));
@@ -222,6 +235,7 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     const int read = platform::read_served_file(path, reach_of(peer), offset, data,
                                                 static_cast<int>(wanted), &at_end);
     if (read < 0) return;
+    totals.file_bytes_read += static_cast<std::uint64_t>(read);
     const auto count = static_cast<std::size_t>(read);
     const int end_flag = at_end ? 1 : 0;
 
@@ -270,11 +284,13 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     const bool size_valid = size >= 0 && size <= available && offset <= INT64_MAX - size;
     // A refused name, or one that is not a regular file, is answered like a file that
     // cannot be opened; a write the disk's reserve or a size limit stops, as a short write.
+    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    const bool allowed = file_name_allowed(peer, transfer.file);
+    if (!allowed) ++totals.files_refused;
     const platform::WriteResult result =
-        file_name_allowed(peer, transfer.file)
-            ? platform::write_served_file(transfer.file, reach_of(peer), offset, rest,
-                                          size_valid ? size : -1)
-            : platform::WriteResult::CannotOpen;
+        allowed ? platform::write_served_file(transfer.file, reach_of(peer), offset, rest,
+                                              size_valid ? size : -1)
+                : platform::WriteResult::CannotOpen;
     switch (result) {
         case platform::WriteResult::CannotOpen:
             send_cannot_open(peer, transfer.partner, code);
@@ -283,11 +299,14 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
             send_seek_error(peer, transfer.partner, code);
             return;
         case platform::WriteResult::WriteFailed:
+            // A size the frame does not carry fails here too; only a real write counts.
+            if (size_valid) ++totals.reserve_refusals;
             send_write_error(peer, transfer.partner, code);
             return;
         case platform::WriteResult::Written:
             break;
     }
+    if (size > 0) totals.file_bytes_written += static_cast<std::uint64_t>(size);
 
     const char* own_name = peer_name(peer);
     const auto at = static_cast<long long>(offset);

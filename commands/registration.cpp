@@ -109,6 +109,7 @@ void notice_to_registering(Peer* p, void* arg) {
     auto* walk = static_cast<NoticeWalk*>(arg);
     if (peer_role(p) != kRoleDevice) return;
     send_reply(walk->registering, kCodeNotice, "%s %d", peer_name(p), p->name_entry->search_match);
+    ++gateway_of(p->connection)->totals.notices;
 }
 
 // Each role-3 peer learns of the registering role-2 peer.
@@ -117,6 +118,7 @@ void notice_about_registering(Peer* p, void* arg) {
     if (peer_role(p) != kRoleWatcher) return;
     send_reply(p, kCodeNotice, "%s %d", peer_name(walk->registering),
                walk->registering->name_entry->search_match);
+    ++gateway_of(p->connection)->totals.notices;
 }
 
 }  // namespace
@@ -124,9 +126,13 @@ void notice_about_registering(Peer* p, void* arg) {
 void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     auto role = static_cast<std::uint32_t>(leading_int(text)) & kRoleMask;
     peer->flags = (peer->flags & ~kRoleMask) | role;
+    peer->registered = true;
+    peer->address_text[0] = '\0';
 
     if (std::strlen(text) > 1) {
         RegistrationText scanned = scan_registration(text);
+        static_assert(sizeof scanned.address <= sizeof peer->address_text);
+        std::memcpy(peer->address_text, scanned.address, sizeof scanned.address);
         // An address the scan did not complete compares with nothing and records nothing.
         if (scanned.hw_complete) evict_and_record(peer, scanned.hw);
         const char* target = gateway_of(peer->connection)->search.search_target;

@@ -24,6 +24,7 @@ Connection* create(LoopState& state, sock_t handle, ConnKind kind, std::uint16_t
     connection->port = port;
     connection->flags = static_cast<std::uint32_t>(kind) << kKindShift;
     connection->local_addr = local_addr;
+    connection->counters.opened_at = timer_tick(&state.timers);
 
     connection->in_buf = iobuf_new();
     connection->out_buf = connection->in_buf != nullptr ? iobuf_new() : nullptr;

@@ -78,6 +78,31 @@ struct ConnectionHooks {
     DestroyHook on_destroy;
 };
 
+// What a connection has carried, for the status snapshot: plain counts that the transfer,
+// the transports and the dispatcher add to as they go, and that nothing else reads.
+struct ConnectionCounters {
+    std::uint64_t opened_at;      // tick at which the connection was made
+    std::uint64_t frames_in;      // frames handed to the frame hook and handled
+    std::uint64_t units_out;      // units handed to conn_send or conn_queue
+    std::uint64_t bytes_in;       // read from the socket
+    std::uint64_t bytes_out;      // written to the socket
+    std::uint64_t units_dropped;  // output units dropped because the peer does not read
+    // Datagram endpoints only.
+    std::uint64_t datagrams_in;       // received and offered
+    std::uint64_t datagrams_dropped;  // skipped: a sender that cannot be answered, or too large
+    std::uint64_t send_failures;      // sends the system refused
+    int last_send_error;              // the system's code for the last of them; 0: none
+};
+
+// Counts of the whole run that the layers below the gateway keep: the listener's verdicts.
+struct LoopCounters {
+    std::uint64_t accepted;         // clients given a place
+    std::uint64_t refused_share;    // their address held its share already
+    std::uint64_t refused_reserve;  // only the places kept for loopback were left
+    std::uint64_t refused_full;     // the table (or the listener's limit) was full
+    std::uint64_t frames_in;        // frames handled, from peers and endpoints alike
+};
+
 enum ConnKind : std::uint32_t {
     kKindListener = 2,
     kKindUdpEndpoint = 4,
@@ -123,6 +148,7 @@ struct Connection {
     alignas(8) unsigned char endpoint_info[kEndpointInfoSize];
     std::uint32_t local_addr;  // UDP endpoint: local IPv4 address served, network order
     std::uint32_t peer_addr;   // accepted client: its IPv4 address, host order
+    ConnectionCounters counters;
 };
 
 inline ConnKind conn_kind(const Connection* connection) {
@@ -178,6 +204,7 @@ struct LoopState {
     std::int32_t stage_used;   // bytes of the staging area in use
     std::int32_t stage_units;  // units staged
     void* app;                 // the application's own record, for its hooks
+    LoopCounters counters;
 };
 
 // An empty loop on the platform's wait and tick; app is the application's record.

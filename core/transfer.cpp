@@ -127,10 +127,12 @@ void drop_unstarted(Connection* connection) {
     IoBuffer* out = connection->out_buf;
     OutputUnits& units = connection->out_units;
     if (units.count > 0 && units.head_started) {
+        connection->counters.units_dropped += units.count - 1u;
         out->end = out->start + units.remaining[units.first];
         units.count = 1;
         return;
     }
+    connection->counters.units_dropped += units.count;
     out->start = 0;
     out->end = 0;
     units.first = 0;
@@ -147,7 +149,10 @@ void send_now(Connection* connection, const char* bytes, int count) {
     }
     if (written >= count || (written > 0 && is_datagram(connection))) return;
     if (store_unit(connection, bytes + written, count - written, written > 0)) return;
-    if (written == 0) return;  // dropped whole, like output a peer does not read
+    if (written == 0) {
+        ++connection->counters.units_dropped;  // dropped whole, like output a peer does not read
+        return;
+    }
     // Its head is on the wire and not even an empty buffer holds its tail (a unit larger
     // than the buffer, such as a full chunk frame). Writing anything more would have the
     // peer read it as the rest of this unit; the connection ends instead.
@@ -167,6 +172,7 @@ void settle_unit(Connection* connection, const char* bytes, int count, int writt
     }
     if (store_unit(connection, bytes, count, false)) return;
     // Dropped: alone when nothing is queued, else with every queued unit not yet started.
+    ++connection->counters.units_dropped;
     if (connection->out_units.count > 0) drop_unstarted(connection);
 }
 
@@ -229,10 +235,26 @@ void write_all_staged(LoopState& state) {
     state.stage_units = 0;
 }
 
+// Queues one unit; when it does not fit, what is queued is written first, and when the
+// socket still takes nothing, the peer does not read: the unit is dropped with the queued
+// units that have not started.
+void queue_unit(Connection* connection, const char* bytes, int count) {
+    if (store_unit(connection, bytes, count, false)) return;
+    int drained = write_queued(connection);
+    if (drained < 0) return;
+    if (drained > 0) {
+        send_now(connection, bytes, count);
+        return;
+    }
+    if (store_unit(connection, bytes, count, false)) return;
+    ++connection->counters.units_dropped;
+    drop_unstarted(connection);
+}
+
 // The path of output that is not gathered: written at once unless output is queued.
 void send_unstaged(Connection* connection, const char* bytes, int count) {
     if (connection->out_units.count > 0) {
-        conn_queue(connection, bytes, count);
+        queue_unit(connection, bytes, count);
         return;
     }
     send_now(connection, bytes, count);
@@ -398,6 +420,7 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count) {
 
 void conn_send(Connection* connection, const char* bytes, int count) {
     if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
+    ++connection->counters.units_out;
     if (connection->loop->gathering && !is_datagram(connection)) {
         stage(connection, bytes, count);
         return;
@@ -407,17 +430,8 @@ void conn_send(Connection* connection, const char* bytes, int count) {
 
 void conn_queue(Connection* connection, const char* bytes, int count) {
     if (count <= 0 || (connection->flags & kFlagOutputCut) != 0) return;
-    if (store_unit(connection, bytes, count, false)) return;
-    // No room behind the queued output: what is queued goes first.
-    int drained = write_queued(connection);
-    if (drained < 0) return;
-    if (drained > 0) {
-        send_now(connection, bytes, count);
-        return;
-    }
-    if (store_unit(connection, bytes, count, false)) return;
-    // The socket will not take more: the peer does not read.
-    drop_unstarted(connection);
+    ++connection->counters.units_out;
+    queue_unit(connection, bytes, count);
 }
 
 void conn_gather_begin(LoopState* state) {

@@ -55,6 +55,10 @@ int dispatch_frame(Connection* connection, InputView* view) {
     payload[length] = '\0';
     run_frame(connection, view->context, code, length, payload);
     payload[length] = saved;
+    if (connection != nullptr) {
+        ++connection->counters.frames_in;
+        ++connection->loop->counters.frames_in;
+    }
 
     view->consumed = size;
     return size;

@@ -8,6 +8,8 @@
 #include "gateway/command_table.h"
 #include "gateway/name_table.h"
 #include "gateway/peer_record.h"
+#include "gateway/service_status.h"
+#include "gateway/status_channel.h"
 #include "net/gateway_start.h"
 
 inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
@@ -21,8 +23,26 @@ struct SearchState {
 // A console line's ration (see console_quota_take).
 struct ConsoleQuota {
     std::uint64_t window_start;
-    std::uint32_t printed;  // lines of the current window; 0: no window open
-    std::uint64_t held;     // lines not printed since the ration ran out
+    std::uint32_t printed;     // lines of the current window; 0: no window open
+    std::uint64_t held;        // lines not printed since the ration ran out
+    std::uint64_t held_total;  // lines not printed in the whole run
+};
+
+// Counts of the whole run kept by the gateway's commands, for the status snapshot (the
+// listener's are in LoopState::counters, each connection's in its own record).
+struct GatewayTotals {
+    std::uint64_t relayed;        // relay frames delivered to the named peer
+    std::uint64_t relay_unknown;  // relay frames naming nobody, dropped
+    std::uint64_t notices;        // notices to observers (a device came or left)
+    std::uint64_t files_created;
+    std::uint64_t files_deleted;
+    std::uint64_t files_refused;  // requests naming a file the rules refuse
+    std::uint64_t file_bytes_read;
+    std::uint64_t file_bytes_written;
+    std::uint64_t reserve_refusals;    // creations and writes the disk's reserve stopped
+    std::uint64_t searches;            // device searches run
+    std::uint64_t searches_held_back;  // device searches not sent (their ration was spent)
+    std::uint64_t search_send_failures;
 };
 
 struct Gateway {
@@ -35,6 +55,10 @@ struct Gateway {
     ConsoleQuota search_console;
     std::int32_t file_counter;  // the next created file's name; 1 at start
     AddressBook addresses;      // the host's addresses and the endpoints made from them
+    GatewayTotals totals;
+    std::uint64_t started_at;  // tick at which the gateway was made
+    StatusChannel status;      // the local status channel, once the gateway listens
+    ServiceStatus service;     // what the service manager is told
 };
 
 // The gateway a connection serves: the application record of its loop.

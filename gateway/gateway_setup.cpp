@@ -9,6 +9,9 @@ void gateway_init(Gateway* gateway) {
     std::memset(gateway, 0, sizeof *gateway);
     gateway->names = name_table_create();
     gateway->file_counter = 1;
+    gateway->started_at = platform::tick_ms();
+    status_channel_init(&gateway->status);
+    service_status_init(&gateway->service);
     address_book_init(&gateway->addresses);
 }
 
@@ -18,4 +21,6 @@ void gateway_close(Gateway* gateway) {
     gateway->names = nullptr;
     free_commands(&gateway->commands);
     address_book_close(&gateway->addresses);
+    status_channel_close(&gateway->status);
+    service_status_close(&gateway->service);
 }

@@ -137,4 +137,5 @@ void peers_for_each(Gateway* gateway, void (*fn)(Peer*, void*), void* arg) {
 void notify_departure(Peer* peer, void* departing) {
     if (peer_role(peer) != kRoleWatcher) return;
     send_reply(peer, kCodeDeparture, "%s", peer_name(static_cast<Peer*>(departing)));
+    ++gateway_of(peer->connection)->totals.notices;
 }

@@ -12,6 +12,8 @@ struct NameEntry;
 inline constexpr std::uint32_t kRoleMask = 0xFu;
 inline constexpr std::uint32_t kRoleDevice = 2;
 inline constexpr std::uint32_t kRoleWatcher = 3;
+// Room for the address text of a registration and its NUL.
+inline constexpr int kPeerAddressTextSize = 40;
 
 struct Peer {
     Connection* connection;
@@ -22,6 +24,10 @@ struct Peer {
     // service lets it name any file. Decided once, when the client is accepted.
     bool trusted_local;
     std::uint8_t hw_addr[6];  // recorded by the registration command; zeros until then
+    // What the status snapshot shows of the registration: whether there was one, and the
+    // address text it gave (empty: none).
+    bool registered;
+    char address_text[kPeerAddressTextSize];
 };
 
 inline std::uint32_t peer_role(const Peer* peer) {

@@ -14,8 +14,12 @@ void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* p
     char* cursor = payload;
     const char* target = next_arg(&cursor);
     if (target == nullptr) return;
-    NameEntry* entry = name_lookup(gateway_of(sender->connection)->names, target);
-    if (entry == nullptr || entry->peer == nullptr) return;
+    Gateway* gateway = gateway_of(sender->connection);
+    NameEntry* entry = name_lookup(gateway->names, target);
+    if (entry == nullptr || entry->peer == nullptr) {
+        ++gateway->totals.relay_unknown;
+        return;
+    }
 
     const char* name = sender->name_entry->name;
     std::size_t name_length = std::strlen(name);
@@ -37,4 +41,5 @@ void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* p
         std::memcpy(out + name_length + 1, cursor, rest_length);
     }
     conn_send(entry->peer->connection, frame, static_cast<int>(total) + kFrameHeaderSize);
+    ++gateway->totals.relayed;
 }

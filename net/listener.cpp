@@ -108,19 +108,24 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
 
     // Beyond its share a client is closed at once, as when the table is full: one host
     // holding every place would shut out the rest, the local client included.
+    LoopCounters& counters = state->counters;
     if (!admission_share_allows(state->table, addr_host)) {
+        const bool reserve = state->table.count + kLoopbackReservedPlaces >= kMaxConnections;
+        ++(reserve ? counters.refused_reserve : counters.refused_share);
         socket_close(accepted);
         return 0;
     }
 
     const ListenerConfig* config = config_of(listener);
     if (config->client_limit != 0 && client_count(*state) >= config->client_limit) {
+        ++counters.refused_full;
         socket_close(accepted);
         return 0;
     }
     Connection* client =
         conn_create(state, accepted, kKindClient, static_cast<std::uint16_t>(port));
     if (client == nullptr) {
+        ++counters.refused_full;
         socket_close(accepted);  // table full: the listener stays in service
         return 0;
     }
@@ -140,6 +145,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
                           listener->on_destroy};
     conn_set_hooks(client, &hooks);
     conn_open(client, client->endpoint_info);
+    ++counters.accepted;
     // Returning 0 ends the read loop: one accept per readable pass.
     return 0;
 }

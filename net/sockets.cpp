@@ -15,6 +15,20 @@ bool would_block_or_no_buffers() {
     return kind == SockError::WouldBlock || kind == SockError::NoBuffers;
 }
 
+// A datagram left: counted with its bytes.
+int sent(Connection* connection, int n) {
+    connection->counters.bytes_out += static_cast<unsigned>(n);
+    return n;
+}
+
+// A send the system refused: counted, with its cause, whatever becomes of the datagram.
+void note_send_failure(Connection* connection) {
+    int code = platform::last_error();
+    if (platform::classify_error(code) == SockError::WouldBlock) return;
+    ++connection->counters.send_failures;
+    connection->counters.last_send_error = code;
+}
+
 }  // namespace
 
 sock_t tcp_socket_create() {
@@ -57,14 +71,16 @@ sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_
     return handle;
 }
 
-int tcp_send(sock_t handle, const char* data, int length, Connection*) {
+int tcp_send(sock_t handle, const char* data, int length, Connection* connection) {
     int n = platform::socket_send(handle, data, length);
+    if (n > 0 && connection != nullptr) connection->counters.bytes_out += static_cast<unsigned>(n);
     if (n != -1) return n;
     return would_block_or_no_buffers() ? 0 : -1;
 }
 
-int tcp_recv(sock_t handle, char* buffer, int space, Connection*) {
+int tcp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
     int n = platform::socket_recv(handle, buffer, space);
+    if (n > 0 && connection != nullptr) connection->counters.bytes_in += static_cast<unsigned>(n);
     if (n == -1) {
         return platform::classify_error(platform::last_error()) == SockError::WouldBlock ? 0 : -1;
     }
@@ -75,7 +91,8 @@ int tcp_recv(sock_t handle, char* buffer, int space, Connection*) {
 int udp_send(sock_t handle, const char* data, int length, Connection* connection) {
     SockAddrIn* remote = endpoint_remote_addr(connection);
     int n = platform::socket_sendto(handle, data, length, remote);
-    if (n != -1) return n;
+    if (n != -1) return sent(connection, n);
+    note_send_failure(connection);
     // A full socket buffer keeps the datagram queued: the socket turns writable once it
     // has room. A system out of buffers is given the datagram up instead (reported as
     // sent): the socket stays writable meanwhile, so keeping it queued would wake every
@@ -95,7 +112,8 @@ int udp_send(sock_t handle, const char* data, int length, Connection* connection
     endpoint_reset_remote(connection);
     if (was_broadcast) return length;  // the broadcast itself was refused: given up
     n = platform::socket_sendto(handle, data, length, remote);
-    if (n != -1) return n;
+    if (n != -1) return sent(connection, n);
+    note_send_failure(connection);
     kind = platform::classify_error(platform::last_error());
     if (kind == SockError::WouldBlock) return 0;
     if (kind == SockError::NoBuffers || kind == SockError::BadDestination) return length;
@@ -111,10 +129,19 @@ int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
         bool truncated = false;
         int n = platform::socket_recvfrom(handle, buffer, space, &from, &truncated);
         if (n < 0 && !truncated) return 0;
-        if (!datagram_source_acceptable(from, connection->local_addr)) continue;
+        if (!datagram_source_acceptable(from, connection->local_addr)) {
+            ++connection->counters.datagrams_dropped;
+            continue;
+        }
         *endpoint_remote_addr(connection) = from;
         // A datagram larger than the free space is dropped whole rather than passed on cut.
-        return truncated ? 0 : n;
+        if (truncated) {
+            ++connection->counters.datagrams_dropped;
+            return 0;
+        }
+        ++connection->counters.datagrams_in;
+        connection->counters.bytes_in += static_cast<unsigned>(n);
+        return n;
     }
     return 0;
 }

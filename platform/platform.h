@@ -16,9 +16,9 @@ inline constexpr sock_t kInvalidSocket = static_cast<sock_t>(-1);
 #if defined(_WIN32)
 inline constexpr std::uint32_t kInterestSetSize = 64;
 #else
-// The 64 connections' handles and the loop's own (the address watch, see
-// address_watch_open).
-inline constexpr std::uint32_t kInterestSetSize = 65;
+// The 64 connections' handles and the loop's own: the address watch (see
+// address_watch_open) and the status channel (local_channel.h).
+inline constexpr std::uint32_t kInterestSetSize = 66;
 #endif
 
 // Handles watched for one kind of readiness: a 32-bit count followed by room for the

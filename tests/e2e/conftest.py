@@ -68,8 +68,8 @@ def topo():
 def start_gateway(topo, launcher):
     started = []
 
-    def start(wait=True):
-        gw = topo.start_gateway(launcher, wait=wait)
+    def start(wait=True, env=None):
+        gw = topo.start_gateway(launcher, wait=wait, env=env)
         gw.expect_exit = False
         started.append(gw)
         return gw

@@ -19,7 +19,7 @@ _SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runti
 class Gateway(Process):
     """One running gateway process. Use `Topology.start_gateway` to make one."""
 
-    def __init__(self, topo, launcher: Launcher, base: Path):
+    def __init__(self, topo, launcher: Launcher, base: Path, extra_env: dict | None = None):
         self.topo = topo
         self.launcher = launcher
         self.base = base
@@ -27,12 +27,23 @@ class Gateway(Process):
         self.workdir.mkdir()
         self.stdout_path = base / "stdout"
         env = dict(os.environ)
+        # The status channel goes beside the working directory (`status_path`), one per
+        # gateway, and no service manager is spoken to unless a test says so.
+        for name in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                     "WATCHDOG_PID"):
+            env.pop(name, None)
         env.update(launcher.env)
+        env.update(extra_env or {})
         with open(self.stdout_path, "wb") as out:
             super().__init__(launcher.command(topo.gw, topo.hostname, self.workdir),
                              base / "stderr", stdout=out, env=env, name=launcher.name)
 
     # -- state
+
+    @property
+    def status_path(self) -> Path:
+        """The status channel's socket of a gateway started without a runtime directory."""
+        return self.base / ".zelvanor" / "status"
 
     def stdout(self) -> bytes:
         return self.stdout_path.read_bytes()

@@ -242,12 +242,12 @@ class Topology:
     # -- gateway
 
     def start_gateway(self, launcher: Launcher, wait: bool = True,
-                      endpoints: list[str] | None = None) -> Gateway:
+                      endpoints: list[str] | None = None, env: dict | None = None) -> Gateway:
         """Start the gateway in a fresh temporary working directory. With `wait`, return
         once it listens and has bound a UDP socket to each of `endpoints` (by default
         those the build opens at start-up in this namespace)."""
         base = Path(tempfile.mkdtemp(prefix=f"{NS_PREFIX}-"))
-        gw = Gateway(self, launcher, base)
+        gw = Gateway(self, launcher, base, env)
         self.gateways.append(gw)
         if wait:
             if endpoints is None:

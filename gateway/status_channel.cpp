@@ -1,0 +1,139 @@
+#include "gateway/status_channel.h"
+
+#include "core/alloc.h"
+#include "gateway/status_snapshot.h"
+
+namespace {
+
+// Readers taken in one wake-up; more wait in the backlog for the next.
+constexpr int kAcceptsPerWake = kMaxStatusReaders + 4;
+
+// Whatever the reader sent is read and dropped before the close, so that it sees the end
+// of what the gateway wrote rather than a reset. Bounded: a reader that keeps sending is
+// closed all the same.
+void drain_and_close(sock_t handle) {
+    char scratch[512];
+    for (int i = 0; i < 16 && platform::socket_recv(handle, scratch, sizeof scratch) > 0; ++i) {
+    }
+    platform::close_socket(handle);
+}
+
+void refuse(sock_t handle, const char* line) {
+    int length = 0;
+    while (line[length] != '\0') ++length;
+    platform::socket_send(handle, line, length);
+    drain_and_close(handle);
+}
+
+void drop_reader(StatusChannel& channel, int index) {
+    StatusReader& reader = channel.readers[index];
+    drain_and_close(reader.handle);
+    zv_free(reader.snapshot);
+    channel.readers[index] = channel.readers[--channel.reader_count];
+}
+
+void serve_owed(StatusChannel& channel);
+
+// Writes what the socket takes now: true when the reader is done with (all of it sent,
+// or the socket failed).
+bool write_owed(StatusReader& reader) {
+    while (reader.sent < reader.length) {
+        int n = platform::socket_send(reader.handle, reader.snapshot + reader.sent,
+                                      reader.length - reader.sent);
+        if (n > 0) {
+            reader.sent += n;
+            continue;
+        }
+        return n < 0 && platform::classify_error(platform::last_error()) != SockError::WouldBlock;
+    }
+    return true;
+}
+
+void serve(StatusChannel& channel, sock_t handle, bool allowed) {
+    if (!allowed) {
+        refuse(handle, "error: only the gateway's user or root may read the status\n");
+        return;
+    }
+    if (channel.reader_count >= kMaxStatusReaders) {
+        refuse(handle, "error: too many status readers; try again\n");
+        return;
+    }
+    if (platform::local_reader_sent_bytes(handle)) {
+        refuse(handle, "error: this channel takes no requests; connect and read\n");
+        return;
+    }
+    auto* snapshot = static_cast<char*>(zv_calloc(kStatusSnapshotCapacity));
+    int length = snapshot != nullptr
+                     ? status_snapshot_write(channel.loop, snapshot, kStatusSnapshotCapacity)
+                     : -1;
+    if (length < 0) {
+        zv_free(snapshot);
+        refuse(handle, "error: no status now; the gateway is short of memory\n");
+        return;
+    }
+    StatusReader& reader = channel.readers[channel.reader_count++];
+    reader = StatusReader{handle, timer_tick(&channel.loop->timers) + kStatusReaderTimeoutMs,
+                          snapshot, length, 0};
+    if (write_owed(reader)) {
+        drop_reader(channel, channel.reader_count - 1);
+    } else {
+        serve_owed(channel);  // starts the timer
+    }
+}
+
+void on_retry(void* arg) {
+    auto& channel = *static_cast<StatusChannel*>(arg);
+    channel.timer_id = 0;
+    serve_owed(channel);
+}
+
+// Writes to every reader still owed bytes and closes those done or past their time; while
+// any is left, a timer brings the loop back (an idle loop may otherwise sleep for seconds).
+void serve_owed(StatusChannel& channel) {
+    const std::uint64_t now = timer_tick(&channel.loop->timers);
+    for (int i = channel.reader_count - 1; i >= 0; --i) {
+        StatusReader& reader = channel.readers[i];
+        if (write_owed(reader) || now >= reader.deadline) drop_reader(channel, i);
+    }
+    if (channel.reader_count > 0 && channel.timer_id == 0) {
+        channel.timer_id =
+            timer_create(&channel.loop->timers, kStatusRetryMs, 1, on_retry, &channel);
+    }
+}
+
+void accept_readers(void* arg) {
+    auto& channel = *static_cast<StatusChannel*>(arg);
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+        bool allowed = false;
+        sock_t handle = platform::local_channel_accept(&channel.socket, &allowed);
+        if (handle == kInvalidSocket) return;
+        serve(channel, handle, allowed);
+    }
+}
+
+}  // namespace
+
+void status_channel_init(StatusChannel* channel) {
+    *channel = StatusChannel{};
+    channel->socket.handle = kInvalidSocket;
+}
+
+int status_channel_open(StatusChannel* channel, LoopState* loop) {
+    channel->loop = loop;
+    if (platform::local_channel_open(&channel->socket) != 0) return -1;
+    channel->watched = loop_watch(loop, channel->socket.handle, accept_readers, channel) == 0;
+    return 0;
+}
+
+void status_channel_pass(StatusChannel* channel) {
+    if (channel->socket.handle == kInvalidSocket) return;
+    if (!channel->watched) accept_readers(channel);
+    serve_owed(*channel);
+}
+
+void status_channel_close(StatusChannel* channel) {
+    // The loop has ended: its timers, the retry timer among them, are gone already.
+    channel->timer_id = 0;
+    while (channel->reader_count > 0) drop_reader(*channel, channel->reader_count - 1);
+    platform::local_channel_close(&channel->socket);
+}

@@ -1,0 +1,47 @@
+// The local status channel as a handle of the loop: a reader connects, receives one
+// snapshot and is closed. The listening socket is watched like the address watch, beside
+// the connections and never in their table, so a reader gets in when the table is full.
+// Readers are never waited for: a snapshot goes in one write where the socket takes it,
+// the rest is written in later passes, and a reader that has not taken it all within
+// kStatusReaderTimeoutMs is closed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/connection.h"
+#include "platform/local_channel.h"
+
+inline constexpr int kMaxStatusReaders = 4;
+inline constexpr std::uint64_t kStatusReaderTimeoutMs = 5000;
+// How often readers still owed bytes are written to.
+inline constexpr std::int32_t kStatusRetryMs = 100;
+
+// A reader whose snapshot the socket has not taken whole yet.
+struct StatusReader {
+    sock_t handle;
+    std::uint64_t deadline;  // tick at which it is closed, taken or not
+    char* snapshot;          // the document, owned
+    int length;
+    int sent;
+};
+
+struct StatusChannel {
+    platform::LocalChannel socket;
+    LoopState* loop;
+    bool watched;  // the loop wakes for it; otherwise every pass looks (Windows)
+    StatusReader readers[kMaxStatusReaders];
+    int reader_count;
+    std::int32_t timer_id;  // a one-shot timer while readers are owed bytes; 0: none
+};
+
+// A channel with no socket yet.
+void status_channel_init(StatusChannel* channel);
+// Opens the socket and has the loop watch it: only once the gateway listens on its port,
+// so that a second gateway never touches the first one's socket. 0, or -1 when there is
+// no channel (the gateway runs on without one).
+int status_channel_open(StatusChannel* channel, LoopState* loop);
+// Each pass: takes readers the loop could not watch for, writes what readers are owed and
+// closes those past their time.
+void status_channel_pass(StatusChannel* channel);
+// Closes every reader and the socket, and removes the socket's file.
+void status_channel_close(StatusChannel* channel);

@@ -1,0 +1,159 @@
+// The status channel on Linux: a Unix stream socket, mode 0600, in a directory of mode 0700
+// that belongs to the gateway's user, and the reader's user checked again on every
+// connection.
+#include "platform/local_channel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr const char* kSocketName = "status";
+constexpr int kBacklog = 8;
+
+// The directory the channel goes into (see local_channel_open), without making it: false
+// when its path does not fit.
+bool pick_directory(char* out, std::size_t size, bool* make) {
+    *make = true;
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && *runtime) {
+        // The service manager makes it; several directories come separated by colons.
+        *make = false;
+        std::size_t length = std::strcspn(runtime, ":");
+        if (length + 1 > size) return false;
+        std::memcpy(out, runtime, length);
+        out[length] = '\0';
+        return true;
+    }
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg == '/') {
+        int n = std::snprintf(out, size, "%s/zelvanor", xdg);
+        return n > 0 && static_cast<std::size_t>(n) < size;
+    }
+    // Beside the working directory, never in it: peers name files there.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
+    char* slash = std::strrchr(cwd, '/');
+    if (slash == nullptr) return false;
+    *(slash == cwd ? slash + 1 : slash) = '\0';
+    int n = std::snprintf(out, size, "%s%s.zelvanor", cwd, slash == cwd ? "" : "/");
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+// A real directory (not a link) of this process's user, closed to everyone else.
+bool directory_is_ours(const char* dir) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    return ours;
+}
+
+bool fill_address(sockaddr_un* address, const char* path) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address->sun_path) return false;
+    std::memcpy(address->sun_path, path, std::strlen(path) + 1);
+    return true;
+}
+
+// Whether a gateway answers on the socket file at path. Only a refused connection proves
+// that the file is left over; anything else (an answer, a full backlog) counts as alive.
+bool someone_answers(const sockaddr_un& address) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    bool answers = r == 0 || (errno != ECONNREFUSED && errno != ENOENT);
+    ::close(fd);
+    return answers;
+}
+
+}  // namespace
+
+int local_channel_open(LocalChannel* channel) {
+    channel->handle = kInvalidSocket;
+    channel->path[0] = '\0';
+    channel->file_id = 0;
+    char dir[kLocalChannelPathSize];
+    bool make = false;
+    if (!pick_directory(dir, sizeof dir, &make)) return -1;
+    if (make && ::mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
+    if (!directory_is_ours(dir)) return -1;
+    char path[kLocalChannelPathSize];
+    int n = std::snprintf(path, sizeof path, "%s/%s", dir, kSocketName);
+    sockaddr_un address{};
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path || !fill_address(&address, path)) {
+        return -1;
+    }
+
+    struct stat st {};
+    if (::lstat(path, &st) == 0) {
+        // Only a socket nobody answers on is replaced; anything else there stays.
+        if (!S_ISSOCK(st.st_mode) || someone_answers(address)) return -1;
+        if (::unlink(path) != 0) return -1;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // The file is made with the mode the umask leaves; no moment at which it is open wider.
+    mode_t old_mask = ::umask(0177);
+    int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0 || ::lstat(path, &st) != 0 || ::listen(fd, kBacklog) != 0) {
+        if (bound == 0) ::unlink(path);
+        ::close(fd);
+        return -1;
+    }
+    channel->handle = fd;
+    std::memcpy(channel->path, path, static_cast<std::size_t>(n) + 1);
+    channel->file_id = static_cast<unsigned long long>(st.st_ino);
+    return 0;
+}
+
+void local_channel_close(LocalChannel* channel) {
+    if (channel->handle == kInvalidSocket) return;
+    ::close(channel->handle);
+    channel->handle = kInvalidSocket;
+    // A later gateway may have replaced the file meanwhile: only our own goes.
+    struct stat st {};
+    if (::lstat(channel->path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_ino) == channel->file_id) {
+        ::unlink(channel->path);
+    }
+}
+
+sock_t local_channel_accept(const LocalChannel* channel, bool* allowed) {
+    *allowed = false;
+    if (channel->handle == kInvalidSocket) return kInvalidSocket;
+    int fd = ::accept4(channel->handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return kInvalidSocket;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred) {
+        *allowed = cred.uid == ::geteuid() || cred.uid == 0;
+    }
+    return fd;
+}
+
+bool local_reader_sent_bytes(sock_t reader) {
+    char byte = 0;
+    return ::recv(reader, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+long process_id() {
+    return static_cast<long>(::getpid());
+}
+
+bool working_directory(char* out, std::size_t size) {
+    return ::getcwd(out, size) != nullptr;
+}
+
+}  // namespace platform
