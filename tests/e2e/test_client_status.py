@@ -43,7 +43,7 @@ def runtime_dir(tmp_path, monkeypatch):
 
 @pytest.fixture
 def status_gateway(runtime_dir, start_gateway):
-    gw = start_gateway()
+    gw = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
     channel = runtime_dir / "zelvanor" / "status"
     wait_for(channel.exists, "the gateway made no status channel at " + str(channel))
     return gw
@@ -269,8 +269,10 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(topo, status_
     argv = client.argv("top", "--interval", "0.3")
     inner = " ".join(f"'{a}'" for a in argv)
     script = tmp_path / "run.sh"
-    script.write_text(f"stty -g > '{before}'; {inner}; echo $? > '{status_file}'; "
-                      f"stty -g > '{after}'; echo top ended\n")
+    # The shell stays, so that its screen can be read after top has ended.
+    script.write_text(f"echo shell line; stty -g > '{before}'; {inner}; "
+                      f"echo $? > '{status_file}'; stty -g > '{after}'; echo top ended; "
+                      f"exec sleep 60\n")
     tmux.start(["sh", str(script)])
     try:
         first = tmux.wait_screen(lambda s: peer_row(s, OTHER_NAME) is not None)
@@ -291,12 +293,12 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(topo, status_
         assert "sort: drops" in tmux.wait_screen(lambda s: "sort: drops" in s)
 
         tmux.tmux("send-keys", "-t", "t", "q")
-        wait_for(lambda: status_file.exists() and after.exists(), "top did not end on q")
+        final = tmux.wait_screen(lambda s: "top ended" in s)
         assert status_file.read_text() == "0\n"
         assert after.read_text() == before.read_text()  # the terminal's modes came back
-        final = tmux.wait_screen(lambda s: "top ended" in s)
         # The other screen is gone: the shell's own screen shows again.
-        assert "top ended" in final and "PEER" not in final, final
+        assert screen_lines(final)[:2] == ["shell line", "top ended"], final
+        assert "PEER" not in final, final
         raw = tmux.raw.read_bytes()
         assert raw.count(b"\x1b[?1049h") == 1 and raw.count(b"\x1b[?1049l") == 1
         assert raw.rindex(b"\x1b[?25h") > raw.rindex(b"\x1b[?25l")
@@ -305,7 +307,7 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(topo, status_
 
 
 def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_gateway, client):
-    first = start_gateway()
+    first = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
     channel = runtime_dir / "zelvanor" / "status"
     wait_for(channel.exists, "no status channel")
     proc = client.start("top", "--interval", "0.2")
@@ -331,7 +333,7 @@ def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_ga
     lost = read_line(proc.stderr, timeout=5)
     assert lost.startswith(b"quorvel-client: top: no gateway") and \
         lost.endswith(b"; reading again every 0.2 s\n"), lost
-    second = start_gateway()
+    second = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
     wait_for(channel.exists, "no status channel after the restart")
     assert read_line(proc.stderr, timeout=5) == \
         f"quorvel-client: top: reconnected to {channel}\n".encode()
@@ -339,11 +341,12 @@ def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_ga
     deadline = time.monotonic() + 5
     while True:
         view = next_view()
-        pid = re.match(r"Quorvel \S+  pid (\d+)", view[0]).group(1)
+        header = re.match(r"Quorvel \S+  pid (\d+)", view[0])
+        assert header, view
+        pid = header.group(1)
         if pid != first_pid:
             break
         assert time.monotonic() < deadline, "no view of the restarted gateway"
-    assert pid == str(second.proc.pid) or pid != first_pid
 
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(5) == 143

@@ -135,9 +135,10 @@ const CommandInfo kCommands[] = {
      "out and the drops per second; then the peers with their rates, the busiest first,\n"
      "and the endpoints. Keys: s changes the sort (traffic, drops, queued, name, age),\n"
      "q leaves, as does Ctrl-C (with status 130); either gives the terminal back as it\n"
-     "was. Without a terminal it prints the view once per interval, plain. When the\n"
-     "gateway goes away (a restart), the view says so and reads the channel again until\n"
-     "it is back; only a gateway that cannot be read at the start ends it.\n",
+     "was. Without a terminal it prints the view once per interval, plain, with a blank\n"
+     "line after each. When the gateway goes away (a restart), the view says so and\n"
+     "reads the channel again until it is back; only a gateway that cannot be read at\n"
+     "the start ends it.\n",
      "  --interval SECS   time between refreshes (default 1; fractions allowed)\n"
      "  --count N         exit after N refreshes\n"
      "  --socket PATH     the status channel to read\n"},

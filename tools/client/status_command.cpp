@@ -100,9 +100,13 @@ void screen_draw(const std::vector<std::string>& lines) {
     write_out(text);
 }
 
+// Through a pipe, a view is a block of lines without blank ones, and one blank line
+// ends it: a reader can take the views apart.
 void plain_draw(const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& line : lines) text += line + "\n";
+    for (const std::string& line : lines) {
+        if (!line.empty()) text += line + "\n";
+    }
     write_out(text + "\n");
 }
 
