@@ -51,8 +51,14 @@ struct Writer {
     }
     void sample(const std::string& name, const std::string& labels, std::uint64_t value) {
         out += name;
-        if (!labels.empty()) out += "{" + labels + "}";
-        out += " " + std::to_string(value) + "\n";
+        if (!labels.empty()) {
+            out += '{';
+            out += labels;
+            out += '}';
+        }
+        out += ' ';
+        out += std::to_string(value);
+        out += '\n';
     }
 };
 
