@@ -261,8 +261,8 @@ def peer_row(text, name):
     return None
 
 
-def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(topo, status_gateway,
-                                                                   client, tmp_path):
+def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
+        topo, status_gateway, start_gateway, runtime_dir, client, tmp_path):
     device, observer, other = peers(topo)
     tmux = Tmux(tmp_path, width=160, height=30)
     before, after, status_file = (tmp_path / n for n in ("before", "after", "rc"))
@@ -291,6 +291,15 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(topo, status_
 
         tmux.tmux("send-keys", "-t", "t", "s")
         assert "sort: drops" in tmux.wait_screen(lambda s: "sort: drops" in s)
+
+        # The gateway restarts: the view says that it waits, then shows the new process.
+        status_gateway.stop()
+        status_gateway.expect_exit = True
+        waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s)
+        assert "is the gateway running?" in waiting and "PEER" not in waiting, waiting
+        start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
+        back = tmux.wait_screen(lambda s: "peers 0  devices 0" in s, timeout=10)
+        assert "reconnected at " in back and "sort: drops" in back, back
 
         tmux.tmux("send-keys", "-t", "t", "q")
         final = tmux.wait_screen(lambda s: "top ended" in s)

@@ -221,8 +221,8 @@ int run_top(const Invocation& inv) {
             }
             state.lost = true;
             state.have_before = false;
-            state.note = "no status: " + next.message + "; reading again every " +
-                         seconds_text(options.interval_ms);
+            state.note = "no status, reading again every " + seconds_text(options.interval_ms) +
+                         ": " + next.message;
             state.now.path = next.path;
             state.now_tick = tick;
             continue;

@@ -250,8 +250,17 @@ std::vector<std::string> top_screen(const Snapshot& now, const std::vector<PeerR
 
 std::vector<std::string> top_waiting_screen(const std::string& where, const std::string& note,
                                             int width) {
-    std::vector<std::string> lines{fit("Quorvel  (" + printable(where) + ")", width),
-                                   fit(note, width)};
+    std::vector<std::string> lines{fit("Quorvel  (" + printable(where) + ")", width)};
+    // The note is wrapped at blanks: the reason is the part worth reading in full.
+    const std::size_t columns = width > 1 ? static_cast<std::size_t>(width - 1) : 1;
+    std::string rest = printable(note);
+    while (rest.size() > columns) {
+        std::size_t cut = rest.rfind(' ', columns);
+        if (cut == std::string::npos || cut == 0) cut = columns;
+        lines.push_back(rest.substr(0, cut));
+        rest.erase(0, rest[cut] == ' ' ? cut + 1 : cut);
+    }
+    lines.push_back(rest);
     return lines;
 }
 

@@ -46,7 +46,7 @@ std::vector<std::string> top_screen(const Snapshot& now, const std::vector<PeerR
                                     TopSort sort, const std::string& where, const std::string& note,
                                     int width, int height, bool keys);
 
-// The screen while no snapshot is to be had.
+// The screen while no snapshot is to be had: a title and the note, wrapped to the width.
 std::vector<std::string> top_waiting_screen(const std::string& where, const std::string& note,
                                             int width);
 

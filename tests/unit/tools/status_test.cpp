@@ -251,6 +251,9 @@ TEST(Top, ScreenFitsTheTerminal) {
     const auto all = zvc::top_screen(now, rows, zvc::TopSort::Traffic, "s", "", 1000, 1000, false);
     EXPECT_EQ(all.size(), 4u + 1 + 43 + 3);
     EXPECT_EQ(all[1].find("q: quit"), std::string::npos);
+    const auto waiting = zvc::top_waiting_screen("/s", "no status: aaaa bbbb ccccccccccccc", 11);
+    EXPECT_EQ(waiting, (std::vector<std::string>{"Quorvel  (", "no status:", "aaaa bbbb",
+                                                 "cccccccccc", "ccc"}));
     EXPECT_EQ(zvc::rate_text(0, false), "-");
     EXPECT_EQ(zvc::rate_text(12.34, true), "12.3");
     EXPECT_EQ(zvc::rate_text(123456, true), "123.5k");
