@@ -37,7 +37,13 @@ def run(*argv, timeout=60):
 def test_unit_closes_what_the_gateway_never_uses():
     s = unit_settings()
     expected = {
-        "RestrictAddressFamilies": ["AF_INET AF_NETLINK"],
+        "RestrictAddressFamilies": ["AF_INET AF_NETLINK AF_UNIX"],
+        # Ready once it listens; a stuck loop misses the watchdog; the status channel's
+        # directory is the service's own and closed to others.
+        "Type": ["notify"],
+        "WatchdogSec": ["30s"],
+        "RuntimeDirectory": ["zelvanor"],
+        "RuntimeDirectoryMode": ["0700"],
         "ProtectHostname": ["yes"],
         "PrivateMounts": ["yes"],
         "MemoryMax": ["32M"],
@@ -85,11 +91,12 @@ def test_security_exposure_is_the_recorded_one():
     found = re.search(r"Overall exposure level for quorvel\.service: ([0-9.]+)", r.stdout)
     assert found, r.stdout[-2000:]
     assert float(found.group(1)) <= RECORDED_EXPOSURE, r.stdout
-    for check in ("RestrictAddressFamilies=~AF_UNIX", "RestrictAddressFamilies=~AF_(INET|INET6)",
-                  "ProtectHostname=", "PrivateMounts="):
+    for check in ("RestrictAddressFamilies=~AF_PACKET", "RestrictAddressFamilies=~AF_(INET|INET6)",
+                  "RestrictAddressFamilies=~AF_UNIX", "ProtectHostname=", "PrivateMounts="):
         line = next((x for x in r.stdout.splitlines() if check in x), "")
-        # AF_INET stays open by design: the gateway is a network service.
-        want = "✗" if check.endswith("AF_(INET|INET6)") else "✓"
+        # AF_INET stays open by design: the gateway is a network service; AF_UNIX for the
+        # status channel and the service manager's notifications.
+        want = "✗" if check.endswith(("AF_(INET|INET6)", "AF_UNIX")) else "✓"
         assert line.startswith(want), (check, line)
 
 
@@ -151,6 +158,6 @@ def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
         topo.destroy()
 
     families = set(re.findall(r"socket\((AF_\w+)", trace.read_text()))
-    assert {"AF_INET", "AF_NETLINK"} <= families and families <= allowed, families
+    assert {"AF_INET", "AF_NETLINK", "AF_UNIX"} <= families and families <= allowed, families
     # MemoryMax is 32 MiB: the gateway stays below a quarter of it.
     assert peak_kib < 8 * 1024, f"peak resident memory {peak_kib} KiB"

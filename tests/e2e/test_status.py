@@ -1,0 +1,457 @@
+"""The local status channel and what it tells: the counters after a known workload, who may
+open the channel and what it answers, where it is and what happens to an old or a
+foreign socket file, and the service manager's notifications."""
+
+import json
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import DEV1, DEVICE, GATEWAY, GW1, frame, split_frames
+
+OTHER_UID = 1501
+
+
+@pytest.fixture(autouse=True)
+def _linux_only(launcher):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("the Windows build has no status channel and no service manager")
+
+
+def project_version() -> str:
+    text = (harness.REPO_ROOT / "CMakeLists.txt").read_text()
+    return text.split("project(Zelvanor VERSION ", 1)[1].split()[0]
+
+
+def read_channel(path, send: bytes = b"", timeout: float = 3.0) -> bytes:
+    """Everything the channel at `path` writes until it closes."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(str(path))
+        if send:
+            s.sendall(send)
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+        raise AssertionError(f"the channel did not close; got {data[:200]!r}")
+    finally:
+        s.close()
+
+
+def snapshot(gw) -> dict:
+    doc = json.loads(read_channel(gw.status_path))
+    assert doc["version"] == 1
+    return doc
+
+
+def wait_snapshot(gw, check, timeout: float = 5.0) -> dict:
+    """The first snapshot for which check(doc) holds, within the time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        doc = snapshot(gw)
+        if check(doc) or time.monotonic() > deadline:
+            return doc
+        time.sleep(0.05)
+
+
+def peer(doc, name) -> dict:
+    [found] = [p for p in doc["peers"] if p["name"] == name]
+    return found
+
+
+def name_frame(code, text: bytes) -> bytes:
+    return len(text).to_bytes(2, "big") + code.to_bytes(2, "big") + text
+
+
+# -- the counters
+
+
+def test_counters_follow_a_known_workload(topo, gateway):
+    d = topo.registered((DEV1, 40001), b"2 0 00:1A:2B:3C:4D:5E 10.1.2.9",
+                        b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    o = topo.registered((DEV1, 40002), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40002")
+    assert o.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:40001 0"
+    u = topo.tcp_client(source=(DEV1, 40003))  # never registers
+
+    for i in range(5):
+        d.send(300, b"10.1.2.9:40002 hello %d" % i)
+    relays = o.recv_frames(5)
+    assert relays[4] == b"\x00\x16\x01\x2c" b"10.1.2.9:40001 hello 4"
+    d.send(300, b"10.9.9.9:1 nobody")
+    d.send(301, b"10.9.9.9:2 nobody")
+    d.send(191, b"10.1.2.9:40002 a b 0")
+    assert d.recv_frame() == name_frame(193, b'10.1.2.9:40002 "a" "b" 1 0 0 0 1024')
+    d.send(194, b'10.1.2.9:40002 "a" "b" 1 0 0 1 0 5 hello')
+    assert [f[2:4] for f in d.recv_frames(2)] == [b"\x00\xc7", b"\x00\xc0"]
+    d.send(193, b'10.1.2.9:40002 "a" "b" 1 2 0 0 3')
+    assert d.recv_frames(2)[0].endswith(b'"a" "b" 1 2 0 0 0 3 hel')
+    d.send(197, b"x 1")
+    assert d.recv_frame() == name_frame(198, b"x OK")
+    d.send(197, b"x ../1")  # a remote peer may not name that
+    assert d.recv_frame()[2:4] == b"\x03\xe7"
+    d.send(22, b"10.1.2.77")
+
+    doc = wait_snapshot(gateway, lambda doc: doc["totals"]["searches"] == 1)
+    assert doc["gateway"]["pid"] == gateway.pid
+    assert doc["gateway"]["directory"] == str(gateway.workdir)
+    assert doc["gateway"]["version"] == project_version()
+    assert doc["gateway"]["uptime_s"] < 60
+
+    dev, obs, other = (peer(doc, f"10.1.2.9:{p}") for p in (40001, 40002, 40003))
+    assert (dev["role"], dev["role_number"], dev["hwaddr"], dev["address_text"]) == \
+        ("device", 2, "00:1a:2b:3c:4d:5e", "10.1.2.9")
+    assert (obs["role"], obs["role_number"], obs["hwaddr"], obs["address_text"]) == \
+        ("observer", 3, None, None)
+    assert (other["role"], other["role_number"]) == (None, None)
+    assert not any(p["trusted"] for p in (dev, obs, other))
+    # Frames from the device: the registration, 5 + 2 relays, 4 file commands and their
+    # refused twin, the search; to it: the answer, 193, 192+199, 194+199, 198, 999.
+    assert (dev["frames_in"], dev["frames_out"]) == (1 + 7 + 5 + 1, 1 + 1 + 2 + 2 + 1 + 1)
+    # The observer received exactly what the gateway counted.
+    received = b"\x00\x0e\x00\x18" b"10.1.2.9:40002" b"\x00\x10\x00\x1a" b"10.1.2.9:40001 0" \
+        + b"".join(relays)
+    assert (obs["frames_in"], obs["frames_out"]) == (1, 2 + 5)
+    assert (obs["bytes_in"], obs["bytes_out"]) == (len(frame(25, b"3")), len(received))
+    assert obs["dropped_frames"] == 0 and obs["queued_bytes"] == 0
+    assert other["frames_in"] == other["frames_out"] == other["bytes_in"] == 0
+
+    totals = doc["totals"]
+    assert {k: totals[k] for k in (
+        "accepted", "refused_share", "refused_reserve", "refused_full", "frames", "relayed",
+        "relay_unknown", "notices", "files_created", "files_deleted", "files_refused",
+        "file_bytes_read", "file_bytes_written", "reserve_refusals", "searches",
+        "searches_held_back")} == {
+        "accepted": 3, "refused_share": 0, "refused_reserve": 0, "refused_full": 0,
+        "frames": 15, "relayed": 5, "relay_unknown": 2, "notices": 1, "files_created": 1,
+        "files_deleted": 1, "files_refused": 1, "file_bytes_read": 3, "file_bytes_written": 5,
+        "reserve_refusals": 0, "searches": 1, "searches_held_back": 0}
+
+    # The device leaves: the observer's notice is counted, and the device is gone.
+    d.close()
+    assert o.recv_frame() == b"\x00\x0e\x00\xae" b"10.1.2.9:40001"
+    doc = wait_snapshot(gateway, lambda doc: len(doc["peers"]) == 2)
+    assert [p["name"] for p in doc["peers"]] == ["10.1.2.9:40003", "10.1.2.9:40002"] or \
+        sorted(p["name"] for p in doc["peers"]) == ["10.1.2.9:40002", "10.1.2.9:40003"]
+    assert doc["totals"]["notices"] == 2
+
+
+def test_a_peer_that_does_not_read_shows_its_drops(topo, gateway):
+    sender = topo.registered((DEV1, 40011), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40011")
+    slow = topo.tcp_client(source=(DEV1, 40012),
+                           options=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+    slow.send(25, b"0")
+    count = 400
+    payload = b"10.1.2.9:40012 " + b"x" * 1000
+    for i in range(0, count, 50):
+        sender.send_raw(b"".join(frame(300, payload) for _ in range(50)))
+
+    doc = wait_snapshot(gateway, lambda doc: doc["totals"]["relayed"] == count)
+    s = peer(doc, "10.1.2.9:40012")
+    assert doc["totals"]["relayed"] == count
+    assert s["frames_out"] == count + 1  # and the registration's answer
+    assert s["dropped_frames"] > 0
+
+    # Once it reads, it gets every frame that was not dropped, and no other.
+    buf = b""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        more = slow.drain(0.3)
+        buf += more
+        if not more and peer(snapshot(gateway), "10.1.2.9:40012")["queued_bytes"] == 0:
+            break
+    got = split_frames(buf)
+    assert sum(len(f) for f in got) == len(buf)
+    s = peer(snapshot(gateway), "10.1.2.9:40012")
+    assert s["queued_bytes"] == 0
+    assert s["dropped_frames"] == count + 1 - len(got)
+    assert s["bytes_out"] == len(buf)
+
+
+def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, launcher):
+    # 64 places: the listener, two endpoints and 61 peers. Remote clients leave the last
+    # 8 places to loopback; one address holds 16 at most.
+    wait = 3 * launcher.slowdown
+    extra = ["10.1.2.10", "10.1.2.11", "10.1.2.12", "10.1.2.13"]
+    for address in extra:
+        topo.add_address(DEVICE, address)
+    clients = []
+
+    def remote(address, port):
+        c = topo.tcp_client(source=(address, port), timeout=wait)
+        c.send(25, b"0")
+        assert c.recv_frame(wait)[4:] == f"{address}:{port}".encode()
+        clients.append(c)
+
+    def refused(side, host, source):
+        c = topo.tcp_client(side, host, source=source, timeout=wait)
+        assert c.wait_closed(wait), f"{source} was kept"
+
+    for i in range(16):
+        remote(DEV1, 40100 + i)
+    refused(DEVICE, GW1, (DEV1, 40199))  # its share
+    for address, n in zip(extra, (16, 16, 5)):
+        for i in range(n):
+            remote(address, 40200 + i)
+    refused(DEVICE, GW1, (extra[3], 40299))  # the loopback reserve
+    for i in range(8):
+        c = topo.tcp_client(GATEWAY, "127.0.0.1", source=("127.0.0.1", 40300 + i), timeout=wait)
+        c.send(25, b"0")
+        assert c.recv_frame(wait)[4:] == b"127.0.0.1:%d" % (40300 + i)
+        clients.append(c)
+    refused(GATEWAY, "127.0.0.1", ("127.0.0.1", 40399))  # the table is full
+
+    doc = snapshot(gateway)
+    assert len(doc["peers"]) == 61 and len(doc["endpoints"]) == 2
+    assert {k: doc["totals"][k] for k in ("accepted", "refused_share", "refused_reserve",
+                                          "refused_full")} == \
+        {"accepted": 61, "refused_share": 1, "refused_reserve": 1, "refused_full": 1}
+    trusted = [p["name"] for p in doc["peers"] if p["trusted"]]
+    assert trusted == ["127.0.0.1:%d" % (40300 + i) for i in range(8)]
+
+
+@pytest.mark.slow
+def test_endpoints_show_their_announcements_rising(topo, gateway):
+    rx = topo.udp_socket(DEVICE)
+    first = snapshot(gateway)["endpoints"]
+    assert sorted(e["address"] for e in first) == ["10.1.2.3", "172.16.0.9"]
+    assert all(e["target"] == "255.255.255.255:12390" and e["broadcast"] for e in first)
+    assert rx.recv(timeout=13) is not None
+    doc = wait_snapshot(gateway, lambda doc: all(
+        e["announcements"] > f["announcements"]
+        for e, f in zip(doc["endpoints"], first)), timeout=13)
+    for e, f in zip(doc["endpoints"], first):
+        assert e["announcements"] > f["announcements"], e
+        assert e["port"] > 0 and e["send_failures"] == 0 and e["last_send_error"] is None
+
+    # A device answers on one endpoint: that one counts the datagram and sends to it now.
+    e1 = next(e for e in doc["endpoints"] if e["address"] == GW1)
+    dev = topo.udp_socket(DEVICE, ("10.1.2.9", 40500))
+    dev.send_to(frame(400, b"hi"), (GW1, e1["port"]))
+    after = wait_snapshot(gateway, lambda d: any(
+        e["address"] == GW1 and e["datagrams_in"] == 1 for e in d["endpoints"]))
+    e1 = next(e for e in after["endpoints"] if e["address"] == GW1)
+    assert (e1["datagrams_in"], e1["target"], e1["broadcast"]) == (1, "10.1.2.9:40500", False)
+
+
+# -- the channel
+
+
+def test_only_the_gateways_user_and_root_may_read(topo, gateway):
+    path = gateway.status_path
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
+    probe = ("import socket,sys\n"
+             "s=socket.socket(socket.AF_UNIX)\n"
+             "try:\n s.connect(sys.argv[1])\n"
+             "except PermissionError:\n print('EACCES'); sys.exit()\n"
+             "d=b''\n"
+             "while (b:=s.recv(4096)): d+=b\n"
+             "sys.stdout.write(d.decode())\n")
+
+    def as_other():
+        return subprocess.run(["setpriv", "--reuid", str(OTHER_UID), "--regid", str(OTHER_UID),
+                               "--clear-groups", sys.executable, "-c", probe, str(path)],
+                              capture_output=True, text=True, timeout=10).stdout
+
+    path.parent.parent.chmod(0o711)  # the test's own directory: only the channel's counts
+    assert as_other() == "EACCES\n"
+    # With the directory and the socket opened to everyone, the gateway itself still
+    # refuses the other user.
+    path.parent.chmod(0o755)
+    path.chmod(0o666)
+    assert as_other() == "error: only the gateway's user or root may read the status\n"
+    assert snapshot(gateway)["gateway"]["pid"] == gateway.pid
+
+    # Nothing new on the network: the gateway listens on TCP 52554 alone.
+    tcp = [port for _a, port, state in harness.processes.proc_sockets(gateway.pid, "tcp")
+           if state == "0A"]
+    assert tcp == [52554]
+
+
+def test_unexpected_bytes_get_one_error_line(topo, gateway):
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(str(gateway.status_path))
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    data = b""
+    while chunk := s.recv(4096):
+        data += chunk
+    s.close()
+    assert data == b"error: this channel takes no requests; connect and read\n"
+    assert snapshot(gateway)["version"] == 1
+
+
+def test_readers_that_never_read_hold_up_nothing(topo, gateway):
+    a = topo.registered((DEV1, 40021), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40021")
+    b = topo.registered((DEV1, 40022), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40022")
+    idle = []
+    for _ in range(8):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(str(gateway.status_path))
+        idle.append(s)
+    try:
+        for i in range(20):
+            a.send(300, b"10.1.2.9:40022 %d" % i)
+        assert b.recv_frames(20)[-1] == name_frame(300, b"10.1.2.9:40021 19")
+        # Every idle reader got a whole document and was closed, or was refused.
+        for s in idle:
+            s.settimeout(3)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            assert data.startswith(b"{") and json.loads(data)["version"] == 1 or \
+                data == b"error: too many status readers; try again\n"
+        assert snapshot(gateway)["totals"]["relayed"] == 20
+    finally:
+        for s in idle:
+            s.close()
+
+
+# -- where the channel is, and other gateways' files
+
+
+def make_stale_socket(path: Path) -> None:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(path))
+    s.close()  # the file stays, and nobody answers on it
+
+
+@pytest.mark.parametrize("variable", ["XDG_RUNTIME_DIR", "RUNTIME_DIRECTORY"])
+def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
+        topo, start_gateway, tmp_path, variable):
+    runtime = tmp_path / "run"
+    # The service manager makes the runtime directory itself; by hand it is the user's
+    # runtime directory, where the gateway makes its own.
+    directory = runtime if variable == "RUNTIME_DIRECTORY" else runtime / "zelvanor"
+    directory.mkdir(parents=True, mode=0o755)
+    make_stale_socket(directory / "status")
+    gw = start_gateway(env={variable: str(runtime)})
+    path = directory / "status"
+    doc = json.loads(read_channel(path))
+    assert doc["gateway"]["pid"] == gw.pid
+    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
+    assert not gw.status_path.exists()
+
+
+def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gateway, launcher,
+                                                               tmp_path):
+    env = {"XDG_RUNTIME_DIR": str(tmp_path)}
+    path = tmp_path / "zelvanor" / "status"
+    first = start_gateway(env=env)
+    inode = path.stat().st_ino
+
+    # Same namespace: TCP 52554 is taken, the second one ends before it makes a channel.
+    second = start_gateway(wait=False, env=env)
+    second.expect_exit = True
+    assert second.wait_exit(10 * launcher.slowdown) == 1
+    # Another namespace, port free: the socket answers, so it is left alone.
+    other = harness.Topology.create()
+    try:
+        third = other.start_gateway(launcher, env=env)
+        assert third.running()
+        assert path.stat().st_ino == inode
+        assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
+    finally:
+        other.destroy()
+    assert path.stat().st_ino == inode
+    assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
+
+
+# -- the service manager
+
+
+class Manager:
+    """A service manager's notification socket: a datagram socket at a path or with an
+    abstract name; `name` is what goes into NOTIFY_SOCKET."""
+
+    def __init__(self, where: Path, abstract: bool, netns: str):
+        # Abstract names belong to a network namespace: the gateway's.
+        with harness.in_netns(netns):
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if abstract:
+            address = "\0" + f"zv-notify-{os.getpid()}-{time.monotonic_ns()}"
+            self.name = "@" + address[1:]
+        else:
+            address = str(where / "notify")
+            self.name = address
+        self.sock.bind(address)
+        self.messages = []  # (monotonic time, text)
+
+    def collect(self, seconds: float, until=None) -> list:
+        deadline = time.monotonic() + seconds
+        got = []
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            got.append((time.monotonic(), data.decode()))
+            if until is not None and until(got):
+                break
+        self.messages += got
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("abstract", [False, True], ids=["path", "abstract"])
+def test_the_service_manager_hears_ready_status_and_the_watchdog(
+        topo, start_gateway, tmp_path, abstract):
+    manager = Manager(tmp_path, abstract, topo.ns(GATEWAY))
+    try:
+        gw = start_gateway(env={"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "1000000"})
+        got = manager.collect(5, until=lambda g: any(t == "WATCHDOG=1" for _, t in g[2:]))
+        texts = [t for _, t in got]
+        # Ready once it listens, with the first status line; then the keep-alive.
+        assert texts[0] == "READY=1"
+        assert texts[1] == "STATUS=0 devices, 0 observers, 2 endpoints, 0 frames/s"
+        assert "WATCHDOG=1" in texts
+
+        # The keep-alive comes about every half second, from the loop.
+        beats = [at for at, t in manager.collect(2.2) if t == "WATCHDOG=1"]
+        assert len(beats) >= 3
+        assert max(b - a for a, b in zip(beats, beats[1:])) < 0.9
+
+        # A device registers: the next status line says so.
+        d = topo.registered((DEV1, 40031), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
+        got = manager.collect(8, until=lambda g: any(t.startswith("STATUS=") for _, t in g))
+        status = [t for _, t in got if t.startswith("STATUS=")]
+        assert status and status[0].startswith("STATUS=1 device, 0 observers, 2 endpoints, ")
+        d.close()
+
+        # A loop that stands still sends nothing; once it runs again the keep-alive is back.
+        os.kill(gw.pid, signal.SIGSTOP)
+        try:
+            manager.collect(0.2)
+            assert manager.collect(1.5) == []
+        finally:
+            os.kill(gw.pid, signal.SIGCONT)
+        assert any(t == "WATCHDOG=1" for _, t in manager.collect(2))
+
+        # Status lines come only when they changed, and at most every 5 seconds.
+        lines = [(at, t) for at, t in manager.messages if t.startswith("STATUS=")]
+        assert all(a != b for (_, a), (_, b) in zip(lines, lines[1:]))
+        assert all(b - a > 4.5 for (a, _), (b, _) in zip(lines, lines[1:]))
+    finally:
+        manager.close()
+
