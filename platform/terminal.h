@@ -17,4 +17,12 @@ int terminal_height(std::FILE* stream);
 bool terminal_escapes(std::FILE* stream);
 void binary_stdio();
 
+// Standard input switched to hand over each key at once, without echo (on), and back to
+// what it was (off), for a full-screen view. Ctrl-C still raises the interrupt. False when
+// standard input is no terminal (nothing is changed then).
+bool terminal_keys(bool on);
+// Waits at most timeout_ms for a key on standard input: its byte, -1 when none came or a
+// signal ended the wait, -2 when standard input has ended or failed.
+int terminal_key(int timeout_ms);
+
 }  // namespace platform

@@ -4,7 +4,7 @@
 _quorvel_client() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD-1]}
-    local subcommands="register send listen devices search get put delete device announcements"
+    local subcommands="register send listen devices search get put delete device announcements status top"
     local common="--host --port --timeout --help --version"
 
     case $prev in
@@ -22,8 +22,13 @@ _quorvel_client() {
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
-        --port | --timeout | --role | --count | --window | --wait | --hwaddr | --address)
+        --port | --timeout | --role | --count | --window | --wait | --hwaddr | --address | --interval)
             COMPREPLY=()
+            return
+            ;;
+        --socket)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
     esac
@@ -36,6 +41,7 @@ _quorvel_client() {
         case $word in
             --host | --port | --timeout | --role | --count | --window | --wait | --gateway | \
                 --hwaddr | --address | --files | --name-file) i=$((i + 1)) ;;
+            --socket | --interval) i=$((i + 1)) ;;
             -*) ;;
             *) if [ -z "$sub" ]; then sub=$word; else operands=$((operands + 1)); fi ;;
         esac
@@ -62,6 +68,9 @@ _quorvel_client() {
             options="--once --timeout --json"
             common="--help --version"
             ;;
+        # The status channel is local: no --host, no --port.
+        status) options="--json --prometheus --socket"; common="--timeout --help --version" ;;
+        top) options="--interval --count --socket"; common="--timeout --help --version" ;;
         *) COMPREPLY=(); return ;;
     esac
 

@@ -28,6 +28,13 @@ constexpr const char* kCommonOptions =
     "  -h, --help        show this help and exit\n"
     "  --version         show the version and exit\n";
 
+// The subcommands that read the local status channel take no --host or --port.
+constexpr const char* kLocalCommonOptions =
+    "Common options:\n"
+    "  --timeout SECS    how long to wait for the status (default 5; fractions allowed)\n"
+    "  -h, --help        show this help and exit\n"
+    "  --version         show the version and exit\n";
+
 constexpr const char* kExitText =
     "Exit status: 0 success, 1 failure (error answer, time-out, lost connection), "
     "2 usage error,\n130 after Ctrl-C (SIGINT), 143 after SIGTERM.\n";
@@ -160,6 +167,33 @@ const CommandInfo kCommands[] = {
      "  --timeout SECS    listen this long (default: until interrupted)\n"
      "  --json            one JSON object per announcement: time (UTC), sender, port,\n"
      "                    address, to (the destination, when known), kind\n"},
+    {Command::Status, "status", "status",
+     "Reads the gateway's status channel, a local socket that only the gateway's user and\n"
+     "root may open, and prints what the gateway does: a summary line, the peers (role,\n"
+     "frames and bytes each way, frames dropped at a full output, bytes queued), the UDP\n"
+     "endpoints (announcements, datagrams, send failures) and the totals since its start.\n"
+     "The channel is looked for at $XDG_RUNTIME_DIR/zelvanor/status (a gateway of this\n"
+     "user), /run/zelvanor/status (the service), then .zelvanor/status here and in the\n"
+     "parent directory (a gateway started without either). It does not use the gateway's\n"
+     "TCP port: --host and --port do not apply.\n"
+     "Exits with 1 when no gateway runs there or the channel refuses this user.\n",
+     "  --json            print the status document as the gateway sent it\n"
+     "  --prometheus      print it in the Prometheus text format (zelvanor_ series), for a\n"
+     "                    node exporter's textfile collector\n"
+     "  --socket PATH     the status channel to read\n"},
+    {Command::Top, "top", "top",
+     "Shows what the gateway does, live, from its status channel (see status): the uptime,\n"
+     "the peers, devices, observers and endpoints, the frames and bytes per second in and\n"
+     "out and the drops per second; then the peers with their rates, the busiest first,\n"
+     "and the endpoints. Keys: s changes the sort (traffic, drops, queued, name, age),\n"
+     "q leaves, as does Ctrl-C (with status 130); either gives the terminal back as it\n"
+     "was. Without a terminal it prints the view once per interval, plain, with a blank\n"
+     "line after each. When the gateway goes away (a restart), the view says so and\n"
+     "reads the channel again until it is back; only a gateway that cannot be read at\n"
+     "the start ends it.\n",
+     "  --interval SECS   time between refreshes (default 1; fractions allowed)\n"
+     "  --count N         exit after N refreshes\n"
+     "  --socket PATH     the status channel to read\n"},
 };
 
 // The common options, less those a subcommand does not take: device finds its gateway
@@ -246,18 +280,25 @@ bool has_space(const std::string& text) {
 bool option_applies(std::string_view option, Command command) {
     const bool device = command == Command::Device;
     const bool heard = command == Command::Announcements;
+    // The status channel is local: no host, no port.
+    const bool local = command == Command::Status || command == Command::Top;
     if (option == "--once") {
         return command == Command::Register || command == Command::Devices || heard;
     }
-    if (option == "--json") return command == Command::Devices || heard;
-    if (option == "--host") return !device && !heard;
-    if (option == "--port") return !heard;
+    if (option == "--json") {
+        return command == Command::Devices || heard || command == Command::Status;
+    }
+    if (option == "--prometheus") return command == Command::Status;
+    if (option == "--socket") return local;
+    if (option == "--interval") return command == Command::Top;
+    if (option == "--host") return !device && !heard && !local;
+    if (option == "--port") return !heard && !local;
     if (option == "--gateway" || option == "--hwaddr" || option == "--address" ||
         option == "--echo" || option == "--files") {
         return device;
     }
     if (option == "--name-file") return command == Command::Listen;
-    if (option == "--count") return command == Command::Listen || device;
+    if (option == "--count") return command == Command::Listen || device || command == Command::Top;
     if (option == "--wait") return command == Command::Search;
     if (option == "--reply") return command == Command::Send;
     if (option == "--role") return command == Command::Listen;
@@ -350,6 +391,15 @@ bool check_operands(Invocation* inv, std::string* error) {
             if (ops[1].empty()) return fail("LOCAL must not be empty");
             return true;
         }
+        case Command::Status:
+            if (n != 0) return fail("status takes no operands");
+            if (inv->options.json && inv->options.prometheus) {
+                return fail("--json and --prometheus exclude each other");
+            }
+            return true;
+        case Command::Top:
+            if (n != 0) return fail("top takes no operands");
+            return true;
         case Command::Put:
             if (n != 1) return fail("expected LOCAL");
             if (ops[0].empty()) return fail("LOCAL must not be empty");
@@ -454,13 +504,15 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             value = argv[++i];
             return true;
         };
-        const bool wants_value = name == "--host" || name == "--port" || name == "--timeout" ||
-                                 name == "--role" || name == "--count" || name == "--window" ||
-                                 name == "--wait" || name == "--gateway" || name == "--hwaddr" ||
-                                 name == "--address" || name == "--files" || name == "--name-file";
+        const bool wants_value =
+            name == "--host" || name == "--port" || name == "--timeout" || name == "--role" ||
+            name == "--count" || name == "--window" || name == "--wait" || name == "--gateway" ||
+            name == "--hwaddr" || name == "--address" || name == "--files" ||
+            name == "--name-file" || name == "--socket" || name == "--interval";
         const bool flag = name == "-h" || name == "--help" || name == "--version" ||
                           name == "--once" || name == "--reply" || name == "-q" ||
-                          name == "--quiet" || name == "--json" || name == "--echo";
+                          name == "--quiet" || name == "--json" || name == "--echo" ||
+                          name == "--prometheus";
         if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
         if (flag && has_value) return fail("option " + name + " takes no value");
         if (wants_value && !take_value()) return fail("option " + name + " needs a value");
@@ -474,6 +526,16 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             inv->options.once = true;
         } else if (name == "--json") {
             inv->options.json = true;
+        } else if (name == "--prometheus") {
+            inv->options.prometheus = true;
+        } else if (name == "--socket") {
+            if (value.empty()) return fail("--socket needs a path");
+            inv->options.socket = value;
+        } else if (name == "--interval") {
+            if (!parse_seconds(value, &inv->options.interval_ms) ||
+                inv->options.interval_ms < 100) {
+                return fail("--interval must be from 0.1 to 86400 seconds");
+            }
         } else if (name == "--reply") {
             inv->options.reply = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -563,7 +625,8 @@ std::string usage_text(Command command) {
         text += info->options;
     }
     text += "\n";
-    text += common_options_of(command);
+    text += command == Command::Status || command == Command::Top ? std::string(kLocalCommonOptions)
+                                                                  : common_options_of(command);
     text += kExitText;
     return text;
 }

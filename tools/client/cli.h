@@ -19,6 +19,8 @@ enum class Command {
     Delete,
     Device,
     Announcements,
+    Status,
+    Top,
 };
 
 struct Options {
@@ -32,7 +34,7 @@ struct Options {
     int wait_ms = -1;         // search: how long to watch registrations (< 0: not at all)
     bool quiet = false;       // get, put: no progress bar
     bool reply = false;       // send: wait for one frame and print it
-    std::int64_t count = -1;  // listen: stop after this many frames
+    std::int64_t count = -1;  // listen: stop after this many frames; top: refreshes
     int role = 0;             // listen: the role it registers with
     int window = 8;           // get: chunk requests outstanding at once
 
@@ -46,6 +48,9 @@ struct Options {
     std::string address;  // --address: the address text to register with
     bool echo = false;    // --echo: send every relayed frame back to its sender
     std::string files;    // --files: fetch the files tools hand over (202) into this folder
+    bool prometheus = false;  // status: the Prometheus text format
+    std::string socket;       // status, top: the status channel's path (empty: look for it)
+    int interval_ms = 1000;   // top: time between refreshes
 };
 
 struct Invocation {

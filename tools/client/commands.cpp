@@ -19,6 +19,7 @@
 #include "tools/client/frame_codec.h"
 #include "tools/client/progress.h"
 #include "tools/client/requests.h"
+#include "tools/client/status_command.h"
 
 namespace zvc {
 namespace {
@@ -575,6 +576,8 @@ int run_client(int argc, const char* const* argv) {
     // These two find the gateway themselves, or listen without any.
     if (inv.command == Command::Device) return run_device(inv);
     if (inv.command == Command::Announcements) return run_announcements(inv);
+    if (inv.command == Command::Status) return run_status(inv);
+    if (inv.command == Command::Top) return run_top(inv);
     const Context ctx{inv, command_name(inv.command)};
     ClientConnection connection;
     int status = kExitFailure;

@@ -1,0 +1,388 @@
+"""quorvel-client status and top against the real gateway's status channel: the tables,
+the document as it came, the Prometheus text checked by promtool and served by a real node
+exporter, the failures a person meets (no gateway, a stale socket, another user), and top
+on a terminal (tmux) and through a pipe, across a restart of the gateway.
+
+Every gateway here runs with XDG_RUNTIME_DIR set to a directory of the test's own, so its
+channel is at $XDG_RUNTIME_DIR/zelvanor/status, where the client looks first; a restarted
+gateway makes its channel in the same place.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness
+from harness import DEV1, GATEWAY
+from test_client import client_program, read_line
+from test_client_devices import Tmux, screen_lines
+
+DEVICE_NAME = f"{DEV1}:40201"
+OBSERVER_NAME = f"{DEV1}:40202"
+OTHER_NAME = f"{DEV1}:40203"
+
+
+def answer(name: str) -> bytes:
+    return b"\x00%c\x00\x18" % len(name) + name.encode()
+
+
+@pytest.fixture
+def runtime_dir(tmp_path, monkeypatch):
+    """XDG_RUNTIME_DIR for the gateways and clients of the test."""
+    path = tmp_path / "xdg"
+    path.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(path))
+    return path
+
+
+@pytest.fixture
+def status_gateway(runtime_dir, start_gateway):
+    gw = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
+    channel = runtime_dir / "zelvanor" / "status"
+    wait_for(channel.exists, "the gateway made no status channel at " + str(channel))
+    return gw
+
+
+def wait_for(predicate, what, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+def peers(topo):
+    """A device with a hardware address, an observer, and a peer of role 0 that sends the
+    device a few frames through the gateway."""
+    device = topo.registered((DEV1, 40201), b"2 0 02:00:00:00:02:01 10.1.2.9",
+                             answer(DEVICE_NAME))
+    observer = topo.registered((DEV1, 40202), b"3", answer(OBSERVER_NAME))
+    other = topo.registered((DEV1, 40203), b"0", answer(OTHER_NAME))
+    return device, observer, other
+
+
+def relay(other, device, count):
+    for i in range(count):
+        other.send(300, f"{DEVICE_NAME} hello {i}".encode())
+    for _ in range(count):
+        assert device.recv_frame()[2:4] == b"\x01\x2c"
+
+
+class LocalClient:
+    """quorvel-client in the gateway's namespace, with no --host: the channel is local."""
+
+    def __init__(self, topo, program):
+        self.topo = topo
+        self.program = program
+        self._procs = []
+
+    def argv(self, *args):
+        return self.topo.command(GATEWAY, str(self.program), *args)
+
+    def run(self, *args, cwd=None, timeout=20):
+        return subprocess.run(self.argv(*args), capture_output=True, timeout=timeout, cwd=cwd,
+                              stdin=subprocess.DEVNULL)
+
+    def start(self, *args):
+        p = subprocess.Popen(self.argv(*args), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self._procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(5)
+            p.stdout.close()
+            p.stderr.close()
+
+
+@pytest.fixture
+def client(topo, launcher):
+    runner = LocalClient(topo, client_program(launcher))
+    yield runner
+    runner.stop_all()
+
+
+def status(client, *args, **kwargs):
+    return client.run("status", *args, **kwargs)
+
+
+def test_status_shows_the_peers_as_tables_json_and_metrics(topo, status_gateway, client,
+                                                            tmp_path):
+    device, observer, other = peers(topo)
+    relay(other, device, 5)
+
+    r = status(client)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert re.fullmatch(r"Quorvel \S+, pid \d+, up \d+s, in " + re.escape(
+        str(status_gateway.workdir)), lines[0]), lines[0]
+    assert lines[1] == "3 peers (1 device, 1 observer), 2 endpoints"
+    rows = {line.split()[0]: line.split() for line in lines if line.startswith(DEV1)}
+    assert rows[DEVICE_NAME][1:3] == ["device", "confined"]
+    assert rows[DEVICE_NAME][-2:] == ["02:00:00:00:02:01", "10.1.2.9"]
+    assert rows[OBSERVER_NAME][1] == "observer" and rows[OTHER_NAME][1] == "0"
+    assert any(line.startswith("ENDPOINT ") for line in lines)
+    assert any(line.startswith("10.1.2.3 ") for line in lines)
+
+    # The document as the gateway sent it: one line of JSON, version 1.
+    r = status(client, "--json")
+    assert r.returncode == 0 and r.stdout.count(b"\n") == 1
+    document = json.loads(r.stdout)
+    assert document["version"] == 1
+    by_name = {p["name"]: p for p in document["peers"]}
+    sent = by_name[OTHER_NAME]
+
+    # The same figures in the Prometheus text, which promtool accepts as it is.
+    r = status(client, "--prometheus")
+    assert r.returncode == 0, r.stderr
+    text = r.stdout.decode()
+    assert (f'zelvanor_peer_received_frames_total{{peer="{OTHER_NAME}",role="other"}} '
+            f'{sent["frames_in"]}\n') in text
+    assert f'zelvanor_peer_dropped_frames_total{{peer="{DEVICE_NAME}",role="device"}} 0\n' in text
+    assert re.search(r'\nzelvanor_endpoint_announcements_total\{address="10\.1\.2\.3",'
+                     r'port="\d+"\} \d+\n', text)
+    assert f"\nzelvanor_relayed_total {document['totals']['relayed']}\n" in text
+    check = subprocess.run(["promtool", "check", "metrics"], input=r.stdout,
+                           capture_output=True, timeout=30)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def http_get(topo, port, path, timeout=3.0):
+    """The body of a plain HTTP GET to 127.0.0.1:port in the gateway's namespace, or None
+    when nothing listens there yet."""
+    s = topo.socket(GATEWAY)
+    s.settimeout(timeout)
+    try:
+        s.connect(("127.0.0.1", port))
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: localhost\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    except (ConnectionRefusedError, TimeoutError):
+        return None
+    finally:
+        s.close()
+    return data.split(b"\r\n\r\n", 1)[1].decode()
+
+
+def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, tmp_path):
+    exporter = shutil.which("prometheus-node-exporter")
+    if exporter is None:
+        pytest.fail("prometheus-node-exporter is missing (scripts/install-deps test installs "
+                    "it)", pytrace=False)
+    device, observer, other = peers(topo)
+    relay(other, device, 3)
+    textfiles = tmp_path / "textfiles"
+    textfiles.mkdir()
+    r = status(client, "--prometheus")
+    assert r.returncode == 0, r.stderr
+    (textfiles / "zelvanor.prom").write_bytes(r.stdout)
+
+    port = 19100
+    log = open(tmp_path / "exporter.log", "wb")
+    proc = subprocess.Popen(
+        topo.command(GATEWAY, exporter, f"--web.listen-address=127.0.0.1:{port}",
+                     "--collector.disable-defaults", "--collector.textfile",
+                     f"--collector.textfile.directory={textfiles}"),
+        stdout=log, stderr=subprocess.STDOUT)
+    try:
+        body = None
+        deadline = time.monotonic() + 15
+        while body is None:
+            assert proc.poll() is None, (tmp_path / "exporter.log").read_text()
+            assert time.monotonic() < deadline, "the node exporter did not answer"
+            body = http_get(topo, port, "/metrics")
+            if body is None:
+                time.sleep(0.1)
+        assert "node_textfile_scrape_error 0" in body, body
+        assert (f'zelvanor_peer_sent_frames_total{{peer="{DEVICE_NAME}",role="device"}}'
+                in body), body
+        assert re.search(r"\nzelvanor_uptime_seconds \d+\n", body)
+        assert "# TYPE zelvanor_relayed_total counter" in body
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        log.close()
+
+
+def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
+    """No gateway, a socket file left behind, another user: status 1, and what to do."""
+    r = status(client, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (f"quorvel-client: status: no gateway's status channel found (looked "
+                        f"for {runtime_dir}/zelvanor/status, /run/zelvanor/status, "
+                        f".zelvanor/status, ../.zelvanor/status): is the gateway running? "
+                        f"Give --socket PATH for a channel elsewhere\n").encode()
+
+    # A socket nobody listens on, as a crashed gateway leaves it.
+    stale = tmp_path / "stale"
+    import socket as socket_module
+    s = socket_module.socket(socket_module.AF_UNIX)
+    s.bind(str(stale))
+    s.close()
+    r = status(client, "--socket", str(stale))
+    assert r.returncode == 1
+    assert r.stderr == (f"quorvel-client: status: no gateway answers at {stale} (Connection "
+                        f"refused): the file is left from a gateway that is no longer "
+                        f"running; is the gateway running?\n").encode()
+    r = client.run("top", "--socket", str(stale))
+    assert r.returncode == 1 and r.stderr.startswith(b"quorvel-client: top: no gateway answers")
+
+
+def test_status_refuses_another_user(topo, status_gateway, client, runtime_dir):
+    channel = runtime_dir / "zelvanor" / "status"
+    program = str(client.program)
+    # The other user must reach the program itself.
+    if subprocess.run(topo.command(GATEWAY, "setpriv", "--reuid", "1501", "--regid", "1501",
+                                   "--clear-groups", "test", "-x", program)).returncode != 0:
+        pytest.skip(f"user 1501 cannot run {program}")
+    r = subprocess.run(topo.command(GATEWAY, "setpriv", "--reuid", "1501", "--regid", "1501",
+                                    "--clear-groups", program, "status", "--socket",
+                                    str(channel)), capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.startswith(b"quorvel-client: status: ")
+    assert r.stderr.endswith(b"run it as the gateway's user or as root\n"), r.stderr
+    # Root still reads it.
+    assert status(client, "--socket", str(channel)).returncode == 0
+
+
+def peer_row(text, name):
+    for line in screen_lines(text):
+        if line.startswith(name):
+            return line
+    return None
+
+
+def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
+        topo, status_gateway, start_gateway, runtime_dir, client, tmp_path):
+    device, observer, other = peers(topo)
+    tmux = Tmux(tmp_path, width=160, height=30)
+    before, after, status_file = (tmp_path / n for n in ("before", "after", "rc"))
+    argv = client.argv("top", "--interval", "0.3")
+    inner = " ".join(f"'{a}'" for a in argv)
+    script = tmp_path / "run.sh"
+    # The shell stays, so that its screen can be read after top has ended.
+    script.write_text(f"echo shell line; stty -g > '{before}'; {inner}; "
+                      f"echo $? > '{status_file}'; stty -g > '{after}'; echo top ended; "
+                      f"exec sleep 60\n")
+    tmux.start(["sh", str(script)])
+    try:
+        first = tmux.wait_screen(lambda s: peer_row(s, OTHER_NAME) is not None)
+        assert "peers 3  devices 1  observers 1  endpoints 2" in first, first
+        assert "sort: traffic  (s: next sort, q: quit)" in first
+        assert re.search(r"^ENDPOINT +PORT", first, re.M), first
+
+        # Traffic between two captures moves the figures, and the busiest peer comes first.
+        old_row = peer_row(first, OTHER_NAME)
+        relay(other, device, 40)
+        moved = tmux.wait_screen(lambda s: peer_row(s, OTHER_NAME) not in (None, old_row)
+                                 and re.search(r"in [1-9][\d.]* frames/s", s) is not None)
+        assert re.search(r"in [1-9][\d.]* frames/s", moved), moved
+        rows = [line for line in screen_lines(moved) if line.startswith(DEV1)]
+        assert rows[0].startswith((OTHER_NAME, DEVICE_NAME)), rows
+
+        tmux.tmux("send-keys", "-t", "t", "s")
+        assert "sort: drops" in tmux.wait_screen(lambda s: "sort: drops" in s)
+
+        # The gateway restarts: the view says that it waits, then shows the new process.
+        status_gateway.stop()
+        status_gateway.expect_exit = True
+        waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s)
+        assert "is the gateway running?" in waiting and "PEER" not in waiting, waiting
+        start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
+        back = tmux.wait_screen(lambda s: "peers 0  devices 0" in s, timeout=10)
+        assert "reconnected at " in back and "sort: drops" in back, back
+
+        tmux.tmux("send-keys", "-t", "t", "q")
+        final = tmux.wait_screen(lambda s: "top ended" in s)
+        assert status_file.read_text() == "0\n"
+        assert after.read_text() == before.read_text()  # the terminal's modes came back
+        # The other screen is gone: the shell's own screen shows again.
+        assert screen_lines(final)[:2] == ["shell line", "top ended"], final
+        assert "PEER" not in final, final
+        raw = tmux.raw.read_bytes()
+        assert raw.count(b"\x1b[?1049h") == 1 and raw.count(b"\x1b[?1049l") == 1
+        assert raw.rindex(b"\x1b[?25h") > raw.rindex(b"\x1b[?25l")
+    finally:
+        tmux.stop()
+
+
+def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_gateway, client):
+    first = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
+    channel = runtime_dir / "zelvanor" / "status"
+    wait_for(channel.exists, "no status channel")
+    proc = client.start("top", "--interval", "0.2")
+
+    def next_view():
+        """The lines of the next view: plain text, a blank line after each."""
+        lines = []
+        while True:
+            line = read_line(proc.stdout, timeout=5)
+            assert line, f"top wrote no whole view; stderr: {proc.stderr.read1()}"
+            if line == b"\n" and lines:
+                return lines
+            lines.append(line.decode())
+
+    view = next_view()
+    first_pid = re.match(r"Quorvel \S+  pid (\d+)", view[0]).group(1)
+    assert b"\x1b" not in "".join(view).encode()
+    assert view[1].startswith("peers 0  devices 0  observers 0  endpoints 2    sort: traffic")
+    assert "q: quit" not in view[1]
+
+    first.stop()
+    first.expect_exit = True
+    lost = read_line(proc.stderr, timeout=5)
+    assert lost.startswith(b"quorvel-client: top: no gateway") and \
+        lost.endswith(b"; reading again every 0.2 s\n"), lost
+    second = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
+    wait_for(channel.exists, "no status channel after the restart")
+    assert read_line(proc.stderr, timeout=5) == \
+        f"quorvel-client: top: reconnected to {channel}\n".encode()
+    # Views keep coming, now of the new process.
+    deadline = time.monotonic() + 5
+    while True:
+        view = next_view()
+        header = re.match(r"Quorvel \S+  pid (\d+)", view[0])
+        assert header, view
+        pid = header.group(1)
+        if pid != first_pid:
+            break
+        assert time.monotonic() < deadline, "no view of the restarted gateway"
+
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(5) == 143
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_top_ends_on_a_signal(topo, status_gateway, client, sig, status):
+    proc = client.start("top", "--interval", "5")
+    assert read_line(proc.stdout, timeout=5).startswith(b"Quorvel ")
+    proc.send_signal(sig)
+    assert proc.wait(5) == status
+
+
+def test_windows_client_says_it_has_no_channel_under_wine(topo, tmp_path):
+    """quorvel-client.exe under Wine: the Windows gateway has no status channel, and the
+    client says so instead of failing some other way."""
+    exe = harness.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
+    if not exe.exists() or shutil.which("wine") is None:
+        pytest.skip("no Windows build of quorvel-client, or no Wine")
+    from harness import wine
+
+    with wine.session(exe.parent.parent / "wine-prefix", topo.dev) as run_wine:
+        for command in ("status", "top"):
+            r = run_wine(exe, command)
+            assert (r.returncode, r.stdout) == (1, b""), r.stderr
+            assert r.stderr.replace(b"\r\n", b"\n") == (
+                f"quorvel-client: {command}: this build has no status channel: the Windows "
+                f"gateway offers none\n").encode()
+        r = run_wine(exe, "status", "--host", "10.0.0.1")
+        assert r.returncode == 2

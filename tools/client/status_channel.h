@@ -1,0 +1,50 @@
+// Reading the gateway's status channel: a local stream socket that hands out one JSON
+// document (or one "error: ..." line) and closes (docs/status.md).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zvc {
+
+// The channel's file name in its directory.
+inline constexpr const char* kStatusSocketName = "status";
+
+// Where a gateway's channel may be, in the order they are tried: the gateway of the same
+// user ($XDG_RUNTIME_DIR/zelvanor/status; xdg_runtime_dir null or empty when unset), the
+// service's (/run/zelvanor/status), and the place a gateway without either variable uses,
+// .zelvanor/status in its working directory's parent: seen from here, for a gateway
+// running in a subdirectory (make run), and from its own directory.
+std::vector<std::string> status_socket_candidates(const char* xdg_runtime_dir);
+
+enum class FetchOutcome {
+    Ok,        // *document holds the text of the document
+    Missing,   // no channel there (no such file)
+    NoReader,  // the file is there but nothing answers: no gateway runs
+    Denied,    // the system or the gateway refused this user
+    Refused,   // the gateway answered with another error line
+    Failed,    // anything else: a time-out, a cut document, a system error
+    Interrupted,
+};
+
+struct FetchResult {
+    FetchOutcome outcome = FetchOutcome::Failed;
+    std::string document;
+    std::string message;  // for everything but Ok: what happened, in words
+};
+
+// Connects to the channel at path and reads until it closes, for at most timeout_ms.
+// interruptible: stops early, with Interrupted, once platform::interrupt_received() says
+// so (for a tool that caught the signals).
+FetchResult fetch_status(const std::string& path, int timeout_ms, bool interruptible);
+
+// Tries the given path, or else each candidate whose file exists, and keeps the first
+// document. When every one fails, the result says what went wrong with each, or that none
+// was found, and how to fix it.
+FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, bool interruptible,
+                             std::string* path_used);
+
+// The advice for a refused reader.
+inline constexpr const char* kStatusAccessAdvice = "run it as the gateway's user or as root";
+
+}  // namespace zvc
