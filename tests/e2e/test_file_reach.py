@@ -18,7 +18,7 @@ def test_a_write_far_past_the_end_is_refused_for_the_gap_it_leaves(topo, launche
     three bytes 8 MiB past it would leave a gap that, on a file system without sparse files,
     eats into the reserve: refused, though this one would have kept the gap sparse."""
     gw = start_wrapped(topo, launcher,
-                       prologue='mount -t tmpfs -o size=20m,nr_inodes=200 zvgap "$2"')
+                       prologue='mount -t tmpfs -o size=20m,nr_inodes=200,mode=0755 zvgap "$2"')
     try:
         a = topo.tcp_client(source=(DEV1, 40201))
         a.send(191, b"x a b 0")
