@@ -28,6 +28,15 @@ OBSERVER_NAME = f"{DEV1}:40202"
 OTHER_NAME = f"{DEV1}:40203"
 
 
+@pytest.fixture(autouse=True)
+def _no_channel_under_wine(request):
+    """The Windows gateway has no status channel: what needs a gateway runs against the
+    Linux builds only (the Windows client's own answer is the last test)."""
+    if "launcher" in request.fixturenames and isinstance(request.getfixturevalue("launcher"),
+                                                         harness.WineLauncher):
+        pytest.skip("the Windows gateway has no status channel")
+
+
 def answer(name: str) -> bytes:
     return b"\x00%c\x00\x18" % len(name) + name.encode()
 

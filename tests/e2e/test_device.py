@@ -194,12 +194,15 @@ def test_echo_and_frames_as_they_come(topo, gateway, devices):
 
 
 def test_twenty_devices_and_the_share_of_one_address(topo, gateway, devices, launcher):
-    # Over loopback the gateway takes them all.
-    many = devices("--gateway", "127.0.0.1", "--count", "20", "--hwaddr", "02:00:00:00:20:00",
-                   side=GATEWAY)
-    names = [many.registered()[0] for _ in range(20)]
+    # Over loopback the gateway takes them all from its own user. Under Wine a Linux
+    # program is never the Windows gateway's own user: loopback then has the share of 16
+    # that every other address has, and the observer that lists them needs one of them.
+    count = 15 if isinstance(launcher, harness.WineLauncher) else 20
+    many = devices("--gateway", "127.0.0.1", "--count", str(count), "--hwaddr",
+                   "02:00:00:00:20:00", side=GATEWAY)
+    names = [many.registered()[0] for _ in range(count)]
     hws = {ln.split(b" ")[2] for ln in many.lines}
-    assert len(set(names)) == 20 and len(hws) == 20
+    assert len(set(names)) == count and len(hws) == count
     assert sorted(listed(topo, client_program(launcher))) == sorted(names)
     assert many.stop()[0] == 130
 
