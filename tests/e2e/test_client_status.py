@@ -407,6 +407,10 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     document = json.loads(r.stdout)
     assert document["version"] == 1 and document["peers"] == []
     assert isinstance(document["gateway"]["pid"], int)
+    r = run_client("top", "--count", "2", "--interval", "0.2")
+    assert r.returncode == 0, r.stderr
+    views = r.stdout.replace(b"\r\n", b"\n").split(b"\n\n")
+    assert [v.startswith(b"Quorvel ") for v in views[:2]] == [True, True], r.stdout
 
     script = ("import socket,sys\n"
               "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
