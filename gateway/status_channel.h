@@ -32,7 +32,7 @@ struct StatusReader {
 struct StatusChannel {
     platform::LocalChannel socket;
     LoopState* loop;
-    bool watched;  // the loop wakes for it; otherwise every pass looks (Windows)
+    bool watched;  // the loop wakes for it; otherwise every pass looks
     StatusReader readers[kMaxStatusReaders];
     int reader_count;
     std::int32_t timer_id;  // a one-shot timer while readers are owed bytes; 0: none
