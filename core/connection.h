@@ -213,8 +213,8 @@ void loop_state_init(LoopState* state, void* app);
 // then be dropped or initialised again.
 void loop_state_close(LoopState* state);
 
-// Adds a watcher; 0, or -1 when the loop has no room for one (never on Windows, whose
-// select takes only the connections' 64 handles).
+// Adds a watcher; 0, or -1 when the loop has no room for one (the interest sets hold the
+// connections' 64 handles and kMaxLoopWatchers more).
 int loop_watch(LoopState* state, sock_t handle, void (*on_ready)(void* arg), void* arg);
 
 // Makes a connection and registers its handle for reading; null when the table is full or

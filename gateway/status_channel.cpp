@@ -33,6 +33,7 @@ void drop_reader(StatusChannel& channel, int index) {
 }
 
 void serve_owed(StatusChannel& channel);
+void on_retry(void* arg);
 
 // Writes what the socket takes now: true when the reader is done with (all of it sent,
 // or the socket failed).
@@ -49,7 +50,15 @@ bool write_owed(StatusReader& reader) {
     return true;
 }
 
-void serve(StatusChannel& channel, sock_t handle, bool allowed) {
+void arm_retry(StatusChannel& channel) {
+    if (channel.reader_count > 0 && channel.timer_id == 0) {
+        channel.timer_id =
+            timer_create(&channel.loop->timers, kStatusRetryMs, 1, on_retry, &channel);
+    }
+}
+
+// A reader whose user is named: served, or refused with one line.
+void admit(StatusChannel& channel, sock_t handle, bool allowed) {
     if (!allowed) {
         refuse(handle, "error: only the gateway's user or root may read the status\n");
         return;
@@ -77,8 +86,22 @@ void serve(StatusChannel& channel, sock_t handle, bool allowed) {
     if (write_owed(reader)) {
         drop_reader(channel, channel.reader_count - 1);
     } else {
-        serve_owed(channel);  // starts the timer
+        arm_retry(channel);
     }
+}
+
+void serve(StatusChannel& channel, sock_t handle, platform::ReaderAccess access) {
+    if (access != platform::ReaderAccess::NotYet) {
+        admit(channel, handle, access == platform::ReaderAccess::Allowed);
+        return;
+    }
+    if (channel.reader_count >= kMaxStatusReaders) {
+        refuse(handle, "error: too many status readers; try again\n");
+        return;
+    }
+    channel.readers[channel.reader_count++] =
+        StatusReader{handle, timer_tick(&channel.loop->timers) + kStatusOwnerWaitMs, nullptr, 0, 0};
+    arm_retry(channel);
 }
 
 void on_retry(void* arg) {
@@ -87,27 +110,36 @@ void on_retry(void* arg) {
     serve_owed(channel);
 }
 
-// Writes to every reader still owed bytes and closes those done or past their time; while
-// any is left, a timer brings the loop back (an idle loop may otherwise sleep for seconds).
+// Asks again about the readers not named yet, writes to every reader still owed bytes and
+// closes those done or past their time; while any is left, a timer brings the loop back
+// (an idle loop may otherwise sleep for seconds).
 void serve_owed(StatusChannel& channel) {
     const std::uint64_t now = timer_tick(&channel.loop->timers);
     for (int i = channel.reader_count - 1; i >= 0; --i) {
         StatusReader& reader = channel.readers[i];
+        if (reader.snapshot != nullptr) continue;
+        const platform::ReaderAccess access = platform::local_reader_access(reader.handle);
+        if (access == platform::ReaderAccess::NotYet && now < reader.deadline) continue;
+        // Its place is given up first: admitting may take one.
+        const sock_t handle = reader.handle;
+        channel.readers[i] = channel.readers[--channel.reader_count];
+        admit(channel, handle, access == platform::ReaderAccess::Allowed);
+    }
+    for (int i = channel.reader_count - 1; i >= 0; --i) {
+        StatusReader& reader = channel.readers[i];
+        if (reader.snapshot == nullptr) continue;
         if (write_owed(reader) || now >= reader.deadline) drop_reader(channel, i);
     }
-    if (channel.reader_count > 0 && channel.timer_id == 0) {
-        channel.timer_id =
-            timer_create(&channel.loop->timers, kStatusRetryMs, 1, on_retry, &channel);
-    }
+    arm_retry(channel);
 }
 
 void accept_readers(void* arg) {
     auto& channel = *static_cast<StatusChannel*>(arg);
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        bool allowed = false;
-        sock_t handle = platform::local_channel_accept(&channel.socket, &allowed);
+        platform::ReaderAccess access = platform::ReaderAccess::Refused;
+        sock_t handle = platform::local_channel_accept(&channel.socket, &access);
         if (handle == kInvalidSocket) return;
-        serve(channel, handle, allowed);
+        serve(channel, handle, access);
     }
 }
 

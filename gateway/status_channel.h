@@ -16,11 +16,15 @@ inline constexpr std::uint64_t kStatusReaderTimeoutMs = 5000;
 // How often readers still owed bytes are written to.
 inline constexpr std::int32_t kStatusRetryMs = 100;
 
-// A reader whose snapshot the socket has not taken whole yet.
+// How long a reader the system cannot name yet is asked about before it is refused.
+inline constexpr std::uint64_t kStatusOwnerWaitMs = 1000;
+
+// A reader whose snapshot the socket has not taken whole yet, or whose user the system
+// has not named yet (snapshot null).
 struct StatusReader {
     sock_t handle;
-    std::uint64_t deadline;  // tick at which it is closed, taken or not
-    char* snapshot;          // the document, owned
+    std::uint64_t deadline;  // tick at which it is closed (or refused), taken or not
+    char* snapshot;          // the document, owned; null while the user is not named
     int length;
     int sent;
 };
@@ -28,7 +32,7 @@ struct StatusReader {
 struct StatusChannel {
     platform::LocalChannel socket;
     LoopState* loop;
-    bool watched;  // the loop wakes for it; otherwise every pass looks (Windows)
+    bool watched;  // the loop wakes for it; otherwise every pass looks
     StatusReader readers[kMaxStatusReaders];
     int reader_count;
     std::int32_t timer_id;  // a one-shot timer while readers are owed bytes; 0: none

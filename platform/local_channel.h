@@ -1,6 +1,8 @@
 // The gateway's local status channel and what it tells about the process: a stream socket
-// that only the gateway's own user and root can open, never a peer from the network
-// (local_channel_posix.cpp; local_channel_win32.cpp has none yet).
+// that only the gateway's own user (and root) can open, never a peer from the network:
+// a Unix socket (local_channel_posix.cpp), or on Windows a loopback listener whose port is
+// written in a file of the user's own and whose readers are checked with
+// loopback_socket_owner (local_channel_win32.cpp).
 #pragma once
 
 #include <cstddef>
@@ -21,14 +23,23 @@ struct LocalChannel {
 // runtime directory, else $XDG_RUNTIME_DIR/zelvanor, else .zelvanor beside the working
 // directory), listening and non-blocking. A socket file that no one answers on is left
 // over from a run that crashed and is replaced; one that answers belongs to a gateway that
-// runs, and is left alone. 0, or -1 with no channel.
+// runs, and is left alone. On Windows: a listener on 127.0.0.1 with a port the system
+// picks, written to %LOCALAPPDATA%\Zelvanor\status (replaced at start; a file left from
+// an earlier run names a port no one answers on). 0, or -1 with no channel.
 int local_channel_open(LocalChannel* channel);
 // Closes the socket and removes its file; a channel that never opened is left as it is.
 void local_channel_close(LocalChannel* channel);
 
+// Whether a reader may read: the system names its user as this process's or root (on
+// Windows: this process's only), or another, or cannot tell yet. Under Wine a socket's
+// process is named only once that process has used the socket itself, which the client
+// does right after it connects; the channel asks again for a moment before refusing.
+enum class ReaderAccess { Allowed, Refused, NotYet };
+
 // Takes one waiting reader, non-blocking: its handle, or kInvalidSocket when none waits.
-// *allowed tells whether the system names the reader's user as this process's or root.
-sock_t local_channel_accept(const LocalChannel* channel, bool* allowed);
+sock_t local_channel_accept(const LocalChannel* channel, ReaderAccess* access);
+// Asks again about a reader that was NotYet.
+ReaderAccess local_reader_access(sock_t reader);
 // Whether the reader has sent anything (the channel takes no requests).
 bool local_reader_sent_bytes(sock_t reader);
 

@@ -130,16 +130,23 @@ void local_channel_close(LocalChannel* channel) {
     }
 }
 
-sock_t local_channel_accept(const LocalChannel* channel, bool* allowed) {
-    *allowed = false;
+// The system names a Unix socket's peer at once: never NotYet.
+ReaderAccess local_reader_access(sock_t reader) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(reader, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+        length == sizeof cred && (cred.uid == ::geteuid() || cred.uid == 0)) {
+        return ReaderAccess::Allowed;
+    }
+    return ReaderAccess::Refused;
+}
+
+sock_t local_channel_accept(const LocalChannel* channel, ReaderAccess* access) {
+    *access = ReaderAccess::Refused;
     if (channel->handle == kInvalidSocket) return kInvalidSocket;
     int fd = ::accept4(channel->handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return kInvalidSocket;
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred) {
-        *allowed = cred.uid == ::geteuid() || cred.uid == 0;
-    }
+    *access = local_reader_access(fd);
     return fd;
 }
 

@@ -1,28 +1,108 @@
-// Windows: no status channel yet (see docs/status.md); the process facts are there.
+// Windows: the status channel is a TCP listener on 127.0.0.1 with a port the system picks,
+// named in a file of the user's own (%LOCALAPPDATA%\Zelvanor\status). Every reader is
+// checked with the socket-owner look-up: only a process of the gateway's own user is
+// served.
 #include "platform/local_channel.h"
+#include "platform/socket_native.h"
+#include "platform/unix_client.h"
 
-#include <windows.h>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
+
+namespace {
+
+// Writes the port as one line, replacing the file of an earlier run.
+bool write_port_file(const char* path, unsigned port) {
+    HANDLE file =
+        CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%u\n", port);
+    DWORD written = 0;
+    const bool ok = WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr) != 0 &&
+                    written == static_cast<DWORD>(length);
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace
 
 int local_channel_open(LocalChannel* channel) {
     channel->handle = kInvalidSocket;
     channel->path[0] = '\0';
     channel->file_id = 0;
-    return -1;
+    char path[kLocalChannelPathSize];
+    if (!local_channel_user_file(path, sizeof path)) return -1;
+    // The directory is the file's; it is made under the user's own application data.
+    char directory[kLocalChannelPathSize];
+    std::memcpy(directory, path, sizeof directory);
+    char* slash = std::strrchr(directory, '\\');
+    if (slash == nullptr) return -1;
+    *slash = '\0';
+    if (!CreateDirectoryA(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    // No other socket may take the port while the channel holds it.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
+    sockaddr_in addr = native::ipv4_address(htonl(INADDR_LOOPBACK), 0);
+    u_long nonblocking = 1;
+    int length = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, SOMAXCONN) != 0 || ::ioctlsocket(s, FIONBIO, &nonblocking) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        !write_port_file(path, ntohs(addr.sin_port))) {
+        ::closesocket(s);
+        return -1;
+    }
+    channel->handle = static_cast<sock_t>(s);
+    std::memcpy(channel->path, path, sizeof channel->path);
+    channel->file_id = ntohs(addr.sin_port);
+    return 0;
 }
 
 void local_channel_close(LocalChannel* channel) {
+    if (channel->handle == kInvalidSocket) return;
+    ::closesocket(static_cast<SOCKET>(channel->handle));
     channel->handle = kInvalidSocket;
+    // The file is removed only while it names our port: a later gateway may have replaced it.
+    if (local_channel_file_port(channel->path) == static_cast<long>(channel->file_id)) {
+        DeleteFileA(channel->path);
+    }
 }
 
-sock_t local_channel_accept(const LocalChannel*, bool* allowed) {
-    *allowed = false;
-    return kInvalidSocket;
+ReaderAccess local_reader_access(sock_t reader) {
+    switch (loopback_socket_owner(reader)) {
+        case SocketOwner::SameUser:
+            return ReaderAccess::Allowed;
+        case SocketOwner::OtherUser:
+            return ReaderAccess::Refused;
+        case SocketOwner::Unknown:
+            break;
+    }
+    // A program outside the system's own processes is never named, and is refused once
+    // the channel stops asking.
+    return ReaderAccess::NotYet;
 }
 
-bool local_reader_sent_bytes(sock_t) {
-    return false;
+sock_t local_channel_accept(const LocalChannel* channel, ReaderAccess* access) {
+    *access = ReaderAccess::Refused;
+    if (channel->handle == kInvalidSocket) return kInvalidSocket;
+    SOCKET s = ::accept(static_cast<SOCKET>(channel->handle), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    u_long nonblocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonblocking);
+    *access = local_reader_access(static_cast<sock_t>(s));
+    return static_cast<sock_t>(s);
+}
+
+bool local_reader_sent_bytes(sock_t reader) {
+    u_long waiting = 0;
+    return ::ioctlsocket(static_cast<SOCKET>(reader), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 long process_id() {

@@ -17,17 +17,13 @@ using sock_t = int;
 #endif
 
 inline constexpr sock_t kInvalidSocket = static_cast<sock_t>(-1);
-#if defined(_WIN32)
-inline constexpr std::uint32_t kInterestSetSize = 64;
-#else
 // The 64 connections' handles and the loop's own: the address watch (see
 // address_watch_open) and the status channel (local_channel.h).
 inline constexpr std::uint32_t kInterestSetSize = 66;
-#endif
 
 // Handles watched for one kind of readiness: a 32-bit count followed by room for the
-// handles. On Windows this is exactly the layout of fd_set (64 handles), so the loop hands
-// copies of it to select unchanged.
+// handles. On Windows this is the layout of fd_set (a count, then the handles; select reads
+// as many as the count says), so the loop hands copies of it to select unchanged.
 struct InterestSet {
     std::uint32_t count;
     sock_t handles[kInterestSetSize];

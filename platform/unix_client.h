@@ -1,18 +1,28 @@
-// The client end of a local (Unix domain) stream socket, for the command-line tools that
-// read the gateway's status channel. unix_client_posix.cpp and unix_client_win32.cpp
-// implement it.
+// The client end of the gateway's local status channel, for the command-line tools that
+// read it: a Unix domain stream socket on POSIX; on Windows a loopback TCP listener whose
+// port is written in a file of the user's own. unix_client_posix.cpp and
+// unix_client_win32.cpp implement it.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/platform.h"
 
 namespace platform {
 
-// Whether this build can open a local stream socket at all (false on Windows).
-bool unix_stream_supported();
+// The one place this build's gateway puts its channel for this user, into out: on Windows
+// %LOCALAPPDATA%\Zelvanor\status. False on POSIX, where the runtime directories are tried,
+// and when the place cannot be named in size bytes.
+bool local_channel_user_file(char* out, std::size_t size);
 
-// Connects to the stream socket at path without waiting: a listener whose queue is full
-// fails at once (EAGAIN) instead of holding the caller. The handle comes back
-// non-blocking, for wait_ready, socket_recv and close_socket; on failure kInvalidSocket,
+#if defined(_WIN32)
+// The port named in the channel's file at path, or -1 when it names none.
+long local_channel_file_port(const char* path);
+#endif
+
+// Connects to the channel at path (on Windows: to the port its file names) without waiting: a
+// listener whose queue is full fails at once (EAGAIN) instead of holding the caller. The handle
+// comes back non-blocking, for wait_ready, socket_recv and close_socket; on failure kInvalidSocket,
 // with the system's error code in *error (ENOENT, ECONNREFUSED, EACCES, ...).
 sock_t unix_stream_connect(const char* path, int* error);
 

@@ -11,8 +11,8 @@
 
 namespace platform {
 
-bool unix_stream_supported() {
-    return true;
+bool local_channel_user_file(char*, std::size_t) {
+    return false;
 }
 
 sock_t unix_stream_connect(const char* path, int* error) {

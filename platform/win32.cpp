@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-// The interest sets are handed to select as they are: same count, same handle array.
-static_assert(sizeof(InterestSet) == sizeof(fd_set));
+// The interest sets are handed to select as they are: the same count, then the handles.
+// select reads fd_count entries of the array it is given, however long the array is.
+static_assert(sizeof(InterestSet::count) == sizeof(fd_set::fd_count));
+static_assert(offsetof(InterestSet, count) == offsetof(fd_set, fd_count));
 static_assert(offsetof(InterestSet, handles) == offsetof(fd_set, fd_array));
-static_assert(kInterestSetSize == FD_SETSIZE);
 static_assert(sizeof(sock_t) == sizeof(SOCKET));
 
 namespace platform {

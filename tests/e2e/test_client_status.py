@@ -29,12 +29,14 @@ OTHER_NAME = f"{DEV1}:40203"
 
 
 @pytest.fixture(autouse=True)
-def _no_channel_under_wine(request):
-    """The Windows gateway has no status channel: what needs a gateway runs against the
-    Linux builds only (the Windows client's own answer is the last test)."""
+def _linux_clients_only_for_linux_gateways(request):
+    """The Linux client reads a Linux gateway's channel: under Wine the gateway's channel
+    is read by the Windows client (the last test)."""
+    if request.function.__name__.startswith("test_windows_"):
+        return
     if "launcher" in request.fixturenames and isinstance(request.getfixturevalue("launcher"),
                                                          harness.WineLauncher):
-        pytest.skip("the Windows gateway has no status channel")
+        pytest.skip("the Linux client never reads the Windows gateway's channel")
 
 
 def answer(name: str) -> bytes:
@@ -378,20 +380,53 @@ def test_top_ends_on_a_signal(topo, status_gateway, client, sig, status):
     assert proc.wait(5) == status
 
 
-def test_windows_client_says_it_has_no_channel_under_wine(topo, tmp_path):
-    """quorvel-client.exe under Wine: the Windows gateway has no status channel, and the
-    client says so instead of failing some other way."""
+def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
+    """The Windows gateway under Wine listens on 127.0.0.1 and names the port in
+    %LOCALAPPDATA%\\Zelvanor\\status: quorvel-client.exe in the same Wine session (the
+    gateway's user) reads the document; a Linux program is no Windows process of that user
+    and gets the refusal line; once the gateway has ended, the client says no gateway
+    runs."""
     exe = harness.REPO_ROOT / "build/mingw/tools/quorvel-client.exe"
-    if not exe.exists() or shutil.which("wine") is None:
-        pytest.skip("no Windows build of quorvel-client, or no Wine")
+    if not isinstance(launcher, harness.WineLauncher) or not exe.exists():
+        pytest.skip("needs the Windows gateway and the Windows client (ZV_GATEWAY=wine)")
     from harness import wine
 
-    with wine.session(exe.parent.parent / "wine-prefix", topo.dev) as run_wine:
-        for command in ("status", "top"):
-            r = run_wine(exe, command)
-            assert (r.returncode, r.stdout) == (1, b""), r.stderr
-            assert r.stderr.replace(b"\r\n", b"\n") == (
-                f"quorvel-client: {command}: this build has no status channel: the Windows "
-                f"gateway offers none\n").encode()
-        r = run_wine(exe, "status", "--host", "10.0.0.1")
-        assert r.returncode == 2
+    gw = start_gateway()
+    prefix, ns = launcher._sessions[str(gw.workdir)]
+    files = lambda: list(prefix.glob("drive_c/users/*/AppData/Local/Zelvanor/status"))
+    wait_for(lambda: files(), "the Windows gateway wrote no channel file", timeout=30)
+    port = int(files()[0].read_text())
+
+    def run_client(*args):
+        return subprocess.run(["ip", "netns", "exec", ns, "wine", str(exe), *args],
+                              env=wine.wine_env(prefix), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+
+    r = run_client("status", "--json")
+    assert r.returncode == 0, r.stderr
+    document = json.loads(r.stdout)
+    assert document["version"] == 1 and document["peers"] == []
+    assert isinstance(document["gateway"]["pid"], int)
+    r = run_client("top", "--count", "2", "--interval", "0.2")
+    assert r.returncode == 0, r.stderr
+    views = r.stdout.replace(b"\r\n", b"\n").split(b"\n\n")
+    assert [v.startswith(b"Quorvel ") for v in views[:2]] == [True, True], r.stdout
+
+    script = ("import socket,sys\n"
+              "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+              "data = b''\n"
+              "while chunk := s.recv(4096): data += chunk\n"
+              "sys.stdout.buffer.write(data)\n")
+    r = subprocess.run(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", script, str(port)],
+                       capture_output=True, timeout=20)
+    assert (r.returncode, r.stdout) == (
+        0, b"error: only the gateway's user or root may read the status\n"), r.stderr
+
+    # Wine ends the gateway at once on SIGTERM: its file is left, naming a port no one
+    # answers on.
+    gw.stop()
+    gw.expect_exit = True
+    r = run_client("status")
+    assert r.returncode == 1
+    assert b"no gateway answers at" in r.stderr and b"is the gateway running?" in r.stderr, \
+        r.stderr

@@ -24,7 +24,9 @@ OTHER_UID = 1501
 @pytest.fixture(autouse=True)
 def _linux_only(launcher):
     if isinstance(launcher, harness.WineLauncher):
-        pytest.skip("the Windows build has no status channel and no service manager")
+        # The Windows channel is a loopback port read by quorvel-client.exe
+        # (test_client_status.py); these read a Unix socket and the service manager's.
+        pytest.skip("Linux's status socket and service manager")
 
 
 def project_version() -> str:

@@ -174,13 +174,15 @@ const CommandInfo kCommands[] = {
      "endpoints (announcements, datagrams, send failures) and the totals since its start.\n"
      "The channel is looked for at $XDG_RUNTIME_DIR/zelvanor/status (a gateway of this\n"
      "user), /run/zelvanor/status (the service), then .zelvanor/status here and in the\n"
-     "parent directory (a gateway started without either). It does not use the gateway's\n"
-     "TCP port: --host and --port do not apply.\n"
+     "parent directory (a gateway started without either). On Windows the gateway names\n"
+     "its channel, a port on 127.0.0.1 that serves only its own user, in\n"
+     "%LOCALAPPDATA%\\Zelvanor\\status, and that file is read. It does not use the\n"
+     "gateway's TCP port: --host and --port do not apply.\n"
      "Exits with 1 when no gateway runs there or the channel refuses this user.\n",
      "  --json            print the status document as the gateway sent it\n"
      "  --prometheus      print it in the Prometheus text format (zelvanor_ series), for a\n"
      "                    node exporter's textfile collector\n"
-     "  --socket PATH     the status channel to read\n"},
+     "  --socket PATH     the status channel to read (Windows: the file naming its port)\n"},
     {Command::Top, "top", "top",
      "Shows what the gateway does, live, from its status channel (see status): the uptime,\n"
      "the peers, devices, observers and endpoints, the frames and bytes per second in and\n"

@@ -43,11 +43,6 @@ std::vector<std::string> status_socket_candidates(const char* xdg_runtime_dir) {
 
 FetchResult fetch_status(const std::string& path, int timeout_ms, bool interruptible) {
     FetchResult result;
-    if (!platform::unix_stream_supported()) {
-        result.outcome = FetchOutcome::Failed;
-        result.message = "this build has no status channel: the Windows gateway offers none";
-        return result;
-    }
     int code = 0;
     const sock_t handle = platform::unix_stream_connect(path.c_str(), &code);
     if (handle == kInvalidSocket) {
@@ -152,9 +147,12 @@ FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, b
         }
         return result;
     }
-    if (!platform::unix_stream_supported()) return fetch_status("", timeout_ms, interruptible);
+    // Windows names one place for the user's gateway; elsewhere the runtime directories.
+    char own[512];
     const std::vector<std::string> candidates =
-        status_socket_candidates(std::getenv("XDG_RUNTIME_DIR"));
+        platform::local_channel_user_file(own, sizeof own)
+            ? std::vector<std::string>{own}
+            : status_socket_candidates(std::getenv("XDG_RUNTIME_DIR"));
     FetchResult first_failure;
     bool tried = false;
     for (const std::string& path : candidates) {
