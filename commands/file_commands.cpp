@@ -41,11 +41,13 @@ TransferArgs transfer_args(char* const* args) {
     return {args[0], args[1], args[2], args[3], args[4], args[5]};
 }
 
-// Decimal text as the C library's atoi reads it (white space, an optional sign, digits; no
-// digits give 0), but 64 bits wide and stuck at the limits instead of overflowing: offsets
-// may pass 2 GiB, and a hostile digit string must not wrap into a plausible value.
+// Decimal text as the C library's atoi reads it in the C locale (white space, an optional
+// sign, digits; no digits give 0), but 64 bits wide and stuck at the limits instead of
+// overflowing: offsets may pass 2 GiB, and a hostile digit string must not wrap into a
+// plausible value. The white space skipped is every reader's is_text_space: the six C
+// locale bytes, and never a byte above 0x7F whatever locale the process runs in.
 std::int64_t decimal_value(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text)) != 0) ++text;
+    while (is_text_space(*text)) ++text;
     const bool negative = *text == '-';
     if (*text == '-' || *text == '+') ++text;
     const std::uint64_t limit = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1u
