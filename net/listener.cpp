@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "net/loopback.h"
 #include "net/sockets.h"
 
 namespace {
@@ -21,8 +22,6 @@ std::uint32_t client_count(const LoopState& state) {
     }
     return n;
 }
-
-constexpr std::uint32_t kLoopbackNet = 127;  // 127.0.0.0/8: the top byte in host order
 
 const ClientEndpointInfo& client_info(const Connection* client) {
     return *reinterpret_cast<const ClientEndpointInfo*>(client->endpoint_info);
@@ -99,10 +98,6 @@ int admission_check(const ConnectionTable& table, std::uint32_t addr_host) {
         if (known != 0 && known == addr_host) return 0;
     }
     return 1;
-}
-
-bool is_loopback(std::uint32_t addr_host) {
-    return (addr_host >> 24) == kLoopbackNet;
 }
 
 bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,

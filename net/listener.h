@@ -33,8 +33,6 @@ struct ClientEndpointInfo {
 inline constexpr std::uint32_t kMaxClientsPerAddress = 16;
 inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 
-bool is_loopback(std::uint32_t addr_host);
-
 // Whether a client from addr_host (host order), whose socket owner is as given (Unknown
 // for a remote client), may have a place in the table as it stands. Clients marked for
 // closing but not yet destroyed still hold their place.
