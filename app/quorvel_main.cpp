@@ -67,8 +67,9 @@ void report_unknown(int argc, char** argv) {
 }
 
 // Every endpoint creation offers the batch again; codes already present are skipped.
-void register_gateway_commands(LoopState* state) {
-    register_commands(&static_cast<Gateway*>(state->app)->commands, gateway_command_batch());
+int register_gateway_commands(LoopState* state) {
+    auto* gateway = static_cast<Gateway*>(state->app);
+    return register_commands(&gateway->commands, gateway_command_batch()) < 0 ? -1 : 0;
 }
 
 int app_init(LoopState* state, int, char**) {
@@ -118,7 +119,11 @@ int main(int argc, char** argv) {
     // The two records of the run. The loop ends with every connection destroyed, and
     // with them every peer; the gateway's tables go after.
     Gateway gateway;
-    gateway_init(&gateway);
+    if (gateway_init(&gateway) != 0) {
+        gateway_close(&gateway);
+        std::fputs("Quorvel: cannot make the name table: out of memory\n", stderr);
+        return 1;
+    }
     LoopState loop;
     loop_state_init(&loop, &gateway);
     LoopEnd end = event_loop_run(&loop, Application{app_init, refresh}, argc, argv);

@@ -169,7 +169,8 @@ struct CloseList {
 };
 
 // The readiness wait the loop uses; the platform's by default, a fake in tests. hung_up
-// receives the readable handles whose peer may have closed (see platform::wait_ready).
+// receives the readable handles whose peer may have closed (see platform::wait_ready,
+// whose results it gives, kWaitInterrupted included).
 using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
                        WaitTimeout timeout, InterestSet* hung_up);
 

@@ -47,11 +47,15 @@ static_assert(sizeof(ListenerConfig) <= kEndpointInfoSize);
 static_assert(sizeof(ClientEndpointInfo) <= kEndpointInfoSize);
 
 Connection* listener_create(LoopState* state, const ListenerConfig* config,
-                            const ConnectionHooks* hooks) {
-    sock_t handle = tcp_socket_create();
+                            const ConnectionHooks* hooks, int* error) {
+    int unused = 0;
+    int& code = error != nullptr ? *error : unused;
+    code = 0;
+    sock_t handle = tcp_socket_create(&code);
     if (handle == kInvalidSocket) return nullptr;
     if (socket_bind(handle, 0, config->port) != 0 ||
         platform::socket_listen(handle, kBacklog) != 0) {
+        code = platform::last_error();  // before the close, which may overwrite it
         socket_close(handle);
         return nullptr;
     }

@@ -39,8 +39,11 @@ inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,
                             platform::SocketOwner owner);
 
+// The listening socket on config's port, every local address; null on failure, when
+// *error (if given) receives the system's error code of the call that failed, or 0 when
+// the socket was made but the loop could not take it (a full table, memory exhausted).
 Connection* listener_create(LoopState* state, const ListenerConfig* config,
-                            const ConnectionHooks* hooks);
+                            const ConnectionHooks* hooks, int* error = nullptr);
 // Accepts one client: its handle (non-blocking), or kInvalidSocket.
 sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_t* port,
                        std::uint32_t* addr_host);

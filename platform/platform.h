@@ -95,12 +95,14 @@ SockError classify_error(int code);
 
 // Waits until a handle of *read is readable or a handle of *write is writable, or the
 // time-out passes. Like select, the two sets are reduced to the ready handles. Returns the
-// number of ready handles, 0 on time-out, -1 on failure.
+// number of ready handles, 0 on time-out, -1 on failure, kWaitInterrupted when a signal
+// ended the wait early (nothing is ready; the sets are then left as they were).
 //
 // hung_up, when given, receives the readable handles whose peer may have closed or failed
 // (a close, a reset, an error): the only ones a reader must ask until the socket reports
 // nothing, since for every other stream a short read means that it is drained. A platform
 // that cannot tell lists every readable handle.
+inline constexpr int kWaitInterrupted = -2;
 int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
                InterestSet* hung_up = nullptr);
 

@@ -139,7 +139,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
     timespec ts{static_cast<time_t>(millis / 1000), static_cast<long>((millis % 1000) * 1000000)};
 
     int ready = ::ppoll(fds, n, &ts, nullptr);
-    if (ready < 0) return -1;
+    if (ready < 0) return errno == EINTR ? kWaitInterrupted : -1;
 
     InterestSet in_read{};
     InterestSet in_write{};
