@@ -138,11 +138,8 @@ struct Connection {
     CloseFn close_fn;
     ReadFn read_fn;
     WriteFn write_fn;
-    void* context;  // what on_open returned; owned by the application
-    OpenHook on_open;
-    FrameHook on_frame;
-    TimerHook on_timer;
-    DestroyHook on_destroy;
+    void* context;  // what hooks.on_open returned; owned by the application
+    ConnectionHooks hooks;
     // Listener: its ListenerConfig. Client: its port and address. UDP endpoint: its
     // EndpointDescriptor with the remote address its datagrams go to.
     alignas(8) unsigned char endpoint_info[kEndpointInfoSize];
@@ -224,10 +221,9 @@ Connection* conn_create(LoopState* state, sock_t handle, ConnKind kind, std::uin
 Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
                             std::uint32_t local_addr);
 
-// The creator's steps after making a connection and filling it: copy the hooks, then open
+// The creator's step after making a connection and filling it (its hooks included): open
 // it (on_open gives the context and may ask for a period; the connection's timer starts
 // when it has both a period and an on_timer hook).
-void conn_set_hooks(Connection* connection, const ConnectionHooks* hooks);
 void conn_open(Connection* connection, const void* endpoint_info);
 
 // Called only by the loop: when it reaps the close list, and at shutdown.

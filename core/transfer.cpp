@@ -293,7 +293,9 @@ bool offer_input(Connection* connection) {
     IoBuffer* in = connection->in_buf;
     while (in->end > in->start) {
         InputView view{in->data + in->start, in->end - in->start, 0, connection->context};
-        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+        int used = connection->hooks.on_frame != nullptr
+                       ? connection->hooks.on_frame(connection, &view)
+                       : 0;
         if (used < 0) {
             conn_mark_closing(connection);
             return false;
@@ -342,8 +344,9 @@ void offer_fills_before_close(Connection* connection, int end) {
         const int fill_start = at;
         while (fill_end > at) {
             InputView view{g_read + at, fill_end - at, 0, connection->context};
-            int used =
-                connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+            int used = connection->hooks.on_frame != nullptr
+                           ? connection->hooks.on_frame(connection, &view)
+                           : 0;
             if (used < 0) return;
             if (used == 0) break;
             at += used < fill_end - at ? used : fill_end - at;
@@ -392,7 +395,9 @@ void read_stream(Connection* connection) {
         // must not complete here.
         int length = end - at < kBufferCapacity ? end - at : kBufferCapacity;
         InputView view{g_read + at, length, 0, connection->context};
-        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
+        int used = connection->hooks.on_frame != nullptr
+                       ? connection->hooks.on_frame(connection, &view)
+                       : 0;
         if (used < 0) {
             conn_mark_closing(connection);
             return;

@@ -289,9 +289,9 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
                             platform::host_to_net32(addr_host)};
     std::memcpy(c->endpoint_info, &info, sizeof info);
     c->peer_addr = addr_host;
-    c->on_open = peer_open;
-    c->on_frame = dispatch_frame;
-    c->on_destroy = peer_destroy;
+    c->hooks.on_open = peer_open;
+    c->hooks.on_frame = dispatch_frame;
+    c->hooks.on_destroy = peer_destroy;
     c->context = peer_open(c, c->endpoint_info, &c->timer_ms);
     if (c->context == nullptr) fuzz_fail("no Peer for a fake client");
     return c;

@@ -64,7 +64,7 @@ Connection* listener_create(LoopState* state, const ListenerConfig* config,
         socket_close(handle);
         return nullptr;
     }
-    conn_set_hooks(listener, hooks);  // for its clients; on_open never runs for the listener
+    listener->hooks = *hooks;  // for its clients; on_open never runs for the listener
     listener->write_fn = tcp_send;
     listener->close_fn = socket_close;
     listener->read_fn = listener_on_readable;
@@ -171,9 +171,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
         return 0;
     }
     client->peer_addr = addr_host;
-    ConnectionHooks hooks{listener->on_open, listener->on_frame, listener->on_timer,
-                          listener->on_destroy};
-    conn_set_hooks(client, &hooks);
+    client->hooks = listener->hooks;
     conn_open(client, client->endpoint_info);
     ++counters.accepted;
     // Returning 0 ends the read loop: one accept per readable pass.

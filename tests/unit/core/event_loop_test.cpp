@@ -236,7 +236,7 @@ TEST_F(EventLoopTest, ReadyConnectionsAreReadAndFlushed) {
                    Application{init_one_connection,
                                [](LoopState*) {
                                    if (loop_conn != nullptr && !steps.empty()) {
-                                       loop_conn->on_frame = consume_all;
+                                       loop_conn->hooks.on_frame = consume_all;
                                        loop_socket->incoming = {"data"};
                                        loop_socket->accept_limit = 2;
                                        conn_send(loop_conn, "abcd", 4);
@@ -262,7 +262,7 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
                    Application{init_one_connection,
                                [](LoopState* state) {
                                    if (calls.empty()) {
-                                       loop_conn->on_frame = [](Connection*, InputView*) {
+                                       loop_conn->hooks.on_frame = [](Connection*, InputView*) {
                                            return 0;
                                        };
                                        loop_socket->incoming = {std::string(2048, 'z'), "more"};
@@ -306,8 +306,8 @@ void init_forwarding(LoopState* loop) {
     forwarding->busy = make_fake_connection(loop, &forwarding->busy_socket);
     forwarding->quiet = make_fake_connection(loop, &forwarding->quiet_socket);
     forwarding->target = make_fake_connection(loop, &forwarding->target_socket);
-    forwarding->busy->on_frame = forward_units;
-    forwarding->quiet->on_frame = forward_units;
+    forwarding->busy->hooks.on_frame = forward_units;
+    forwarding->quiet->hooks.on_frame = forward_units;
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(DispatchTest, FullBufferFrameUsesTheSpareByte) {
 
 // Through the real read loop: a frame arriving in pieces is dispatched once, whole.
 TEST_F(DispatchTest, FrameSplitAcrossReadsIsDispatchedOnce) {
-    client->on_frame = dispatch_frame;
+    client->hooks.on_frame = dispatch_frame;
     client->context = &sender;
     // One piece per read pass: a short read ends each pass's fill.
     for (const std::string& piece : {bytes("\x00"), bytes("\x03\x00"),
