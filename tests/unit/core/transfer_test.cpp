@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -346,6 +347,24 @@ TEST_F(TransferTest, StagingAreaThatRunsOutWritesWhatItHoldsAndGoesOn) {
     for (int i = 0; i < frames; ++i) (i % 2 == 0 ? even : odd).push_back(i % 200);
     EXPECT_EQ(frames_in(socket_.sent), even);
     EXPECT_EQ(frames_in(second_socket.sent), odd);
+}
+
+// Each loop stages in its own areas: a second loop's pass in the middle of the first's
+// leaves the first's staged units as they were.
+TEST_F(TransferTest, TwoLoopsGatheringAtOnceKeepTheirOwnStagedOutput) {
+    auto other = std::make_unique<LoopState>();
+    loop_state_init(other.get(), nullptr);  // reset_loop would forget this loop's sockets
+    FakeSocket other_socket;
+    Connection* other_conn = make_fake_connection(other.get(), &other_socket);
+    conn_gather_begin(&loop_);
+    conn_send(conn_, "first loop", 10);
+    conn_gather_begin(other.get());
+    conn_send(other_conn, "SECOND", 6);
+    conn_gather_end(other.get());
+    conn_gather_end(&loop_);
+    EXPECT_EQ(socket_.sent, "first loop");
+    EXPECT_EQ(other_socket.sent, "SECOND");
+    loop_state_close(other.get());
 }
 
 // Outside the read pass (timers, the interface refresh) output is written at once, and a
