@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "commands/command_set.h"
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "core/event_loop.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
@@ -16,7 +16,7 @@
 #include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "platform/platform.h"
 
 namespace {
@@ -78,6 +78,7 @@ int app_init(LoopState* state, int, char**) {
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
     auto* gateway = static_cast<Gateway*>(state->app);
+    platform::served_files_start();
     if (gateway_start(state, &gateway->addresses, &setup) != 0) return -1;
     // Only now that the port is ours: a second gateway ends above and never touches the
     // first one's channel. A gateway without a channel serves its peers all the same.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "commands/command_set.h"
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "commands/file_commands.h"
 #include "core/alloc.h"
 #include "core/event_loop.h"
@@ -32,7 +32,7 @@
 #include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "net/listener.h"
 #include "net/udp_endpoint.h"
 

@@ -81,9 +81,10 @@ sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_
     *addr_host = platform::net_to_host32(peer.addr);
     platform::socket_set_option(client, SockOption::KeepAlive);
 
-    // The verdict only names clients worth noticing (a device still on its factory
-    // address, a second client from one address); every client is served, and every
-    // client socket must be non-blocking for the read loop.
+    // The verdict is asked and set aside on purpose: it only names clients worth noticing
+    // (a device still on its factory address, a second client from one address), and
+    // nothing acts on it. Every client is served, and every client socket must be
+    // non-blocking for the read loop, refused or not.
     (void)admission_check(table, *addr_host);
     if (platform::socket_set_nonblocking(client) != 0) {
         platform::close_socket(client);

@@ -27,7 +27,6 @@ void net_start() {
     // Console lines carry their own "\r\n"; in text mode the C runtime would add a second
     // carriage return whenever the output goes to a file or a pipe.
     _setmode(_fileno(stdout), _O_BINARY);
-    served_files_start();
 }
 
 void net_stop() {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/alloc.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/support/fake_transport.h"
 #include "tests/unit/support/netns_sandbox.h"

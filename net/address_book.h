@@ -1,4 +1,6 @@
-// Gateway start-up, the host's address list and the per-pass interface refresh.
+// The address book: the host's address list as the gateway knows it, with what is made
+// from it: the gateway's start-up (listener and one endpoint per address) and the
+// per-pass interface refresh.
 #pragma once
 
 #include <cstdint>

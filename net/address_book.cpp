@@ -1,6 +1,6 @@
-// Gateway start-up, the address book and the interface refresh that runs at the start of
-// every pass.
-#include "net/gateway_start.h"
+// The address book, the gateway's start-up and the interface refresh that runs at the
+// start of every pass.
+#include "net/address_book.h"
 
 #include <cstdarg>
 #include <cstdio>
