@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "commands/command_set.h"
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "core/event_loop.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
@@ -16,7 +16,7 @@
 #include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,8 +67,9 @@ void report_unknown(int argc, char** argv) {
 }
 
 // Every endpoint creation offers the batch again; codes already present are skipped.
-void register_gateway_commands(LoopState* state) {
-    register_commands(&static_cast<Gateway*>(state->app)->commands, gateway_command_batch());
+int register_gateway_commands(LoopState* state) {
+    auto* gateway = static_cast<Gateway*>(state->app);
+    return register_commands(&gateway->commands, gateway_command_batch()) < 0 ? -1 : 0;
 }
 
 int app_init(LoopState* state, int, char**) {
@@ -77,6 +78,7 @@ int app_init(LoopState* state, int, char**) {
     setup.endpoint_hooks = ConnectionHooks{endpoint_open, dispatch_frame, endpoint_tick, nullptr};
     setup.endpoint_created = register_gateway_commands;
     auto* gateway = static_cast<Gateway*>(state->app);
+    platform::served_files_start();
     if (gateway_start(state, &gateway->addresses, &setup) != 0) return -1;
     // Only now that the port is ours: a second gateway ends above and never touches the
     // first one's channel. A gateway without a channel serves its peers all the same.
@@ -118,7 +120,11 @@ int main(int argc, char** argv) {
     // The two records of the run. The loop ends with every connection destroyed, and
     // with them every peer; the gateway's tables go after.
     Gateway gateway;
-    gateway_init(&gateway);
+    if (gateway_init(&gateway) != 0) {
+        gateway_close(&gateway);
+        std::fputs("Quorvel: cannot make the name table: out of memory\n", stderr);
+        return 1;
+    }
     LoopState loop;
     loop_state_init(&loop, &gateway);
     LoopEnd end = event_loop_run(&loop, Application{app_init, refresh}, argc, argv);

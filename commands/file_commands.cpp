@@ -41,11 +41,13 @@ TransferArgs transfer_args(char* const* args) {
     return {args[0], args[1], args[2], args[3], args[4], args[5]};
 }
 
-// Decimal text as the C library's atoi reads it (white space, an optional sign, digits; no
-// digits give 0), but 64 bits wide and stuck at the limits instead of overflowing: offsets
-// may pass 2 GiB, and a hostile digit string must not wrap into a plausible value.
+// Decimal text as the C library's atoi reads it in the C locale (white space, an optional
+// sign, digits; no digits give 0), but 64 bits wide and stuck at the limits instead of
+// overflowing: offsets may pass 2 GiB, and a hostile digit string must not wrap into a
+// plausible value. The white space skipped is every reader's is_text_space: the six C
+// locale bytes, and never a byte above 0x7F whatever locale the process runs in.
 std::int64_t decimal_value(const char* text) {
-    while (std::isspace(static_cast<unsigned char>(*text)) != 0) ++text;
+    while (is_text_space(*text)) ++text;
     const bool negative = *text == '-';
     if (*text == '-' || *text == '+') ++text;
     const std::uint64_t limit = negative ? static_cast<std::uint64_t>(INT64_MAX) + 1u
@@ -104,18 +106,15 @@ platform::FileReach reach_of(const Peer* peer) {
                                                   : platform::FileReach::WorkingDirectory;
 }
 
-// The 999 answers. Clients match these texts as they are, the misspelling included.
-void send_cannot_open(Peer* peer, const char* first, std::uint32_t code) {
-    send_reply(peer, kCodeFileError, "%s %d \"Cannnot open file.\"", first, static_cast<int>(code));
-}
-void send_not_exist(Peer* peer, const char* first, std::uint32_t code) {
-    send_reply(peer, kCodeFileError, "%s %d \"File not exist.\"", first, static_cast<int>(code));
-}
-void send_seek_error(Peer* peer, const char* first, std::uint32_t code) {
-    send_reply(peer, kCodeFileError, "%s %d \"Seek file error.\"", first, static_cast<int>(code));
-}
-void send_write_error(Peer* peer, const char* first, std::uint32_t code) {
-    send_reply(peer, kCodeFileError, "%s %d \"Write file error.\"", first, static_cast<int>(code));
+// The 999 answers: the asking command's first argument, its code and why, in quotes.
+// Clients match these texts as they are, the misspelling included.
+constexpr const char* kCannotOpen = "Cannnot open file.";
+constexpr const char* kNotExist = "File not exist.";
+constexpr const char* kSeekError = "Seek file error.";
+constexpr const char* kWriteError = "Write file error.";
+
+void send_file_error(Peer* peer, const char* first, std::uint32_t code, const char* why) {
+    send_reply(peer, kCodeFileError, "%s %d \"%s\"", first, static_cast<int>(code), why);
 }
 
 }  // namespace
@@ -164,7 +163,7 @@ bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[
     if (split_args(text, args, kCreateArgs) < kCreateArgs) return false;
     Gateway* gateway = gateway_of(peer->connection);
     if (!create_next_file(gateway->totals, gateway->file_counter, name)) {
-        send_cannot_open(peer, args[0], code);
+        send_file_error(peer, args[0], code, kCannotOpen);
         return false;
     }
     return true;
@@ -203,7 +202,7 @@ void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char*
     const bool allowed = file_name_allowed(peer, args[1]);
     if (!allowed || platform::remove_served_file(args[1], reach_of(peer)) != 0) {
         if (!allowed) ++totals.files_refused;
-        send_not_exist(peer, args[0], code);
+        send_file_error(peer, args[0], code, kNotExist);
         return;
     }
     ++totals.files_deleted;
@@ -293,15 +292,15 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
                 : platform::WriteResult::CannotOpen;
     switch (result) {
         case platform::WriteResult::CannotOpen:
-            send_cannot_open(peer, transfer.partner, code);
+            send_file_error(peer, transfer.partner, code, kCannotOpen);
             return;
         case platform::WriteResult::SeekFailed:
-            send_seek_error(peer, transfer.partner, code);
+            send_file_error(peer, transfer.partner, code, kSeekError);
             return;
         case platform::WriteResult::WriteFailed:
             // A size the frame does not carry fails here too; only a real write counts.
             if (size_valid) ++totals.reserve_refusals;
-            send_write_error(peer, transfer.partner, code);
+            send_file_error(peer, transfer.partner, code, kWriteError);
             return;
         case platform::WriteResult::Written:
             break;

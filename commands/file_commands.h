@@ -10,6 +10,9 @@ struct Peer;
 
 inline constexpr int kChunkSize = 1024;
 
+// Commands 191 and 202. The names are the commands' own; the files they make are not
+// temporary: they stay in the working directory for the peers, and nothing removes them
+// but a delete command.
 void create_temp_file(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 void create_temp_file_notify(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
 void delete_file(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "core/connection.h"
 #include "gateway/args.h"
 #include "gateway/gateway.h"

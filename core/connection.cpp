@@ -54,19 +54,13 @@ Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
     return create(*state, handle, kKindUdpEndpoint, port, local_addr);
 }
 
-void conn_set_hooks(Connection* connection, const ConnectionHooks* hooks) {
-    connection->on_open = hooks->on_open;
-    connection->on_frame = hooks->on_frame;
-    connection->on_timer = hooks->on_timer;
-    connection->on_destroy = hooks->on_destroy;
-}
-
 void conn_open(Connection* connection, const void* endpoint_info) {
     // Without on_open a connection gets neither a context nor a timer.
-    if (connection->on_open == nullptr) return;
-    connection->context = connection->on_open(connection, endpoint_info, &connection->timer_ms);
-    if (connection->on_timer != nullptr && connection->timer_ms != 0) {
-        conn_timer_start(connection, connection->on_timer);
+    if (connection->hooks.on_open == nullptr) return;
+    connection->context =
+        connection->hooks.on_open(connection, endpoint_info, &connection->timer_ms);
+    if (connection->hooks.on_timer != nullptr && connection->timer_ms != 0) {
+        conn_timer_start(connection, connection->hooks.on_timer);
     }
 }
 
@@ -94,7 +88,7 @@ void conn_destroy(Connection* connection) {
     zv_free(connection->in_buf);
     zv_free(connection->out_buf);
     // The socket is closed already: the hook can release its context but not send.
-    if (connection->on_destroy != nullptr) connection->on_destroy(connection->context);
+    if (connection->hooks.on_destroy != nullptr) connection->hooks.on_destroy(connection->context);
     zv_free(connection);
 }
 
@@ -133,7 +127,7 @@ void interest_remove(InterestSet* set, Connection* connection) {
 int conn_timer_start(Connection* connection, TimerHook on_timer) {
     if (connection->timer_id != 0) return 1;
     if (connection->timer_ms == 0 || on_timer == nullptr) return 2;
-    connection->on_timer = on_timer;
+    connection->hooks.on_timer = on_timer;
     connection->timer_id = timer_create(&connection->loop->timers, connection->timer_ms, -1,
                                         conn_timer_fire, connection);
     if (connection->timer_id == 0) {
@@ -146,7 +140,7 @@ int conn_timer_start(Connection* connection, TimerHook on_timer) {
 void conn_timer_fire(void* arg) {
     auto* connection = static_cast<Connection*>(arg);
     InputView view{nullptr, 0, 0, connection->context};
-    connection->on_timer(connection, &view);
+    connection->hooks.on_timer(connection, &view);
 }
 
 void loop_state_init(LoopState* state, void* app) {

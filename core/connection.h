@@ -138,11 +138,8 @@ struct Connection {
     CloseFn close_fn;
     ReadFn read_fn;
     WriteFn write_fn;
-    void* context;  // what on_open returned; owned by the application
-    OpenHook on_open;
-    FrameHook on_frame;
-    TimerHook on_timer;
-    DestroyHook on_destroy;
+    void* context;  // what hooks.on_open returned; owned by the application
+    ConnectionHooks hooks;
     // Listener: its ListenerConfig. Client: its port and address. UDP endpoint: its
     // EndpointDescriptor with the remote address its datagrams go to.
     alignas(8) unsigned char endpoint_info[kEndpointInfoSize];
@@ -169,9 +166,33 @@ struct CloseList {
 };
 
 // The readiness wait the loop uses; the platform's by default, a fake in tests. hung_up
-// receives the readable handles whose peer may have closed (see platform::wait_ready).
+// receives the readable handles whose peer may have closed (see platform::wait_ready,
+// whose results it gives, kWaitInterrupted included).
 using WaitFn = int (*)(InterestSet* read, InterestSet* write, sock_t max_handle,
                        WaitTimeout timeout, InterestSet* hung_up);
+
+// The scratch areas of one pass (see transfer.h). Nothing in them outlives the pass; they
+// are the loop's own so that two loops never share them.
+inline constexpr int kReadShare = 64 * 1024;      // a stream's read in one pass
+inline constexpr int kStageCapacity = 64 * 1024;  // bytes staged in one pass at most
+inline constexpr int kMaxStagedUnits = 2048;      // units staged in one pass at most
+struct StagedUnit {
+    std::int32_t offset;  // in stage
+    std::int32_t length;
+    std::int32_t next;  // the connection's next staged unit
+};
+struct PassAreas {
+    // What a stream's input buffer held unfinished, then up to one share of new bytes,
+    // then a spare byte for the hook's terminator.
+    char read[kBufferCapacity + kReadShare + 1];
+    // Units handed to streams while the pass reads, in the order they came, each
+    // connection's chained through their records.
+    char stage[kStageCapacity];
+    StagedUnit units[kMaxStagedUnits];
+    // A connection's queued bytes and staged units laid end to end, for the one write,
+    // when they do not lie so already.
+    char joined[kBufferCapacity + kStageCapacity];
+};
 
 // A handle of the loop's own, watched for reading beside the connections and taking no
 // place among them: on_ready runs after a wait that found it readable, before the
@@ -184,8 +205,8 @@ struct LoopWatcher {
 inline constexpr int kMaxLoopWatchers = static_cast<int>(kInterestSetSize - kMaxConnections);
 
 // The one record that holds the loop's state. The program makes one and passes it down;
-// a test makes its own. Everything that lives from one pass to the next is in here: the
-// read and staging areas of the transfer are scratch that no pass hands to the next.
+// a test makes its own. Everything that lives from one pass to the next is in here, and
+// the scratch areas of the pass too (areas), which no pass hands to the next.
 struct LoopState {
     std::uint64_t now;  // tick taken at the start of the current pass
     sock_t max_handle;  // highest handle ever added to either set; never lowered
@@ -205,6 +226,7 @@ struct LoopState {
     std::int32_t stage_units;  // units staged
     void* app;                 // the application's own record, for its hooks
     LoopCounters counters;
+    PassAreas areas;
 };
 
 // An empty loop on the platform's wait and tick; app is the application's record.
@@ -223,10 +245,9 @@ Connection* conn_create(LoopState* state, sock_t handle, ConnKind kind, std::uin
 Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
                             std::uint32_t local_addr);
 
-// The creator's steps after making a connection and filling it: copy the hooks, then open
+// The creator's step after making a connection and filling it (its hooks included): open
 // it (on_open gives the context and may ask for a period; the connection's timer starts
 // when it has both a period and an on_timer hook).
-void conn_set_hooks(Connection* connection, const ConnectionHooks* hooks);
 void conn_open(Connection* connection, const void* endpoint_info);
 
 // Called only by the loop: when it reaps the close list, and at shutdown.

@@ -53,11 +53,20 @@ bool event_loop_pass(LoopState* loop, const Application& app) {
     for (int w = 0; w < state.watcher_count && readable.count < kInterestSetSize; ++w) {
         readable.handles[readable.count++] = state.watchers[w].handle;
     }
-    if (state.wait(&readable, &writable, state.max_handle, timeout, &hung_up) < 0) {
+    const int ready = state.wait(&readable, &writable, state.max_handle, timeout, &hung_up);
+    if (ready == platform::kWaitInterrupted) {
+        // A signal is no failure: the pass goes on with nothing ready (its timers still
+        // fire) and the next pass waits again. It neither counts towards the failures in a
+        // row nor ends their run.
+        readable.count = 0;
+        writable.count = 0;
+        hung_up.count = 0;
+    } else if (ready < 0) {
         // Four failures in a row are tolerated; each starts the next pass at once.
         return ++state.wait_failures < kMaxWaitFailures;
+    } else {
+        state.wait_failures = 0;
     }
-    state.wait_failures = 0;
     for (int w = 0; w < state.watcher_count; ++w) {
         const LoopWatcher& watcher = state.watchers[w];
         if (interest_contains(&readable, watcher.handle)) watcher.on_ready(watcher.arg);

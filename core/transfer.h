@@ -25,33 +25,30 @@ int iobuf_append(IoBuffer* buffer, const char* bytes, int count);
 void conn_send(Connection* connection, const char* bytes, int count);
 void conn_queue(Connection* connection, const char* bytes, int count);
 
-// While the read pass runs, conn_send on a stream stages the unit in an area shared by the
-// pass, and conn_gather_end writes each connection's queued and staged output with one
-// call, however many units it is. What the socket does not take is settled unit by unit
-// as conn_send would have settled it with the socket full: the tail of a unit cut on the
-// wire and the whole units after it go into the connection's buffer while they fit, and
-// the drop for a peer that does not read applies as before. So every unit meets the fate
-// it would have met had it been written at once. Datagram endpoints are not gathered:
-// their units leave one by one anyway.
+// While the read pass runs, conn_send on a stream stages the unit in the staging area of
+// the loop's PassAreas, and conn_gather_end writes each connection's queued and staged output with
+// one call, however many units it is. What the socket does not take is settled unit by unit as
+// conn_send would have settled it with the socket full: the tail of a unit cut on the wire and the
+// whole units after it go into the connection's buffer while they fit, and the drop for a peer that
+// does not read applies as before. So every unit meets the fate it would have met had it been
+// written at once. Datagram endpoints are not gathered: their units leave one by one anyway.
 void conn_gather_begin(LoopState* state);
 void conn_gather_end(LoopState* state);
 
-// Room of the staging area and the most units it holds; when either runs out during a
-// pass, what is staged is written and staging starts afresh.
-inline constexpr int kStageCapacity = 64 * 1024;
-inline constexpr int kMaxStagedUnits = 2048;
+// The staging area holds kStageCapacity bytes and kMaxStagedUnits units (connection.h);
+// when either runs out during a pass, what is staged is written and staging starts afresh.
 
 // Called by the write pass for a connection whose socket is writable: writes the queued
 // output, on a datagram endpoint one datagram per unit.
 void conn_flush(Connection* connection);
 
-// The most bytes one read of a stream takes, and a stream's share of every pass: one read
-// per readable stream and pass. The bytes land in an area shared by the pass, behind what
+// kReadShare (connection.h) is the most bytes one read of a stream takes, and a stream's
+// share of every pass: one read per readable stream and pass. The bytes land in the read
+// area of the loop's PassAreas, behind what
 // the stream's input buffer held unfinished, and units are cut from there exactly as from
 // the input buffer: the hook is never shown more than a buffer's worth (2048 bytes), so a
 // unit larger than that stalls its connection as before, and what is left unfinished (a
 // buffer's worth at most) goes back into the input buffer.
-inline constexpr int kReadShare = 64 * 1024;
 
 // Called by the read pass for a connection whose socket is readable: reads and offers the
 // input to on_frame. A stream reads once, up to kReadShare bytes, unless the wait

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "commands/command_set.h"
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "commands/file_commands.h"
 #include "core/event_loop.h"
 #include "fuzz/fuzz_support.h"

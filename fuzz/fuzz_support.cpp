@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "commands/command_set.h"
-#include "commands/device_search.h"
+#include "commands/devices.h"
 #include "commands/file_commands.h"
 #include "core/alloc.h"
 #include "core/event_loop.h"
@@ -32,7 +32,7 @@
 #include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "net/listener.h"
 #include "net/udp_endpoint.h"
 
@@ -289,9 +289,9 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
                             platform::host_to_net32(addr_host)};
     std::memcpy(c->endpoint_info, &info, sizeof info);
     c->peer_addr = addr_host;
-    c->on_open = peer_open;
-    c->on_frame = dispatch_frame;
-    c->on_destroy = peer_destroy;
+    c->hooks.on_open = peer_open;
+    c->hooks.on_frame = dispatch_frame;
+    c->hooks.on_destroy = peer_destroy;
     c->context = peer_open(c, c->endpoint_info, &c->timer_ms);
     if (c->context == nullptr) fuzz_fail("no Peer for a fake client");
     return c;

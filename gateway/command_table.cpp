@@ -4,10 +4,15 @@
 
 int register_commands(CommandTable* table, const CommandEntry* rows) {
     CommandTable& commands = *table;
+    bool missing = false;
+    for (int r = 0; r < kCommandBatchSize && !missing; ++r) {
+        missing = find_command(table, rows[r].code) < 0;
+    }
+    if (!missing) return 0;
     std::int32_t n = commands.count;
     auto* grown = static_cast<CommandEntry*>(zv_realloc(
         commands.rows, static_cast<std::size_t>(n + kCommandBatchSize) * sizeof(CommandEntry)));
-    if (grown == nullptr) return 0;
+    if (grown == nullptr) return -1;
     commands.rows = grown;
 
     int added = 0;

@@ -28,7 +28,9 @@ struct CommandTable {
     std::int32_t count;
 };
 
-// Adds the rows of an 8-row batch whose codes are not yet present; returns how many.
+// Adds the rows of an 8-row batch whose codes are not yet present; returns how many, or
+// -1 (the table as it was) when the rows could not be allocated. A batch whose codes are
+// all present needs no allocation.
 int register_commands(CommandTable* table, const CommandEntry* rows);
 // The row index of code, or -1.
 int find_command(const CommandTable* table, std::uint32_t code);

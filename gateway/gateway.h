@@ -10,7 +10,7 @@
 #include "gateway/peer_record.h"
 #include "gateway/service_status.h"
 #include "gateway/status_channel.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 
 inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
 
@@ -26,8 +26,8 @@ struct ConsoleQuota {
     std::uint64_t printed_at[kConsoleLinesPerWindow];  // ticks of the last lines, a ring
     std::uint32_t used;                                // slots of the ring filled so far
     std::uint32_t next;                                // the slot the next line takes
-    std::uint64_t held;        // lines not printed since the ration ran out
-    std::uint64_t held_total;  // lines not printed in the whole run
+    std::uint64_t held;                                // lines not printed since the ration ran out
+    std::uint64_t held_total;                          // lines not printed in the whole run
 };
 
 // Counts of the whole run kept by the gateway's commands, for the status snapshot (the

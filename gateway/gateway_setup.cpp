@@ -5,7 +5,7 @@
 
 #include "gateway/peer.h"
 
-void gateway_init(Gateway* gateway) {
+int gateway_init(Gateway* gateway) {
     std::memset(gateway, 0, sizeof *gateway);
     gateway->names = name_table_create();
     gateway->file_counter = 1;
@@ -13,6 +13,7 @@ void gateway_init(Gateway* gateway) {
     status_channel_init(&gateway->status);
     service_status_init(&gateway->service);
     address_book_init(&gateway->addresses);
+    return gateway->names != nullptr ? 0 : -1;
 }
 
 void gateway_close(Gateway* gateway) {

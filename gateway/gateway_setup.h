@@ -6,8 +6,9 @@
 #include "gateway/gateway.h"
 
 // A gateway with no peers and no commands, its name table made, the file names counted
-// from 1 and its address book empty.
-void gateway_init(Gateway* gateway);
+// from 1 and its address book empty. -1 when the name table could not be made (a gateway
+// without one could register nobody); gateway_close then releases the rest.
+int gateway_init(Gateway* gateway);
 // Frees every listed peer (without notices), the name table and the command table, and
 // stops watching the host's addresses. The loop that served it is closed first.
 void gateway_close(Gateway* gateway);

@@ -36,7 +36,9 @@ NameTable* name_table_create();
 void name_table_destroy(NameTable* table);
 
 std::uint32_t name_hash(const char* text);
-int name_equal(const char* a, const char* b);  // 0 when identical, -1 otherwise
+// The table's key comparison. It answers like a comparison, not a predicate: 0 when the
+// texts are identical, -1 otherwise, so `if (name_equal(a, b) == 0)` reads "equal".
+int name_equal(const char* a, const char* b);
 int name_insert(NameTable* table, const char* key, NameEntry* value);
 NameEntry* name_lookup(const NameTable* table, const char* key);
 int name_remove(NameTable* table, const char* key);

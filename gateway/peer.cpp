@@ -9,6 +9,7 @@
 #include "gateway/name_table.h"
 #include "gateway/reply.h"
 #include "net/listener.h"
+#include "net/loopback.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "net/loopback.h"
+
 SockAddrIn* endpoint_remote_addr(Connection* connection) {
     return &reinterpret_cast<EndpointDescriptor*>(connection->endpoint_info)->remote_addr;
 }
@@ -24,8 +26,9 @@ bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr
     if (top >= 224) return false;  // multicast, reserved and 255.255.255.255
     // A loopback sender can only be the host itself, which reaches an endpoint bound to
     // an outside address through that address, never from 127/8.
-    std::uint32_t local_top = platform::net_to_host32(local_addr) >> 24;
-    if (top == 127 && local_addr != 0 && local_top != 127) return false;
+    if (is_loopback(addr) && local_addr != 0 && !is_loopback(platform::net_to_host32(local_addr))) {
+        return false;
+    }
     return !platform::is_subnet_broadcast(from.addr);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "net/loopback.h"
 #include "net/sockets.h"
 
 namespace {
@@ -21,8 +22,6 @@ std::uint32_t client_count(const LoopState& state) {
     }
     return n;
 }
-
-constexpr std::uint32_t kLoopbackNet = 127;  // 127.0.0.0/8: the top byte in host order
 
 const ClientEndpointInfo& client_info(const Connection* client) {
     return *reinterpret_cast<const ClientEndpointInfo*>(client->endpoint_info);
@@ -48,11 +47,15 @@ static_assert(sizeof(ListenerConfig) <= kEndpointInfoSize);
 static_assert(sizeof(ClientEndpointInfo) <= kEndpointInfoSize);
 
 Connection* listener_create(LoopState* state, const ListenerConfig* config,
-                            const ConnectionHooks* hooks) {
-    sock_t handle = tcp_socket_create();
+                            const ConnectionHooks* hooks, int* error) {
+    int unused = 0;
+    int& code = error != nullptr ? *error : unused;
+    code = 0;
+    sock_t handle = tcp_socket_create(&code);
     if (handle == kInvalidSocket) return nullptr;
     if (socket_bind(handle, 0, config->port) != 0 ||
         platform::socket_listen(handle, kBacklog) != 0) {
+        code = platform::last_error();  // before the close, which may overwrite it
         socket_close(handle);
         return nullptr;
     }
@@ -61,7 +64,7 @@ Connection* listener_create(LoopState* state, const ListenerConfig* config,
         socket_close(handle);
         return nullptr;
     }
-    conn_set_hooks(listener, hooks);  // for its clients; on_open never runs for the listener
+    listener->hooks = *hooks;  // for its clients; on_open never runs for the listener
     listener->write_fn = tcp_send;
     listener->close_fn = socket_close;
     listener->read_fn = listener_on_readable;
@@ -78,9 +81,10 @@ sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_
     *addr_host = platform::net_to_host32(peer.addr);
     platform::socket_set_option(client, SockOption::KeepAlive);
 
-    // The verdict only names clients worth noticing (a device still on its factory
-    // address, a second client from one address); every client is served, and every
-    // client socket must be non-blocking for the read loop.
+    // The verdict is asked and set aside on purpose: it only names clients worth noticing
+    // (a device still on its factory address, a second client from one address), and
+    // nothing acts on it. Every client is served, and every client socket must be
+    // non-blocking for the read loop, refused or not.
     (void)admission_check(table, *addr_host);
     if (platform::socket_set_nonblocking(client) != 0) {
         platform::close_socket(client);
@@ -99,10 +103,6 @@ int admission_check(const ConnectionTable& table, std::uint32_t addr_host) {
         if (known != 0 && known == addr_host) return 0;
     }
     return 1;
-}
-
-bool is_loopback(std::uint32_t addr_host) {
-    return (addr_host >> 24) == kLoopbackNet;
 }
 
 bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,
@@ -172,9 +172,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
         return 0;
     }
     client->peer_addr = addr_host;
-    ConnectionHooks hooks{listener->on_open, listener->on_frame, listener->on_timer,
-                          listener->on_destroy};
-    conn_set_hooks(client, &hooks);
+    client->hooks = listener->hooks;
     conn_open(client, client->endpoint_info);
     ++counters.accepted;
     // Returning 0 ends the read loop: one accept per readable pass.

@@ -33,16 +33,17 @@ struct ClientEndpointInfo {
 inline constexpr std::uint32_t kMaxClientsPerAddress = 16;
 inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 
-bool is_loopback(std::uint32_t addr_host);
-
 // Whether a client from addr_host (host order), whose socket owner is as given (Unknown
 // for a remote client), may have a place in the table as it stands. Clients marked for
 // closing but not yet destroyed still hold their place.
 bool admission_share_allows(const ConnectionTable& table, std::uint32_t addr_host,
                             platform::SocketOwner owner);
 
+// The listening socket on config's port, every local address; null on failure, when
+// *error (if given) receives the system's error code of the call that failed, or 0 when
+// the socket was made but the loop could not take it (a full table, memory exhausted).
 Connection* listener_create(LoopState* state, const ListenerConfig* config,
-                            const ConnectionHooks* hooks);
+                            const ConnectionHooks* hooks, int* error = nullptr);
 // Accepts one client: its handle (non-blocking), or kInvalidSocket.
 sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_t* port,
                        std::uint32_t* addr_host);

@@ -29,17 +29,25 @@ void note_send_failure(Connection* connection) {
     connection->counters.last_send_error = code;
 }
 
+// A creator's failure: the system's error is taken before the half-made socket (if any) is
+// closed, since closing may overwrite it. Always kInvalidSocket.
+sock_t failed(int* error, sock_t handle) {
+    const int code = platform::last_error();
+    if (handle != kInvalidSocket) platform::close_socket(handle);
+    if (error != nullptr) *error = code;
+    return kInvalidSocket;
+}
+
 }  // namespace
 
-sock_t tcp_socket_create() {
+sock_t tcp_socket_create(int* error) {
     sock_t handle = platform::socket_tcp();
-    if (handle == kInvalidSocket) return kInvalidSocket;
+    if (handle == kInvalidSocket) return failed(error, kInvalidSocket);
     // The order is fixed: non-blocking first, then keep-alive, address reuse, no-delay.
     if (platform::socket_set_nonblocking(handle) != 0 ||
         platform::socket_set_option(handle, SockOption::KeepAlive) == -1 ||
         platform::socket_set_option(handle, SockOption::ReuseAddr) != 0) {
-        platform::close_socket(handle);
-        return kInvalidSocket;
+        return failed(error, handle);
     }
     platform::socket_set_option(handle, SockOption::NoDelay);  // a failure costs latency only
     return handle;
@@ -50,10 +58,10 @@ int socket_bind(sock_t handle, std::uint32_t addr_net, std::uint16_t port) {
 }
 
 sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_t local_addr,
-                         std::uint16_t port) {
+                         std::uint16_t port, int* error) {
     std::uint32_t dest = dest_text != nullptr ? platform::inet_from_text(dest_text) : kInaddrNone;
     sock_t handle = platform::socket_udp();
-    if (handle == kInvalidSocket) return kInvalidSocket;
+    if (handle == kInvalidSocket) return failed(error, kInvalidSocket);
 
     std::memset(remote, 0, sizeof *remote);
     remote->family = kAfInet;
@@ -61,10 +69,7 @@ sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_
     remote->addr = dest;
 
     // The given port is only the destination; the system picks the local one.
-    if (socket_bind(handle, local_addr, 0) != 0) {
-        platform::close_socket(handle);
-        return kInvalidSocket;
-    }
+    if (socket_bind(handle, local_addr, 0) != 0) return failed(error, handle);
     platform::socket_set_option(handle, SockOption::Broadcast);
     // Reads must never wait: the read loop calls udp_recv until it returns 0.
     platform::socket_set_nonblocking(handle);

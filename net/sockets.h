@@ -6,9 +6,12 @@
 
 #include "core/connection.h"
 
+// The creators below can say why they failed: *error (when given) receives the system's
+// error code, read where the failing call returned and before the socket is closed.
+
 // A non-blocking TCP socket with keep-alive, address reuse and no-delay; -1 (as sock_t:
 // kInvalidSocket) on failure.
-sock_t tcp_socket_create();
+sock_t tcp_socket_create(int* error = nullptr);
 
 // Binds to addr_net (network order; 0 = every local address) and port (host order).
 // 0 on success, -1 on failure; the socket is never closed here.
@@ -19,7 +22,7 @@ int socket_bind(sock_t handle, std::uint32_t addr_net, std::uint16_t port);
 // converted, or 255.255.255.255 when dest_text is null, and port. kInvalidSocket on
 // failure (remote untouched when the socket could not be made).
 sock_t udp_socket_create(const char* dest_text, SockAddrIn* remote, std::uint32_t local_addr,
-                         std::uint16_t port);
+                         std::uint16_t port, int* error = nullptr);
 
 // Transport functions (the read_fn/write_fn/close_fn shapes of a Connection).
 int tcp_send(sock_t handle, const char* data, int length, Connection* connection);

@@ -11,7 +11,7 @@ Connection* udp_endpoint_create(LoopState* state, sock_t handle, const Connectio
         conn_create_udp(state, handle, static_cast<std::uint16_t>(descriptor->port & 0xFFFFu),
                         descriptor->local_addr);
     if (endpoint == nullptr) return nullptr;
-    conn_set_hooks(endpoint, hooks);
+    endpoint->hooks = *hooks;
     endpoint->read_fn = udp_recv;
     endpoint->write_fn = udp_send;
     endpoint->close_fn = socket_close;

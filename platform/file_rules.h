@@ -1,5 +1,5 @@
 // Whether the file service may use a file, decided the same way on every system from what
-// the system reports about the opened file and its file system. files_posix.cpp and
+// the system reports about the opened file and its file system. files_linux.cpp and
 // files_win32.cpp gather the facts; the rules live here so that they can be tried on any
 // combination of facts without making such files.
 #pragma once

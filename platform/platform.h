@@ -1,6 +1,6 @@
 // The operating-system boundary. Everything above this folder talks to sockets, the clock,
 // the host's address list and the host-name resolver only through these declarations. Each
-// concern has a file per system (posix.cpp / win32.cpp for sockets, the wait and the clock;
+// concern has a file per system (linux.cpp / win32.cpp for sockets, the wait and the clock;
 // interfaces_linux.cpp for the address list; files_*.cpp, socket_owner_*.cpp,
 // interrupt_*.cpp, command_line_*.cpp, terminal_*.cpp); socket_common.cpp, byte_order.cpp,
 // file_rules.cpp and address_order.cpp hold what both share. The names follow Windows Sockets;
@@ -58,7 +58,10 @@ enum class ConnectResult { Connected, TimedOut, Failed };
 
 namespace platform {
 
-// Socket layer start and stop (WSAStartup 2.2 / WSACleanup; nothing on POSIX).
+// Socket layer start and stop. Windows: WSAStartup 2.2 / WSACleanup, and standard output
+// in binary mode. Linux: SIGPIPE ignored, so that a send on a reset connection fails
+// instead of ending the process; nothing to stop. The file service starts on its own
+// (served_files_start).
 void net_start();
 void net_stop();
 
@@ -91,12 +94,14 @@ SockError classify_error(int code);
 
 // Waits until a handle of *read is readable or a handle of *write is writable, or the
 // time-out passes. Like select, the two sets are reduced to the ready handles. Returns the
-// number of ready handles, 0 on time-out, -1 on failure.
+// number of ready handles, 0 on time-out, -1 on failure, kWaitInterrupted when a signal
+// ended the wait early (nothing is ready; the sets are then left as they were).
 //
 // hung_up, when given, receives the readable handles whose peer may have closed or failed
 // (a close, a reset, an error): the only ones a reader must ask until the socket reports
 // nothing, since for every other stream a short read means that it is drained. A platform
 // that cannot tell lists every readable handle.
+inline constexpr int kWaitInterrupted = -2;
 int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTimeout timeout,
                InterestSet* hung_up = nullptr);
 
@@ -166,7 +171,7 @@ bool started_without_arguments(int argc);
 }  // namespace platform
 
 // ---- The file service's files and who is on the other end of a loopback connection ----
-// (files_posix.cpp / files_win32.cpp, socket_owner_linux.cpp / socket_owner_win32.cpp; the
+// (files_linux.cpp / files_win32.cpp, socket_owner_linux.cpp / socket_owner_win32.cpp; the
 // rules themselves are in file_rules.h)
 namespace platform {
 
@@ -181,8 +186,9 @@ enum class FileReach { WorkingDirectory, Anywhere };
 
 // Takes what the file service keeps for the life of the process (on Linux a descriptor
 // of the working directory, which stands for its file system) before the first request,
-// so that descriptors counted at start-up are the ones the gateway keeps. net_start calls
-// it.
+// so that descriptors counted at start-up are the ones the gateway keeps; on Linux it also
+// ignores SIGXFSZ, so that a write past a file size limit fails like a full disk. The
+// gateway's start calls it before any socket is made.
 void served_files_start();
 
 // Reads up to size bytes from offset, without a stream's buffer: one chunk costs one read.

@@ -28,7 +28,6 @@ void net_start() {
     // Console lines carry their own "\r\n"; in text mode the C runtime would add a second
     // carriage return whenever the output goes to a file or a pipe.
     _setmode(_fileno(stdout), _O_BINARY);
-    served_files_start();
 }
 
 void net_stop() {
@@ -128,7 +127,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t max_handle, WaitTim
     }
     int n = ::select(static_cast<int>(max_handle + 1), reinterpret_cast<fd_set*>(read),
                      reinterpret_cast<fd_set*>(write), nullptr, &tv);
-    if (n == SOCKET_ERROR) return -1;
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEINTR ? kWaitInterrupted : -1;
     // select cannot tell a peer's close from data: every readable socket may have one, so
     // its reader asks until the socket reports nothing.
     if (hung_up != nullptr) *hung_up = *read;

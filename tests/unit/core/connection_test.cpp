@@ -78,7 +78,7 @@ TEST_F(ConnectionTest, CreationRegistersForReadingAndRecordsKind) {
 
 TEST_F(ConnectionTest, MarkingTwiceListsOnceAndDestroysOnce) {
     Connection* c = make_fake_connection(&loop_, &socket_);
-    c->on_destroy = count_destroy;
+    c->hooks.on_destroy = count_destroy;
     destroyed = 0;
     conn_mark_closing(c);
     conn_mark_closing(c);
@@ -126,7 +126,7 @@ TEST_F(ConnectionTest, DestroyReleasesContextAfterClosing) {
         closed_at = order++;
         return 0;
     };
-    c->on_destroy = [](void* context) {
+    c->hooks.on_destroy = [](void* context) {
         released_at = order++;
         EXPECT_EQ(context, reinterpret_cast<void*>(0x1234));
     };

@@ -15,7 +15,7 @@ namespace {
 // A scripted readiness wait: each call pops one step; the step decides which handles are
 // ready (or that the wait fails). Every call is recorded.
 struct WaitStep {
-    int result = 0;  // -1: the wait fails
+    int result = 0;  // -1: the wait fails; platform::kWaitInterrupted: a signal ended it
     std::vector<sock_t> readable;
     std::vector<sock_t> writable;
     std::vector<sock_t> hung_up;      // readable handles whose peer may have closed
@@ -52,7 +52,7 @@ int fake_wait(InterestSet* read, InterestSet* write, sock_t, WaitTimeout timeout
     WaitStep step = steps.front();
     steps.pop_front();
     fake_clock_advance(step.advance_clock);
-    if (step.result < 0) return -1;
+    if (step.result < 0) return step.result;  // the sets are left as they came
     *hung_up = *read;
     keep_only(hung_up, step.hung_up);
     keep_only(read, step.readable);
@@ -120,6 +120,21 @@ TEST_F(EventLoopTest, FourFailedWaitsAreToleratedAndTheFifthEndsTheRun) {
     EXPECT_EQ(calls.size(), 10u);
     EXPECT_EQ(loop_.table.count, 0u) << "shutdown destroys every connection";
     EXPECT_EQ(socket.close_calls, 1);
+}
+
+// An interrupted wait is no failure, however many come: five signals do not end the run,
+// and interruptions between failures neither count nor restart the run of failures. The
+// handles an interrupted wait leaves in its sets are not ready: nothing is read.
+TEST_F(EventLoopTest, InterruptedWaitsGoRoundAgainWithoutCountingAsFailures) {
+    FakeSocket socket;
+    loop_socket = &socket;
+    const WaitStep interrupted = step(platform::kWaitInterrupted);
+    steps = {interrupted, interrupted, interrupted, interrupted, interrupted, interrupted, step(-1),
+             step(-1),    interrupted, step(-1),    interrupted, step(-1),    step(-1)};
+    EXPECT_EQ(event_loop_run(&loop_, Application{init_one_connection, nullptr}, 0, nullptr),
+              LoopEnd::WaitFailed);
+    EXPECT_EQ(calls.size(), 13u);
+    EXPECT_EQ(socket.read_calls, 0);
 }
 
 int fail_after_two(LoopState* state, int, char**) {
@@ -221,7 +236,7 @@ TEST_F(EventLoopTest, ReadyConnectionsAreReadAndFlushed) {
                    Application{init_one_connection,
                                [](LoopState*) {
                                    if (loop_conn != nullptr && !steps.empty()) {
-                                       loop_conn->on_frame = consume_all;
+                                       loop_conn->hooks.on_frame = consume_all;
                                        loop_socket->incoming = {"data"};
                                        loop_socket->accept_limit = 2;
                                        conn_send(loop_conn, "abcd", 4);
@@ -247,7 +262,7 @@ TEST_F(EventLoopTest, StalledConnectionIsDrainedAndEndsWithItsPeer) {
                    Application{init_one_connection,
                                [](LoopState* state) {
                                    if (calls.empty()) {
-                                       loop_conn->on_frame = [](Connection*, InputView*) {
+                                       loop_conn->hooks.on_frame = [](Connection*, InputView*) {
                                            return 0;
                                        };
                                        loop_socket->incoming = {std::string(2048, 'z'), "more"};
@@ -291,8 +306,8 @@ void init_forwarding(LoopState* loop) {
     forwarding->busy = make_fake_connection(loop, &forwarding->busy_socket);
     forwarding->quiet = make_fake_connection(loop, &forwarding->quiet_socket);
     forwarding->target = make_fake_connection(loop, &forwarding->target_socket);
-    forwarding->busy->on_frame = forward_units;
-    forwarding->quiet->on_frame = forward_units;
+    forwarding->busy->hooks.on_frame = forward_units;
+    forwarding->quiet->hooks.on_frame = forward_units;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,24 @@ TEST_F(TransferTest, StagingAreaThatRunsOutWritesWhatItHoldsAndGoesOn) {
     EXPECT_EQ(frames_in(second_socket.sent), odd);
 }
 
+// Each loop stages in its own areas: a second loop's pass in the middle of the first's
+// leaves the first's staged units as they were.
+TEST_F(TransferTest, TwoLoopsGatheringAtOnceKeepTheirOwnStagedOutput) {
+    auto other = std::make_unique<LoopState>();
+    loop_state_init(other.get(), nullptr);  // reset_loop would forget this loop's sockets
+    FakeSocket other_socket;
+    Connection* other_conn = make_fake_connection(other.get(), &other_socket);
+    conn_gather_begin(&loop_);
+    conn_send(conn_, "first loop", 10);
+    conn_gather_begin(other.get());
+    conn_send(other_conn, "SECOND", 6);
+    conn_gather_end(other.get());
+    conn_gather_end(&loop_);
+    EXPECT_EQ(socket_.sent, "first loop");
+    EXPECT_EQ(other_socket.sent, "SECOND");
+    loop_state_close(other.get());
+}
+
 // Outside the read pass (timers, the interface refresh) output is written at once, and a
 // datagram endpoint is never gathered.
 TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
@@ -445,7 +464,7 @@ TEST_F(TransferTest, ShortReadEndsTheFillThenTheHookIsOfferedUntilItWaits) {
     HookLog log;
     log.consume = {10};
     hook_log = &log;
-    conn_->on_frame = scripted_hook;
+    conn_->hooks.on_frame = scripted_hook;
     socket_.incoming = {bytes(25), bytes(20, 'f')};
 
     // 25 bytes where 2048 were offered: the socket is drained, asking again would only
@@ -469,7 +488,7 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     HookLog log;
     log.consume = {-1};
     hook_log = &log;
-    conn_->on_frame = scripted_hook;
+    conn_->hooks.on_frame = scripted_hook;
     socket_.incoming = {"abc"};
     conn_read(conn_);
     EXPECT_TRUE(conn_is_closing(conn_));
@@ -483,7 +502,7 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     Connection* c = make_fake_connection(&loop_, &closing);
     HookLog none;
     hook_log = &none;
-    c->on_frame = scripted_hook;
+    c->hooks.on_frame = scripted_hook;
     c->flags |= kFlagHangUpSeen;
     conn_read(c);
     EXPECT_TRUE(conn_is_closing(c));
@@ -564,7 +583,7 @@ TEST_F(TransferTest, ACloseDropsOnlyTheRequestsOfTheLastBufferFill) {
         socket.incoming = {frames_of(c.sizes)};
         socket.fail_read = true;
         Connection* conn = make_fake_connection(&loop_, &socket);
-        conn->on_frame = cut_frame;
+        conn->hooks.on_frame = cut_frame;
         conn->flags |= kFlagHangUpSeen;
         cut_frames.clear();
         conn_read(conn);
@@ -598,7 +617,7 @@ TEST_F(TransferTest, FramesCutFromALargerReadAreThoseTheInputBufferGives) {
             reset_loop(&loop_);
             FakeSocket socket;
             Connection* conn = make_fake_connection(&loop_, &socket);
-            conn->on_frame = cut_frame;
+            conn->hooks.on_frame = cut_frame;
             cut_frames.clear();
             largest_view = 0;
             if (split == 0) {
@@ -627,7 +646,7 @@ TEST_F(TransferTest, AStreamReadsOneShareAtATime) {
     for (int i = 0; i < 150; ++i) sizes.push_back(1000 + i);
     const std::string stream = frames_of(sizes);
     ASSERT_GT(stream.size(), 2u * kReadShare);
-    conn_->on_frame = cut_frame;
+    conn_->hooks.on_frame = cut_frame;
     cut_frames.clear();
     socket_.incoming = {stream};
     conn_read(conn_);
@@ -646,7 +665,7 @@ TEST_F(TransferTest, AStreamReadsOneShareAtATime) {
 TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheClose) {
     HookLog log;
     hook_log = &log;
-    conn_->on_frame = scripted_hook;
+    conn_->hooks.on_frame = scripted_hook;
     std::string full = bytes(2048);
     socket_.incoming = {full, "more"};
 
@@ -683,7 +702,7 @@ TEST_F(TransferTest, DatagramEndpointOffersEachDatagramAloneAndKeepsNothingUnfin
     HookLog log;
     log.consume = {10, 0, 15};
     hook_log = &log;
-    endpoint->on_frame = scripted_hook;
+    endpoint->hooks.on_frame = scripted_hook;
     // Each datagram is offered on its own, from the buffer's start; what the hook leaves
     // of one is dropped, never put in front of the next.
     udp.incoming = {bytes(12), bytes(15, 'k')};

@@ -163,4 +163,17 @@ TEST_F(NameTableTest, CreationFailureLeavesTableAbsent) {
     name_table_destroy(table);
 }
 
+// A gateway whose name table could not be made says so instead of refusing every client.
+TEST(GatewaySetupTest, InitFailsWithoutANameTableAndClosesCleanly) {
+    Gateway gateway;
+    zv_alloc_fail_after(0);
+    EXPECT_EQ(gateway_init(&gateway), -1);
+    zv_alloc_fail_after(-1);
+    EXPECT_EQ(gateway.names, nullptr);
+    gateway_close(&gateway);
+    ASSERT_EQ(gateway_init(&gateway), 0);
+    EXPECT_NE(gateway.names, nullptr);
+    gateway_close(&gateway);
+}
+
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(PeerTest, ConnectionDestructionRemovesItsPeer) {
     Peer* peer = add_peer(&socket, "10.0.0.5:700");
     ASSERT_NE(peer, nullptr);
     peer->connection->context = peer;
-    peer->connection->on_destroy = peer_destroy;
+    peer->connection->hooks.on_destroy = peer_destroy;
     conn_destroy(peer->connection);
     EXPECT_EQ(gateway_.peers.count, 0);
     EXPECT_EQ(name_lookup(gateway_.names, "10.0.0.5:700"), nullptr);

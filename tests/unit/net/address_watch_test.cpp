@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/event_loop.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "tests/unit/support/fake_transport.h"
 #include "tests/unit/support/netns_sandbox.h"
 

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/gateway_start.h"
+#include "core/alloc.h"
+#include "net/address_book.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/support/fake_transport.h"
 #include "tests/unit/support/netns_sandbox.h"
@@ -119,6 +120,57 @@ protected:
 
     std::deque<FakeSocket> fakes_;
 };
+
+// Stands in for the commands' registration: it allocates, and that allocation is made to
+// fail while armed.
+bool fail_registration = false;
+int registrations = 0;
+int register_batch(LoopState*) {
+    if (fail_registration) zv_alloc_fail_after(0);
+    void* rows = zv_calloc(64);
+    zv_alloc_fail_after(-1);
+    if (rows == nullptr) return -1;
+    zv_free(rows);
+    ++registrations;
+    return 0;
+}
+
+// An endpoint whose commands could not be registered is not kept: at start-up that fails
+// the start and says why (no system call failed, so the cause is the gateway's own); later
+// it is an open that failed, tried again after the back-off.
+TEST(StartupTest, EndpointWhoseCommandsCannotBeRegisteredFailsTheStart) {
+    if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
+    platform::net_start();
+    platform::local_addresses_forget();
+    LoopState loop{};
+    reset_loop(&loop);
+    AddressBook book{};
+    address_book_init(&book);
+    ASSERT_TRUE(add_link("zva", "10.1.2.3", 10));
+    GatewaySetup setup{};
+    setup.endpoint_created = register_batch;
+
+    fail_registration = true;
+    EXPECT_EQ(gateway_start(&loop, &book, &setup), -1);
+    EXPECT_STREQ(gateway_start_error(&book),
+                 "cannot open a UDP endpoint on 10.1.2.3: cannot register the gateway's "
+                 "commands: out of memory");
+    EXPECT_FALSE(has_endpoint(loop, "10.1.2.3"));
+    EXPECT_EQ(registrations, 0);
+
+    loop.now = 1;
+    EXPECT_EQ(refresh_local_endpoints(&loop, &book), -1);
+    EXPECT_FALSE(has_endpoint(loop, "10.1.2.3"));
+    fail_registration = false;
+    loop.now = 1001;
+    EXPECT_EQ(refresh_local_endpoints(&loop, &book), 0);
+    EXPECT_TRUE(has_endpoint(loop, "10.1.2.3"));
+    EXPECT_EQ(registrations, 1);
+
+    close_loop(&loop);
+    address_book_close(&book);
+    platform::local_addresses_forget();
+}
 
 TEST_F(RefreshTest, NewHeadAddressGetsItsEndpointAndATailAddressNone) {
     ASSERT_TRUE(add_link("zvb", "172.16.0.9", 20));  // behind 10.1.2.3: no endpoint

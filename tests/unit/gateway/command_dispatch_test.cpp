@@ -137,18 +137,22 @@ TEST_F(CommandTableTest, SearchFindsEveryRowForEverySize) {
     }
 }
 
+// A failed allocation is told apart from a batch with nothing new, which needs none.
 TEST_F(CommandTableTest, FailedResizeLeavesTableAsItWas) {
     zv_alloc_fail_after(0);
-    EXPECT_EQ(register_commands(&gateway_.commands, kBatch), 0);
+    EXPECT_EQ(register_commands(&gateway_.commands, kBatch), -1);
     EXPECT_EQ(gateway_.commands.count, 0);
 
     ASSERT_EQ(register_commands(&gateway_.commands, kBatch), 8);
+    zv_alloc_fail_after(0);
+    EXPECT_EQ(register_commands(&gateway_.commands, kBatch), 0);
+    zv_alloc_fail_after(-1);
     const CommandEntry more[kCommandBatchSize] = {
         {1, kSecond, 0}, {2, kSecond, 0}, {3, kSecond, 0}, {4, kSecond, 0},
         {5, kSecond, 0}, {6, kSecond, 0}, {7, kSecond, 0}, {8, kSecond, 0},
     };
     zv_alloc_fail_after(0);
-    EXPECT_EQ(register_commands(&gateway_.commands, more), 0);
+    EXPECT_EQ(register_commands(&gateway_.commands, more), -1);
     EXPECT_EQ(gateway_.commands.count, 8);
     EXPECT_EQ(find_command(&gateway_.commands, 22), 0);
 }
@@ -286,7 +290,7 @@ TEST_F(DispatchTest, FullBufferFrameUsesTheSpareByte) {
 
 // Through the real read loop: a frame arriving in pieces is dispatched once, whole.
 TEST_F(DispatchTest, FrameSplitAcrossReadsIsDispatchedOnce) {
-    client->on_frame = dispatch_frame;
+    client->hooks.on_frame = dispatch_frame;
     client->context = &sender;
     // One piece per read pass: a short read ends each pass's fill.
     for (const std::string& piece : {bytes("\x00"), bytes("\x03\x00"),

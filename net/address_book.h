@@ -1,4 +1,6 @@
-// Gateway start-up, the host's address list and the per-pass interface refresh.
+// The address book: the host's address list as the gateway knows it, with what is made
+// from it: the gateway's start-up (listener and one endpoint per address) and the
+// per-pass interface refresh.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +16,13 @@ inline constexpr std::uint16_t kAnnouncePort = 12390;
 inline constexpr int kMaxListedAddresses = 256;
 
 // What the layers above hand to the start-up: the hooks of the listener and of the
-// endpoints, and what to do each time an endpoint has been made (register the commands).
+// endpoints, and what to do each time an endpoint has been made (register the commands:
+// 0, or -1 when that failed, and the endpoint is then closed again as one that could
+// not be opened).
 struct GatewaySetup {
     ConnectionHooks listener_hooks;
     ConnectionHooks endpoint_hooks;
-    void (*endpoint_created)(LoopState* state);
+    int (*endpoint_created)(LoopState* state);
 };
 
 // The last endpoint that could not be opened, and the address list it was listed in.

@@ -1,7 +1,7 @@
 // The pending search's state and the endpoint hooks. The datagrams themselves are checked
 // end to end, in namespaces; here the search runs inside a private namespace with only a
 // loopback interface, so nothing it sends can leave the test process's namespace.
-#include "commands/device_search.h"
+#include "commands/devices.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "commands/command_set.h"
 #include "core/timer_queue.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "net/udp_endpoint.h"
 #include "tests/unit/gateway/gateway_fixture.h"
 #include "tests/unit/support/netns_sandbox.h"

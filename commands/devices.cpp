@@ -1,5 +1,6 @@
-// The device search (command 22) and the hooks of the gateway's UDP endpoints.
-#include "commands/device_search.h"
+// The gateway's device side: the device search (command 22), and the hooks of the UDP
+// endpoints, which announce each local address and age the pending search.
+#include "commands/devices.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "gateway/frame.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
-#include "net/gateway_start.h"
+#include "net/address_book.h"
 #include "net/udp_endpoint.h"
 
 namespace {

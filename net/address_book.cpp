@@ -1,6 +1,6 @@
-// Gateway start-up, the address book and the interface refresh that runs at the start of
-// every pass.
-#include "net/gateway_start.h"
+// The address book, the gateway's start-up and the interface refresh that runs at the
+// start of every pass.
+#include "net/address_book.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,23 +17,38 @@ namespace {
 // otherwise pay a socket, a bind and a close on each pass while the failure lasts.
 inline constexpr std::uint64_t kRetryAfterMs = 1000;
 
-// Records why the start-up failed, followed by the system's text for the last socket
-// error when with_error is set. Always -1.
-[[gnu::format(printf, 3, 4)]] int start_failed(AddressBook* book, bool with_error,
+// Why something the start-up needs could not be made: the system's error code, read where
+// the failing call returned, or (code 0) a cause of the gateway's own when the refusal made
+// no system call.
+struct Failure {
+    int code;
+    const char* cause;
+};
+
+// Records why the start-up failed: the words, then the failure's cause after ": ". Always
+// -1.
+[[gnu::format(printf, 3, 4)]] int start_failed(AddressBook* book, Failure failure,
                                                const char* format, ...) {
-    int code = platform::last_error();
     char* text = book->start_error;
     const std::size_t size = sizeof book->start_error;
     std::va_list values;
     va_start(values, format);
     int n = std::vsnprintf(text, size, format, values);
     va_end(values);
-    if (with_error && n >= 0 && static_cast<std::size_t>(n) + 2 < size) {
-        auto used = static_cast<std::size_t>(n);
+    if (n < 0 || static_cast<std::size_t>(n) + 2 >= size) return -1;
+    auto used = static_cast<std::size_t>(n);
+    if (failure.code != 0) {
         std::snprintf(text + used, size - used, ": ");
-        platform::error_text(code, text + used + 2, size - used - 2);
+        platform::error_text(failure.code, text + used + 2, size - used - 2);
+    } else if (failure.cause != nullptr) {
+        std::snprintf(text + used, size - used, ": %s", failure.cause);
     }
     return -1;
+}
+
+// Why the loop refused a connection it was handed: no system call was made.
+const char* refusal_cause(const LoopState& state) {
+    return state.table.count >= kMaxConnections ? "the connection table is full" : "out of memory";
 }
 
 // A served address whose endpoint has ended (a send failed, or it was closed otherwise)
@@ -67,20 +82,32 @@ void keep_listed_served(ServedAddresses& served, const std::uint32_t* list, int 
     served.count = kept;
 }
 
-// Opens the endpoint for the address in slot `slot`. 0 or -1.
-int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t addr) {
+// Opens the endpoint for the address in `slot`. 0, or -1 with *failure saying why. An
+// endpoint whose endpoint_created step fails is closed again: without its commands the
+// gateway would relay the codes it must answer.
+int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t addr,
+                  Failure* failure) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = static_cast<std::uint32_t>(slot);
     descriptor.local_addr = addr;
     descriptor.port = kAnnouncePort;
-    sock_t handle = udp_socket_create(nullptr, &descriptor.remote_addr, addr, kAnnouncePort);
+    *failure = Failure{0, nullptr};
+    sock_t handle =
+        udp_socket_create(nullptr, &descriptor.remote_addr, addr, kAnnouncePort, &failure->code);
     if (handle == kInvalidSocket) return -1;
-    if (udp_endpoint_create(state, handle, &book->setup.endpoint_hooks, &descriptor) == nullptr) {
+    Connection* endpoint =
+        udp_endpoint_create(state, handle, &book->setup.endpoint_hooks, &descriptor);
+    if (endpoint == nullptr) {
+        failure->cause = refusal_cause(*state);
         socket_close(handle);
         return -1;
     }
+    if (book->setup.endpoint_created != nullptr && book->setup.endpoint_created(state) != 0) {
+        failure->cause = "cannot register the gateway's commands: out of memory";
+        conn_destroy(endpoint);
+        return -1;
+    }
     note_served(book->served, addr);
-    if (book->setup.endpoint_created != nullptr) book->setup.endpoint_created(state);
     return 0;
 }
 
@@ -154,8 +181,11 @@ int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup
     book->served = ServedAddresses{};
     book->start_error[0] = '\0';
     ListenerConfig config{kGatewayTcpPort, 0, 0};
-    if (listener_create(state, &config, &book->setup.listener_hooks) == nullptr) {
-        return start_failed(book, true, "cannot listen on TCP port %u", unsigned{kGatewayTcpPort});
+    Failure failure{0, nullptr};
+    if (listener_create(state, &config, &book->setup.listener_hooks, &failure.code) == nullptr) {
+        if (failure.code == 0) failure.cause = refusal_cause(*state);
+        return start_failed(book, failure, "cannot listen on TCP port %u",
+                            unsigned{kGatewayTcpPort});
     }
 
     // The watch is joined before the first reading, so no change can fall between. Without
@@ -171,13 +201,17 @@ int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup
 
     const std::uint32_t* addresses = nullptr;
     int n = address_book_list(book, &addresses);
-    if (n < 0) return start_failed(book, true, "cannot find the local addresses");
+    if (n < 0) {
+        failure.code = platform::last_error();
+        failure.cause = "the system does not name them";
+        return start_failed(book, failure, "cannot find the local addresses");
+    }
     for (int i = 0; i < n && i < kLocalAddressSlots; ++i) {
         book->slots[i] = addresses[i];
-        if (open_endpoint(state, book, i, addresses[i]) != 0) {
+        if (open_endpoint(state, book, i, addresses[i], &failure) != 0) {
             char text[16];
             platform::inet_to_text(addresses[i], text);
-            return start_failed(book, true, "cannot open a UDP endpoint on %s", text);
+            return start_failed(book, failure, "cannot open a UDP endpoint on %s", text);
         }
     }
     return 0;
@@ -190,7 +224,8 @@ namespace {
 int reopen_at(LoopState* state, AddressBook* book, const std::uint32_t* addresses, int n, int i) {
     const std::uint64_t now = state->now;
     if (retry_deferred(book->failed, now, addresses, n, i)) return -1;
-    if (open_endpoint(state, book, i, addresses[i]) != 0) {
+    Failure failure{};  // a later failure is only retried, never reported
+    if (open_endpoint(state, book, i, addresses[i], &failure) != 0) {
         note_failure(book->failed, now, addresses, n, i);
         return -1;
     }

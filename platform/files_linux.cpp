@@ -4,6 +4,7 @@
 // the descriptor itself, so that nothing can change between the check and the use.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -91,6 +92,9 @@ void look_at_home() {
 }  // namespace
 
 void served_files_start() {
+    // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
+    // full disk and be answered as such; the signal's default would end the gateway.
+    signal(SIGXFSZ, SIG_IGN);
     if (!home.looked) look_at_home();
     if (!fd_entries_looked) {
         fd_entries_looked = true;

@@ -1,30 +1,10 @@
-// Buffered transfer over a connection's two fixed buffers.
-#include "core/transfer.h"
-
+// The output half of the buffered transfer: queued units, the drop for a peer that does
+// not read, and the output a read pass gathers and writes once per connection.
 #include <cstring>
 
+#include "core/transfer.h"
+
 namespace {
-
-// The read and staging areas are scratch of one pass: what carries over from one call to
-// the next (how much is staged, whether the pass gathers) is in the LoopState, and every
-// pass starts them afresh. One loop runs at a time, so one set of areas serves any loop.
-
-// The read area shared by the pass: what a stream's input buffer held unfinished, then up
-// to one share of new bytes, then a spare byte for the hook's terminator.
-char g_read[kBufferCapacity + kReadShare + 1];
-
-// The staging area shared by the pass: units handed to streams while the pass reads, in
-// the order they came, each connection's chained through their records.
-struct StagedUnit {
-    std::int32_t offset;  // in g_stage
-    std::int32_t length;
-    std::int32_t next;  // the connection's next staged unit
-};
-char g_stage[kStageCapacity];
-StagedUnit g_units[kMaxStagedUnits];
-// A connection's queued bytes and staged units laid end to end, for the one write, when
-// they do not lie so already.
-char g_joined[kBufferCapacity + kStageCapacity];
 
 void compact(IoBuffer* buffer) {
     int pending = buffer->end - buffer->start;
@@ -33,19 +13,6 @@ void compact(IoBuffer* buffer) {
     }
     buffer->end = pending;
     buffer->start = 0;
-}
-
-// A stalled connection (full input buffer, nothing consumable) keeps its 2048 bytes and is
-// never offered anything again. Whatever else its peer sends could never be delivered, so
-// it is read and thrown away: that keeps the socket from staying readable (which would wake
-// every wait at once) and lets a peer's close or reset end the connection, which would
-// otherwise hold its place in the table for good. It is read like every other stream, one
-// share per pass: read until empty, a peer that sends as fast as the pass reads would keep
-// the pass from ever reaching the others.
-void drain_stalled(Connection* connection) {
-    if (connection->read_fn(connection->handle, g_read, kReadShare, connection) < 0) {
-        conn_mark_closing(connection);
-    }
 }
 
 bool is_datagram(const Connection* connection) {
@@ -182,20 +149,21 @@ void unstage(Connection* connection) {
 // The one write of a connection's queued and staged output; what the socket leaves is
 // settled unit by unit.
 void write_staged(Connection* connection) {
+    PassAreas& areas = connection->loop->areas;
     StagedOutput& staged = connection->staged;
     IoBuffer* out = connection->out_buf;
     const int queued = out->end - out->start;
     const int length = queued + staged.bytes;
-    const char* bytes = g_stage + g_units[staged.first].offset;
+    const char* bytes = areas.stage + areas.units[staged.first].offset;
     if (queued > 0 || staged.scattered) {
-        std::memcpy(g_joined, out->data + out->start, static_cast<size_t>(queued));
+        std::memcpy(areas.joined, out->data + out->start, static_cast<size_t>(queued));
         int at = queued;
-        for (std::int32_t u = staged.first, i = 0; i < staged.count; u = g_units[u].next, ++i) {
-            std::memcpy(g_joined + at, g_stage + g_units[u].offset,
-                        static_cast<size_t>(g_units[u].length));
-            at += g_units[u].length;
+        for (std::int32_t u = staged.first, i = 0; i < staged.count; u = areas.units[u].next, ++i) {
+            std::memcpy(areas.joined + at, areas.stage + areas.units[u].offset,
+                        static_cast<size_t>(areas.units[u].length));
+            at += areas.units[u].length;
         }
-        bytes = g_joined;
+        bytes = areas.joined;
     }
     int written = connection->write_fn(connection->handle, bytes, length, connection);
     if (written < 0) {
@@ -207,14 +175,14 @@ void write_staged(Connection* connection) {
     int from_queue = written < queued ? written : queued;
     if (from_queue > 0) consume(connection, from_queue);
     written -= from_queue;
-    for (std::int32_t u = staged.first, i = 0; i < staged.count; u = g_units[u].next, ++i) {
-        const StagedUnit& unit = g_units[u];
+    for (std::int32_t u = staged.first, i = 0; i < staged.count; u = areas.units[u].next, ++i) {
+        const StagedUnit& unit = areas.units[u];
         if (written >= unit.length) {
             written -= unit.length;
             continue;
         }
         if ((connection->flags & kFlagOutputCut) != 0) break;
-        settle_unit(connection, g_stage + unit.offset, unit.length, written);
+        settle_unit(connection, areas.stage + unit.offset, unit.length, written);
         written = 0;
     }
     unstage(connection);
@@ -259,6 +227,7 @@ void send_unstaged(Connection* connection, const char* bytes, int count) {
 
 void stage(Connection* connection, const char* bytes, int count) {
     LoopState& state = *connection->loop;
+    PassAreas& areas = state.areas;
     if (count > kStageCapacity) {
         // Larger than the whole area: what is staged leaves first, to keep the order.
         write_all_staged(state);
@@ -271,141 +240,20 @@ void stage(Connection* connection, const char* bytes, int count) {
     // A connection that just wrote may have been cut on the wire.
     if ((connection->flags & kFlagOutputCut) != 0) return;
     const std::int32_t index = state.stage_units++;
-    g_units[index] = StagedUnit{state.stage_used, count, -1};
-    std::memcpy(g_stage + state.stage_used, bytes, static_cast<size_t>(count));
+    areas.units[index] = StagedUnit{state.stage_used, count, -1};
+    std::memcpy(areas.stage + state.stage_used, bytes, static_cast<size_t>(count));
     state.stage_used += count;
     StagedOutput& staged = connection->staged;
     if (staged.count == 0) {
         staged.first = index;
     } else {
-        const StagedUnit& previous = g_units[staged.last];
-        if (previous.offset + previous.length != g_units[index].offset) staged.scattered = true;
-        g_units[staged.last].next = index;
+        const StagedUnit& previous = areas.units[staged.last];
+        if (previous.offset + previous.length != areas.units[index].offset) staged.scattered = true;
+        areas.units[staged.last].next = index;
     }
     staged.last = index;
     staged.count++;
     staged.bytes += count;
-}
-
-// Offers the pending input to the hook until it waits for more. False when the hook asked
-// for the connection to be closed.
-bool offer_input(Connection* connection) {
-    IoBuffer* in = connection->in_buf;
-    while (in->end > in->start) {
-        InputView view{in->data + in->start, in->end - in->start, 0, connection->context};
-        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
-        if (used < 0) {
-            conn_mark_closing(connection);
-            return false;
-        }
-        if (used == 0) break;
-        in->start += used;
-    }
-    return true;
-}
-
-// A datagram endpoint (and the listener, whose read accepts instead): offers each datagram
-// on its own, so that the hook always knows where one ends (a datagram is one request, and
-// a frame never spans two), and keeps nothing unfinished. A pass reads at most a buffer's
-// worth of bytes, as a stream does; the rest waits for the next pass.
-void read_datagrams(Connection* connection) {
-    IoBuffer* in = connection->in_buf;
-    std::int32_t budget = in->capacity;
-    while (budget > 0) {
-        int n = connection->read_fn(connection->handle, in->data, in->capacity, connection);
-        if (n < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (n == 0) break;
-        budget -= n;
-        in->start = 0;
-        in->end = n;
-        bool open = offer_input(connection);
-        // What a datagram left unfinished is dropped. Kept, a malformed datagram would put
-        // later ones out of step, or fill the buffer until every datagram is too large for
-        // the room left, and one sender could end the endpoint's reception for good.
-        in->start = 0;
-        in->end = 0;
-        if (!open) return;
-    }
-}
-
-// A peer's close seen behind its last requests. Read through the input buffer, its input
-// arrived in fills that topped the buffer up; each fill that filled it was handled up to
-// the first frame it did not complete, and the fill that met the close was dropped with
-// it. The same frames are handed over here, and no others.
-void offer_fills_before_close(Connection* connection, int end) {
-    int at = 0;
-    while (end - at >= kBufferCapacity) {
-        const int fill_end = at + kBufferCapacity;
-        const int fill_start = at;
-        while (fill_end > at) {
-            InputView view{g_read + at, fill_end - at, 0, connection->context};
-            int used =
-                connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
-            if (used < 0) return;
-            if (used == 0) break;
-            at += used < fill_end - at ? used : fill_end - at;
-        }
-        // A full buffer that nothing was taken from is a stall: nothing behind it counts.
-        if (at == fill_start) return;
-    }
-}
-
-void read_stream(Connection* connection) {
-    IoBuffer* in = connection->in_buf;
-    if (in->end == in->capacity) {
-        drain_stalled(connection);
-        return;
-    }
-    // What an earlier read left unfinished goes first, so units are cut across reads.
-    const int held = in->end - in->start;
-    if (held > 0) std::memcpy(g_read, in->data + in->start, static_cast<size_t>(held));
-    int end = held;
-    const bool hang_up = (connection->flags & kFlagHangUpSeen) != 0;
-    bool closed = false;
-    while (end < held + kReadShare) {
-        int n = connection->read_fn(connection->handle, g_read + end, held + kReadShare - end,
-                                    connection);
-        if (n < 0) {
-            closed = true;
-            break;
-        }
-        if (n == 0) break;
-        end += n;
-        // A stream hands over all it holds up to the size asked for: a short read drained
-        // it, and a full one took the share. Only a peer that may have closed is asked
-        // again, so that its close is seen with the request it came with.
-        if (!hang_up) break;
-    }
-
-    if (closed) {
-        offer_fills_before_close(connection, end);
-        conn_mark_closing(connection);
-        return;
-    }
-
-    int at = 0;
-    while (end > at) {
-        // Never more than the input buffer would hold: a unit that cannot complete there
-        // must not complete here.
-        int length = end - at < kBufferCapacity ? end - at : kBufferCapacity;
-        InputView view{g_read + at, length, 0, connection->context};
-        int used = connection->on_frame != nullptr ? connection->on_frame(connection, &view) : 0;
-        if (used < 0) {
-            conn_mark_closing(connection);
-            return;
-        }
-        if (used == 0) break;
-        at += used < length ? used : length;
-    }
-    // The rest waits in the input buffer. A buffer's worth that the hook did not take is
-    // a stall (see drain_stalled); the bytes behind it could never be delivered.
-    int left = end - at < kBufferCapacity ? end - at : kBufferCapacity;
-    std::memmove(in->data, g_read + at, static_cast<size_t>(left));
-    in->start = 0;
-    in->end = left;
 }
 
 }  // namespace
@@ -452,12 +300,4 @@ void conn_flush(Connection* connection) {
     // its send buffer is always writable, and watching it would wake every wait at once.
     // Queuing output watches it again.
     if (write_queued(connection) > 0) interest_remove(&connection->loop->write_set, connection);
-}
-
-void conn_read(Connection* connection) {
-    if (conn_kind(connection) == kKindClient) {
-        read_stream(connection);
-    } else {
-        read_datagrams(connection);
-    }
 }

@@ -1,4 +1,5 @@
-// POSIX implementation of the platform boundary.
+// The Linux implementation of the platform boundary's sockets, wait and clock (accept4,
+// ppoll and the like: Linux calls, not merely POSIX ones).
 #include "platform/platform.h"
 #include "platform/socket_native.h"
 
@@ -22,10 +23,6 @@ void net_start() {
     // A send on a connection the peer has reset must fail like any other send, not end
     // the process. MSG_NOSIGNAL covers send(); ignoring the signal covers the rest.
     signal(SIGPIPE, SIG_IGN);
-    // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
-    // full disk and be answered as such; the signal's default would end the gateway.
-    signal(SIGXFSZ, SIG_IGN);
-    served_files_start();
 }
 
 void net_stop() {}
@@ -139,7 +136,7 @@ int wait_ready(InterestSet* read, InterestSet* write, sock_t /*max_handle*/, Wai
     timespec ts{static_cast<time_t>(millis / 1000), static_cast<long>((millis % 1000) * 1000000)};
 
     int ready = ::ppoll(fds, n, &ts, nullptr);
-    if (ready < 0) return -1;
+    if (ready < 0) return errno == EINTR ? kWaitInterrupted : -1;
 
     InterestSet in_read{};
     InterestSet in_write{};
