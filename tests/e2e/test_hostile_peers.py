@@ -3,6 +3,7 @@ namespace: hold every connection, steer an endpoint's announcements into failure
 forged datagrams, and flood the console with failing searches. After each attack the
 other peers are still served."""
 
+import contextlib
 import json
 import re
 import socket
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, in_netns
+from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, HarnessError, in_netns, wait_until
 
 BROADCAST = "255.255.255.255"
 
@@ -25,12 +26,16 @@ def registers(client, name: bytes, timeout=3.0):
 def closed_by_gateway(clients, expected, timeout):
     """The clients the gateway closes within the time-out, polled together; returns once
     `expected` of them are closed, or at the time-out."""
-    closed, deadline = set(), time.monotonic() + timeout
-    while len(closed) < expected and time.monotonic() < deadline:
+    closed = set()
+
+    def enough() -> bool:
         for i, c in enumerate(clients):
             if i not in closed and c.wait_closed(0.001):
                 closed.add(i)
-        time.sleep(0.01)
+        return len(closed) >= expected
+
+    with contextlib.suppress(HarnessError):
+        wait_until("closed clients", enough, timeout, 0.01)
     return closed
 
 
@@ -186,9 +191,8 @@ def test_search_flood_prints_ten_lines_and_relays_keep_flowing(topo, gateway, la
     # Once the ten seconds are over, the next line is preceded by the count of the others.
     time.sleep(max(0.0, started + 10.5 - time.monotonic()))
     a.send(22, b"nohost")
-    deadline = time.monotonic() + 3 * launcher.slowdown
-    while gateway.stdout().count(b"\n") < 12 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until("twelve console lines", lambda: gateway.stdout().count(b"\n") >= 12,
+               3 * launcher.slowdown, 0.05)
     more = gateway.stdout().split(b"\r\n")[10]
     held = re.fullmatch(rb"\.\.\. ([0-9]+) more lines like it were not printed", more)
     assert held and int(held.group(1)) > 100, more

@@ -1,19 +1,21 @@
 """Device search (command 22): the datagrams, the pending target and its ageing, and the
 console line of a refused send."""
 
+import contextlib
 import socket
 import subprocess
 import time
 
 import pytest
 
-from harness import ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2
+from harness import (ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2, HarnessError,
+                     wait_until)
 
 
 def wait_stdout(gw, size, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while len(gw.stdout()) < size and time.monotonic() < deadline:
-        time.sleep(0.05)
+    """The gateway's output once it holds `size` bytes, or as it stands at the time-out."""
+    with contextlib.suppress(HarnessError):
+        wait_until("gateway output", lambda: len(gw.stdout()) >= size, timeout, 0.05)
     return gw.stdout()
 
 
