@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import DEV1, DEVICE, GATEWAY, GW1, GW2
+from harness import DEV1, DEVICE, GATEWAY, GW1, GW2, wait_until
 from test_client import client_program, read_line
 
 CLOCK = rb"\d\d:\d\d:\d\d"
@@ -84,11 +84,12 @@ def test_beside_a_gateway_a_device_search_still_works(topo, gateway, launcher):
     # host would; the gateway's search socket shares it and its datagrams still go out.
     beside = start(topo, client_program(launcher), GATEWAY)
     try:
-        deadline = time.monotonic() + 5
-        while ":12390 " not in subprocess.run(topo.command(GATEWAY, "ss", "-H", "-u", "-a", "-n"),
-                                              capture_output=True, text=True).stdout:
-            assert time.monotonic() < deadline and beside.poll() is None
-            time.sleep(0.05)
+        def bound() -> bool:
+            assert beside.poll() is None, "the listener ended"
+            return ":12390 " in subprocess.run(topo.command(GATEWAY, "ss", "-H", "-u", "-a", "-n"),
+                                               capture_output=True, text=True).stdout
+
+        wait_until("the listener on UDP 12390", bound, 5, 0.05)
         rx = topo.udp_socket(DEVICE)
         search(topo, DEV1.encode())
         got = rx.collect(3, until=lambda d: len(d) >= 2)

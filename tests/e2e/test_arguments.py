@@ -12,7 +12,6 @@ import fcntl
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
@@ -91,21 +90,22 @@ def run_blocked(argv, env, ns, blocked, timeout, tmp_path):
         # Drained until the program has ended; helpers it leaves (a wineserver) may hold
         # the pipe open, so the end of the pipe is not waited for.
         os.set_blocking(r, False)
-        drained = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        drained = bytearray()
+
+        def ended() -> bool:
             with contextlib.suppress(BlockingIOError):
-                drained += os.read(r, 65536)
-            if proc.poll() is not None:
-                break
-            time.sleep(0.01)
+                drained.extend(os.read(r, 65536))
+            return proc.poll() is not None
+
+        with contextlib.suppress(harness.HarnessError):
+            harness.wait_until("the program's end", ended, timeout, 0.01)
         with contextlib.suppress(BlockingIOError):
-            drained += os.read(r, 65536)
+            drained.extend(os.read(r, 65536))
         assert proc.poll() is not None, "the program did not end"
         other.seek(0)
         rest = other.read()
         texts = {"stdout": rest, "stderr": rest}
-        texts[blocked] = drained.lstrip(b".")
+        texts[blocked] = bytes(drained).lstrip(b".")
         return proc.returncode, texts["stdout"], texts["stderr"], seen
     finally:
         os.close(r)
@@ -118,14 +118,19 @@ def run_blocked(argv, env, ns, blocked, timeout, tmp_path):
 def blocked_in_write(pid, timeout):
     """Waits until the process, or one it started (wine starts others), sleeps in a pipe
     write; False when it ends first or the time is up."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and os.path.exists(f"/proc/{pid}"):
+    def state():
+        if not os.path.exists(f"/proc/{pid}"):
+            return "ended"
         for p in [pid, *descendants(pid)]:
             with contextlib.suppress(OSError):
                 if "pipe_write" in open(f"/proc/{p}/wchan").read():
-                    return True
-        time.sleep(0.05)
-    return False
+                    return "blocked"
+        return None
+
+    try:
+        return harness.wait_until("a pipe write", state, timeout, 0.05) == "blocked"
+    except harness.HarnessError:
+        return False
 
 
 def descendants(pid):

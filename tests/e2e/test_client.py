@@ -171,10 +171,8 @@ def test_get_of_a_missing_or_refused_file_ends_at_once_and_leaves_nothing(gatewa
 
 
 def wait_size(path: Path, size: int, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not (path.exists() and path.stat().st_size == size):
-        assert time.monotonic() < deadline, f"{path} never held {size} bytes"
-        time.sleep(0.02)
+    harness.wait_until(f"{path} holding {size} bytes",
+                       lambda: path.exists() and path.stat().st_size == size, timeout)
 
 
 # A put from a pipe, stopped while it waits for the rest of its data: the first chunk is on
@@ -228,10 +226,13 @@ def test_get_broken_off_leaves_no_partial_file(ending, status, gateway, client, 
     local = tmp_path / "copy"
     partial = tmp_path / "copy.part"
     get = client.start("get", "1", str(local), "--window", "1", sigint_ignored=True)
-    deadline = time.monotonic() + 10
-    while not (partial.exists() and partial.stat().st_size >= 2048):
-        assert time.monotonic() < deadline and get.poll() is None, get.stderr.read()
-        time.sleep(0.01)
+    def partly_there() -> bool:
+        if partial.exists() and partial.stat().st_size >= 2048:
+            return True
+        assert get.poll() is None, get.stderr.read()
+        return False
+
+    harness.wait_until("the download's first chunks", partly_there, 10, 0.01)
     # Frozen, the gateway answers nothing: the client is waiting when the signal comes.
     os.kill(gateway.pid, signal.SIGSTOP)
     try:

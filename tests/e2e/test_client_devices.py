@@ -6,6 +6,7 @@ Devices are plain TCP peers from the device namespace with fixed source ports, s
 names are known: 10.1.2.9:40101 and so on.
 """
 
+import contextlib
 import datetime
 import json
 import re
@@ -203,22 +204,23 @@ class Tmux:
         self.tmux("set-option", "-t", "t", "remain-on-exit", "on")
         r = self.tmux("pipe-pane", "-t", "t", "-o", f"cat >> '{self.raw}'")
         assert r.returncode == 0, r.stderr
-        deadline = time.monotonic() + 10
-        while not self.raw.exists():
-            assert time.monotonic() < deadline, "tmux did not start the pane's pipe"
-            time.sleep(0.02)
+        harness.wait_until("tmux starting the pane's pipe", self.raw.exists, 10)
         go.touch()
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "t").stdout.decode()
 
     def wait_screen(self, predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.screen()
-            if predicate(text) or time.monotonic() > deadline:
-                return text
-            time.sleep(0.05)
+        """The screen once predicate(it) holds, or as it stands at the time-out."""
+        last = [""]
+
+        def shows() -> bool:
+            last[0] = self.screen()
+            return predicate(last[0])
+
+        with contextlib.suppress(harness.HarnessError):
+            harness.wait_until("the screen", shows, timeout, 0.05)
+        return last[0]
 
     def stop(self):
         self.tmux("kill-server")

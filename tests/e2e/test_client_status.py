@@ -56,15 +56,8 @@ def runtime_dir(tmp_path, monkeypatch):
 def status_gateway(runtime_dir, start_gateway):
     gw = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
     channel = runtime_dir / "zelvanor" / "status"
-    wait_for(channel.exists, "the gateway made no status channel at " + str(channel))
+    harness.wait_until(f"a status channel at {channel}", channel.exists, 5)
     return gw
-
-
-def wait_for(predicate, what, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
 
 
 def peers(topo):
@@ -205,14 +198,11 @@ def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, 
                      f"--collector.textfile.directory={textfiles}"),
         stdout=log, stderr=subprocess.STDOUT)
     try:
-        body = None
-        deadline = time.monotonic() + 15
-        while body is None:
+        def answer():
             assert proc.poll() is None, (tmp_path / "exporter.log").read_text()
-            assert time.monotonic() < deadline, "the node exporter did not answer"
-            body = http_get(topo, port, "/metrics")
-            if body is None:
-                time.sleep(0.1)
+            return http_get(topo, port, "/metrics")
+
+        body = harness.wait_until("the node exporter's answer", answer, 15, 0.1)
         assert "node_textfile_scrape_error 0" in body, body
         assert (f'zelvanor_peer_sent_frames_total{{peer="{DEVICE_NAME}",role="device"}}'
                 in body), body
@@ -329,7 +319,7 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
 def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_gateway, client):
     first = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
     channel = runtime_dir / "zelvanor" / "status"
-    wait_for(channel.exists, "no status channel")
+    harness.wait_until("a status channel", channel.exists, 5)
     proc = client.start("top", "--interval", "0.2")
 
     def next_view():
@@ -354,7 +344,7 @@ def test_top_through_a_pipe_goes_on_across_a_restart(topo, runtime_dir, start_ga
     assert lost.startswith(b"quorvel-client: top: no gateway") and \
         lost.endswith(b"; reading again every 0.2 s\n"), lost
     second = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
-    wait_for(channel.exists, "no status channel after the restart")
+    harness.wait_until("a status channel after the restart", channel.exists, 5)
     assert read_line(proc.stderr, timeout=5) == \
         f"quorvel-client: top: reconnected to {channel}\n".encode()
     # Views keep coming, now of the new process.

@@ -56,6 +56,20 @@ class Device:
         finally:
             os.set_blocking(self.proc.stderr.fileno(), True)
 
+    def wait_stderr(self, done, timeout, err=b""):
+        """err and what the process wrote on stderr since, once done(them) holds."""
+        got = bytearray(err)
+
+        def check():
+            got.extend(self.stderr_now())
+            return done(bytes(got))
+
+        try:
+            harness.wait_until("stderr", check, timeout, 0.1)
+        except harness.HarnessError:
+            raise AssertionError(bytes(got)) from None
+        return bytes(got)
+
     def registered(self, timeout=5.0):
         """(name, hwaddr, address text) of the next registration."""
         m = self.expect(NAME + rb" registered (\S+) (\S+)", timeout)
@@ -210,12 +224,8 @@ def test_twenty_devices_and_the_share_of_one_address(topo, gateway, devices, lau
     remote = devices("--gateway", GW1, "--count", "18", "--timeout", "2")
     for _ in range(16):
         remote.registered()
-    deadline = time.monotonic() + 10
-    err = b""
-    while err.count(b"at most 16 connections from one address") < 2:
-        assert time.monotonic() < deadline, err
-        time.sleep(0.2)
-        err += remote.stderr_now()
+    err = remote.wait_stderr(lambda e: e.count(b"at most 16 connections from one address") >= 2,
+                             10)
     assert re.search(rb"device 1[78]: the gateway at 10\.1\.2\.3:52554 closed the connection "
                      rb"unanswered: it admits at most 16 connections from one address, and 16 "
                      rb"devices of this process are connected from 10\.1\.2\.9", err), err
@@ -251,13 +261,8 @@ def test_a_file_handed_over_with_202_is_fetched(topo, gateway, devices, tmp_path
 
     # A file the gateway will not read: said, nothing left behind, the device goes on.
     tool.send(202, name.encode() + b" ../../etc/passwd pw x")
-    deadline = time.monotonic() + 10
-    err = b""
-    while b"the gateway sent nothing of '../../etc/passwd' within 2 s: it is missing or " \
-            b"refused" not in err:
-        assert time.monotonic() < deadline, err
-        time.sleep(0.2)
-        err += d.stderr_now()
+    d.wait_stderr(lambda e: b"the gateway sent nothing of '../../etc/passwd' within 2 s: it is "
+                            b"missing or refused" in e, 10)
     assert sorted(p.name for p in folder.iterdir()) == ["new image.bin"]
     assert d.stop()[0] == 130
 
@@ -271,12 +276,7 @@ def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(t
             b"\x00\x0b\x00\x17" b"999.1.2.3.4", b"\x00\x05\x00\x17" b"hello", b"x" * 3000]
     for data in junk:
         sender.send_to(data, (DEV1, 12390))
-    deadline = time.monotonic() + 5
-    err = b""
-    while err.count(b"ignored a datagram") < len(junk):
-        assert time.monotonic() < deadline, err
-        time.sleep(0.1)
-        err += d.stderr_now()
+    err = d.wait_stderr(lambda e: e.count(b"ignored a datagram") >= len(junk), 5)
     for reason in [b"0 bytes, shorter than a frame's 4-byte header",
                    b"the header says 9 bytes of text, but 8 follow",
                    b"a frame with code 24, not 23",
@@ -286,11 +286,7 @@ def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(t
 
     # An announced address where nothing answers: said, and tried again later.
     sender.send_to(b"\x00\x09\x00\x17" b"10.1.2.77", (DEV1, 12390))
-    deadline = time.monotonic() + 8
-    while not re.search(rb"cannot connect to 10\.1\.2\.77:52554: ", err):
-        assert time.monotonic() < deadline, err
-        time.sleep(0.1)
-        err += d.stderr_now()
+    err = d.wait_stderr(lambda e: re.search(rb"cannot connect to 10\.1\.2\.77:52554: ", e), 8, err)
 
     # A "gateway" that takes the connection and never answers: said once, tried again
     # later and later, and the device sleeps meanwhile.
@@ -300,11 +296,8 @@ def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(t
     mute.listen(16)
     try:
         sender.send_to(b"\x00\x08\x00\x17" b"10.1.2.3", (DEV1, 12390))
-        deadline = time.monotonic() + 5
-        while b"no answer from the gateway at 10.1.2.3:52554 within 1 s" not in err:
-            assert time.monotonic() < deadline, err
-            time.sleep(0.1)
-            err += d.stderr_now()
+        err = d.wait_stderr(lambda e: b"no answer from the gateway at 10.1.2.3:52554 within 1 s"
+                            in e, 5, err)
         before = switches(d.proc.pid)
         time.sleep(3)
         assert switches(d.proc.pid) - before < 60

@@ -157,10 +157,8 @@ def test_ignores_what_is_no_announcement_and_outlasts_a_silent_gateway(topo, sta
     for data in garbage:
         sender.sendto(data, (DEV1, 12390))
     err = device.stderr_path
-    deadline = time.monotonic() + 5
-    while err.read_bytes().count(b"not an announcement\n") < len(garbage):
-        assert time.monotonic() < deadline, err.read_bytes()
-        time.sleep(0.02)
+    harness.wait_until("the garbage told apart",
+                       lambda: err.read_bytes().count(b"not an announcement\n") >= len(garbage), 5)
     assert device.running()
 
     # A real announcement: the device connects, gets no answer, and waits to try again,

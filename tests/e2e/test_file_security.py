@@ -7,11 +7,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from harness import DEV1, GATEWAY, WineLauncher, wrapped
+from harness import DEV1, GATEWAY, WineLauncher, wait_until, wrapped
 
 OTHER_UID = 1501
 CANNOT_OPEN = b'\x00\x1a\x03\xe7' b'x 194 "Cannnot open file."'
@@ -164,11 +163,8 @@ def wait_until_only_a_mini_socket_is_left(topo, timeout=5.0):
     """Waits until the closed client's socket has become the kernel's mini-socket (ss shows
     its time-wait timer), which is what the gateway then asks about."""
     argv = topo.command(GATEWAY, "ss", "-tanoH", "dport", "=", ":52554")
-    deadline = time.monotonic() + timeout
-    while "timer:(timewait" not in (seen := subprocess.run(argv, capture_output=True, text=True,
-                                                            timeout=5).stdout):
-        assert time.monotonic() < deadline, f"no mini-socket: {seen}"
-        time.sleep(0.02)
+    wait_until("a mini-socket", lambda: "timer:(timewait" in subprocess.run(
+        argv, capture_output=True, text=True, timeout=5).stdout, timeout)
 
 
 def test_a_client_that_closed_before_it_was_accepted_is_not_the_gateways_user(

@@ -3,6 +3,8 @@ namespace: hold every connection, steer an endpoint's announcements into failure
 forged datagrams, and flood the console with failing searches. After each attack the
 other peers are still served."""
 
+import contextlib
+import json
 import re
 import socket
 import struct
@@ -11,7 +13,7 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, in_netns
+from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, HarnessError, in_netns, wait_until
 
 BROADCAST = "255.255.255.255"
 
@@ -24,13 +26,31 @@ def registers(client, name: bytes, timeout=3.0):
 def closed_by_gateway(clients, expected, timeout):
     """The clients the gateway closes within the time-out, polled together; returns once
     `expected` of them are closed, or at the time-out."""
-    closed, deadline = set(), time.monotonic() + timeout
-    while len(closed) < expected and time.monotonic() < deadline:
+    closed = set()
+
+    def enough() -> bool:
         for i, c in enumerate(clients):
             if i not in closed and c.wait_closed(0.001):
                 closed.add(i)
-        time.sleep(0.01)
+        return len(closed) >= expected
+
+    with contextlib.suppress(HarnessError):
+        wait_until("closed clients", enough, timeout, 0.01)
     return closed
+
+
+def endpoint_status(gateway, address: str) -> dict:
+    """The status channel's record of the endpoint on `address` (Linux builds only)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(3)
+    try:
+        s.connect(str(gateway.status_path))
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    finally:
+        s.close()
+    return next(e for e in json.loads(data)["endpoints"] if e["address"] == address)
 
 
 def test_one_address_cannot_take_every_connection(topo, gateway, launcher):
@@ -51,22 +71,23 @@ def test_one_address_cannot_take_every_connection(topo, gateway, launcher):
 
 def test_other_addresses_cannot_take_the_places_kept_for_loopback(topo, gateway, launcher):
     """Remote addresses together stop at 56 places (the listener and two endpoints take
-    three), so the local configuration client still gets in."""
+    three), so of 64 remote clients, 16 from each of four addresses, exactly 53 stay and
+    the local configuration client still gets in."""
     wait = 3 * launcher.slowdown
     extra = ["10.1.2.%d" % n for n in range(10, 13)]
     for address in extra:
         topo.add_address(DEVICE, address)
     remote = [topo.tcp_client(source=(a, 0), timeout=wait)
-              for a in [DEV1] + extra for _ in range(16)][:53]
-    registers(remote[-1], remote[-1].name.encode(), wait)
-    beyond = topo.tcp_client(source=(extra[-1], 0), timeout=wait)
-    assert beyond.wait_closed(wait), "a remote client took a place kept for loopback"
+              for a in [DEV1] + extra for _ in range(16)]
+    closed = closed_by_gateway(remote, 11, 5 * launcher.slowdown)
+    assert closed == set(range(53, 64)), f"{64 - len(closed)} remote clients kept, not 53"
+    registers(remote[52], remote[52].name.encode(), wait)
     # Under Wine a Linux client is never the gateway's own user (its socket has no Windows
     # owner), so only the gateway's own build shows the local client in a kept place.
     if launcher.name != "wine":
         local = topo.tcp_client(GATEWAY, "127.0.0.1", timeout=wait)
         registers(local, local.name.encode(), wait)
-    assert closed_by_gateway(remote, 1, 0.2) == set()
+    assert closed_by_gateway(remote[:53], 1, 0.2) == set()
 
 
 def forged_udp(source, sport, destination, dport, payload=b"\x00\x00\x00\x16"):
@@ -82,7 +103,8 @@ def forged_udp(source, sport, destination, dport, payload=b"\x00\x00\x00\x16"):
 def test_forged_senders_leave_every_endpoint_announcing(topo, gateway, launcher):
     """A datagram from port 0, one from a subnet's broadcast address and one from an
     address the gateway has no route to: none of them ends an endpoint or turns its
-    announcements away from the broadcast."""
+    announcements away from the broadcast. A send to port 0 fails and falls back to the
+    broadcast unseen on the wire, so the endpoint's own count of failed sends shows it."""
     # Reverse-path filtering would drop the unroutable source before the gateway sees it;
     # the attack is about a host that does not filter.
     with in_netns(topo.gw):
@@ -116,6 +138,8 @@ def test_forged_senders_leave_every_endpoint_announcing(topo, gateway, launcher)
     assert (got[p2].data, got[p2].dst) == (b"\x00\x0a\x00\x17" b"172.16.0.9", BROADCAST)
     # The same endpoints, never closed and opened again.
     assert {p for _a, p in gateway.udp_bound()} >= {p1, p2}
+    if launcher.name != "wine":  # the Windows build has no status channel
+        assert endpoint_status(gateway, GW2)["send_failures"] == 0
     c = topo.tcp_client(source=(DEV1, 43201))
     registers(c, b"10.1.2.9:43201")
 
@@ -167,9 +191,8 @@ def test_search_flood_prints_ten_lines_and_relays_keep_flowing(topo, gateway, la
     # Once the ten seconds are over, the next line is preceded by the count of the others.
     time.sleep(max(0.0, started + 10.5 - time.monotonic()))
     a.send(22, b"nohost")
-    deadline = time.monotonic() + 3 * launcher.slowdown
-    while gateway.stdout().count(b"\n") < 12 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until("twelve console lines", lambda: gateway.stdout().count(b"\n") >= 12,
+               3 * launcher.slowdown, 0.05)
     more = gateway.stdout().split(b"\r\n")[10]
     held = re.fullmatch(rb"\.\.\. ([0-9]+) more lines like it were not printed", more)
     assert held and int(held.group(1)) > 100, more

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, frame, run
+from harness import (DEV1, DEV2, DEVICE, GATEWAY, GW1, GW2, ConnectionClosed, HarnessError, frame,
+                     run, wait_until)
 
 
 # Under Wine a Linux process's socket has no Windows owner: the test's loopback clients are
@@ -30,8 +31,10 @@ def local_client(topo, port, timeout):
 def serve_once_a_place_is_free(topo, first_port, why, slowdown=1.0):
     """Connects new loopback clients until one is registered (the gateway may take a pass
     or two to notice the place that came free); returns it."""
-    port, deadline = first_port, time.monotonic() + 5 * slowdown
-    while True:
+    ports = iter(range(first_port, first_port + 1000))
+
+    def served():
+        port = next(ports)
         c = local_client(topo, port, 3 * slowdown)
         c.send(25, b"0")
         try:
@@ -39,8 +42,12 @@ def serve_once_a_place_is_free(topo, first_port, why, slowdown=1.0):
             return c
         except AssertionError:
             c.close()
-            assert time.monotonic() < deadline, why
-            port += 1
+            return None
+
+    try:
+        return wait_until("a free place", served, 5 * slowdown, 0)
+    except HarnessError:
+        raise AssertionError(why) from None
 
 
 def system_calls(gateway, peer, seconds=1.5):

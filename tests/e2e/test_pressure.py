@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness import DEV1, DEV2, GW2, WineLauncher, frame
+from harness import DEV1, DEV2, GW2, WineLauncher, frame, wait_until
 
 
 def numbered(i: int, size: int) -> bytes:
@@ -31,14 +31,12 @@ class SendCounter:
         self.proc = subprocess.Popen(
             ["strace", "-f", "-e", "trace=sendto,sendmsg,write,writev", "-o", str(self.log),
              "-p", str(gateway.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            assert time.monotonic() < deadline, "strace never saw the gateway send"
+        def traced() -> bool:
             peer.send(300, own_name + b" warm-up")
             assert peer.recv_frame() == frame(300, b"10.1.2.9:40101 warm-up")
-            if self.log.exists() and SEND_CALL.search(self.log.read_text()):
-                break
-            time.sleep(0.05)
+            return self.log.exists() and bool(SEND_CALL.search(self.log.read_text()))
+
+        wait_until("strace seeing the gateway send", traced, 10, 0.05)
         self.start = len(SEND_CALL.findall(self.log.read_text()))
 
     def stop(self) -> int:
@@ -178,12 +176,14 @@ def test_a_stalled_peer_that_keeps_sending_is_read_one_share_per_pass(topo, gate
     sender = None
     try:
         # strace says it has attached a moment before it traces: relay until it shows.
-        deadline = time.monotonic() + 10 * launcher.slowdown
-        while not (log.exists() and "recvfrom(" in log.read_text()):
-            assert time.monotonic() < deadline, "strace never saw the gateway read"
+        def traced() -> bool:
+            if log.exists() and "recvfrom(" in log.read_text():
+                return True
             b.send(301, b"10.1.2.9:40123 warm-up")
             assert c.recv_frame() == b"\x00\x19\x01\x2d" b"172.16.0.10:40122 warm-up"
-            time.sleep(0.05)
+            return False
+
+        wait_until("strace seeing the gateway read", traced, 10 * launcher.slowdown, 0.05)
         sender = threading.Thread(target=flood, daemon=True)
         sender.start()
         for i in range(10):

@@ -149,13 +149,13 @@ def test_the_five_minute_walk_works_as_printed(topo, walk):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True)
     walk.running.append(gateway)
-    deadline = time.monotonic() + 120
-    while f":{GATEWAY_PORT} " not in subprocess.run(
-            ["ip", "netns", "exec", walk.ns, "ss", "-H", "-l", "-t", "-n"],
-            capture_output=True, text=True, timeout=10).stdout:
+    def listening() -> bool:
         assert gateway.poll() is None, gateway.stderr.read()
-        assert time.monotonic() < deadline, "make run did not bring the gateway up"
-        time.sleep(0.3)
+        return f":{GATEWAY_PORT} " in subprocess.run(
+            ["ip", "netns", "exec", walk.ns, "ss", "-H", "-l", "-t", "-n"],
+            capture_output=True, text=True, timeout=10).stdout
+
+    harness.wait_until("make run bringing the gateway up", listening, 120, 0.3)
 
     started = {}  # the subcommand of a line left running -> its process
     for terminal, lines in blocks[1:]:
@@ -167,10 +167,9 @@ def test_the_five_minute_walk_works_as_printed(topo, walk):
                 started[sub] = p
                 if sub == "listen":  # its name is in listener.txt once it registered
                     named = walk.scratch() / "listener.txt"
-                    deadline = time.monotonic() + 5
-                    while not (named.exists() and named.read_bytes().endswith(b"\n")):
-                        assert time.monotonic() < deadline, "listen wrote no name"
-                        time.sleep(0.05)
+                    harness.wait_until(
+                        "listen writing its name",
+                        lambda: named.exists() and named.read_bytes().endswith(b"\n"), 5, 0.05)
                 if sub == "device":  # it says when it has registered
                     started["device registered"] = read_until(p.stdout, rb"\n", 5)
                     assert re.fullmatch(NAME + rb" registered 02(:[0-9a-f]{2}){3}:00:01 "

@@ -1,19 +1,21 @@
 """Device search (command 22): the datagrams, the pending target and its ageing, and the
 console line of a refused send."""
 
+import contextlib
 import socket
 import subprocess
 import time
 
 import pytest
 
-from harness import ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2
+from harness import (ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2, HarnessError,
+                     wait_until)
 
 
 def wait_stdout(gw, size, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while len(gw.stdout()) < size and time.monotonic() < deadline:
-        time.sleep(0.05)
+    """The gateway's output once it holds `size` bytes, or as it stands at the time-out."""
+    with contextlib.suppress(HarnessError):
+        wait_until("gateway output", lambda: len(gw.stdout()) >= size, timeout, 0.05)
     return gw.stdout()
 
 
@@ -67,6 +69,33 @@ def test_search_datagrams_target_match_and_ageing(topo, gateway):
     assert gateway.stdout() == b""
     for peer in (r3, a, b, c):
         peer.assert_quiet()
+
+
+@pytest.mark.slow
+def test_with_one_endpoint_a_search_outlives_its_first_tick_not_its_second(topo, start_gateway):
+    """Every endpoint's tick ages the pending search. With two endpoints their ticks come
+    together; with one address alone the target is still pending after the first tick
+    and gone after the second."""
+    topo.del_address(GATEWAY, GW2, link=2)
+    gateway = start_gateway()
+    rx = topo.udp_socket()
+    r3 = topo.registered((DEV1, 40001), b"3", b"\x00\x0e\x00\x18" b"10.1.2.9:40001")
+    r3.send(22, b"10.1.2.9")
+    got = rx.collect(3, until=lambda g: len(g) >= 1)
+    assert [(d.data, d.src) for d in got] == [(b"\x00\x08\x00\x17" b"10.1.2.3",
+                                               (GW1, ANNOUNCE_PORT))]
+
+    def next_tick():
+        ticks = rx.collect(11, until=lambda g: any(d.src[1] != ANNOUNCE_PORT for d in g))
+        assert any(d.src[1] != ANNOUNCE_PORT for d in ticks), "no announcement"
+
+    for port, mark in ((40002, b"1"), (40003, b"0")):
+        next_tick()
+        peer = topo.registered((DEV1, port), b"2 0 02:00:00:00:00:0a 10.1.2.9",
+                               b"\x00\x0e\x00\x18" b"10.1.2.9:%d" % port)
+        assert r3.recv_frame() == b"\x00\x10\x00\x1a" b"10.1.2.9:%d " % port + mark
+        peer.assert_quiet()
+    assert gateway.stdout() == b""
 
 
 def test_search_without_target_prints_the_error_line(topo, gateway, launcher):

@@ -3,12 +3,11 @@
 import re
 import socket
 import subprocess
-import time
 
 import pytest
 
 from harness import (DEV1, DEV2, GATEWAY, GATEWAY_PORT, GW1, GW2, PreparedLauncher,
-                     WineLauncher, frame, run, wrapped)
+                     WineLauncher, frame, run, wait_until, wrapped)
 
 
 def ended_with_one_line(gw, launcher):
@@ -140,10 +139,8 @@ def test_a_restart_right_after_a_run_with_peers_listens_and_answers(topo, start_
     first.stop()
     assert c.wait_closed()
     c.close()
-    deadline = time.monotonic() + 3
-    while not time_wait_on_gateway_port(topo):
-        assert time.monotonic() < deadline, "no connection of the first run in TIME_WAIT"
-        time.sleep(0.02)
+    wait_until("a connection of the first run in TIME_WAIT",
+               lambda: time_wait_on_gateway_port(topo), 3)
 
     start_gateway()
     topo.registered((DEV1, 40002), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40002")

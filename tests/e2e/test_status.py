@@ -2,6 +2,7 @@
 open the channel and what it answers, where it is and what happens to an old or a
 foreign socket file, and the service manager's notifications."""
 
+import contextlib
 import json
 import os
 import signal
@@ -61,13 +62,16 @@ def snapshot(gw) -> dict:
 
 
 def wait_snapshot(gw, check, timeout: float = 5.0) -> dict:
-    """The first snapshot for which check(doc) holds, within the time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        doc = snapshot(gw)
-        if check(doc) or time.monotonic() > deadline:
-            return doc
-        time.sleep(0.05)
+    """The first snapshot for which check(doc) holds, or the last one at the time-out."""
+    last = {}
+
+    def holds() -> bool:
+        last["doc"] = snapshot(gw)
+        return check(last["doc"])
+
+    with contextlib.suppress(harness.HarnessError):
+        harness.wait_until("a snapshot", holds, timeout, 0.05)
+    return last["doc"]
 
 
 def peer(doc, name) -> dict:

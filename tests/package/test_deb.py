@@ -8,15 +8,16 @@ for a stub inside private namespaces. The life cycle of the unit (install, enabl
 upgrade, remove, purge) runs in a throwaway root, where the scripts believe systemd runs
 and a stand-in systemctl records what they ask of it."""
 
+import contextlib
 import os
 import re
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from conftest import REPO, one_package
+from harness import HarnessError, wait_until
 from throwaway_root import ThrowawayRoot
 
 PACKAGE = "zelvanor"
@@ -47,12 +48,15 @@ def installed_version():
 
 def dpkg(*args, timeout=120):
     """dpkg, waiting (bounded) while someone else's apt or dpkg holds the lock."""
-    deadline = time.monotonic() + timeout
-    while True:
-        r = run("dpkg", *args, timeout=timeout)
-        if r.returncode == 0 or "lock" not in r.stderr or time.monotonic() > deadline:
-            return r
-        time.sleep(2)
+    last = {}
+
+    def unlocked() -> bool:
+        r = last["r"] = run("dpkg", *args, timeout=timeout)
+        return r.returncode == 0 or "lock" not in r.stderr
+
+    with contextlib.suppress(HarnessError):
+        wait_until("dpkg's lock", unlocked, timeout, 2)
+    return last["r"]
 
 
 @pytest.fixture(scope="module")

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO
+from harness import wait_until
 
 NOBODY = 65534
 
@@ -86,11 +87,11 @@ class Terminal:
 
 
 def wait_for(path, make, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not path.read_text().endswith("\n"):
+    def written() -> bool:
         assert make.poll() is None, "make ended before the gateway started"
-        assert time.monotonic() < deadline, f"nothing in {path}"
-        time.sleep(0.05)
+        return path.read_text().endswith("\n")
+
+    wait_until(f"a line in {path}", written, timeout, 0.05)
     return path.read_text().split()
 
 

@@ -7,7 +7,6 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -118,7 +117,7 @@ def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
         pytest.skip("needs root for network namespaces")
     if not os.access(QUORVEL, os.X_OK) or shutil.which("strace") is None:
         pytest.skip("needs build/default/app/Quorvel and strace")
-    from harness import DEV1, Topology
+    from harness import DEV1, Topology, wait_until
 
     allowed = set(unit_settings()["RestrictAddressFamilies"][0].split())
     trace = tmp_path / "trace"
@@ -132,14 +131,13 @@ def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
              "-o", str(trace), str(QUORVEL)],
             cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         gateway = gateway_child(tracer.pid)
-        deadline = time.monotonic() + 10
-        while True:
+        def connected():
             try:
-                c = topo.tcp_client(source=(DEV1, 44001))
-                break
+                return topo.tcp_client(source=(DEV1, 44001))
             except OSError:
-                assert time.monotonic() < deadline, "the gateway never listened"
-                time.sleep(0.05)
+                return None
+
+        c = wait_until("the gateway listening", connected, 10, 0.05)
         c.send(25, b"0")
         assert c.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:44001"
         c.send(22, b"10.1.2.9")

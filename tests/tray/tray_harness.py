@@ -16,7 +16,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import uuid
 from pathlib import Path
 
@@ -31,7 +30,8 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from harness.namespaces import Namespace, sweep_stale_namespaces  # noqa: E402  (tests/harness)
 # cmdline and pid_alive are for the tests, which import them from here.
-from harness.processes import cmdline, kill_all, pid_alive, pids_with_env  # noqa: E402, F401
+from harness.processes import (  # noqa: E402, F401
+    HarnessError, cmdline, kill_all, pid_alive, pids_with_env, wait_until)
 
 NATIVE_BUILD = REPO / "build" / "default"
 MINGW_BUILD = REPO / "build" / "mingw"
@@ -50,15 +50,14 @@ def require(path):
 def wait_for(what, check, timeout, interval=0.1):
     """Polls check() until it returns something truthy; fails the test after timeout seconds.
     Meanwhile a watcher on a test's session bus answers its calls."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def pumped():
         pump()
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
+        return check()
+
+    try:
+        return wait_until(what, pumped, timeout, interval)
+    except HarnessError:
+        pytest.fail(f"timed out after {timeout:.0f} s waiting for {what}")
 
 
 def marked_pids(token):

@@ -7,13 +7,13 @@ import fcntl
 import os
 import shutil
 import subprocess
-import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from tray_harness import MINGW_BUILD, cmdline, kill_marked, marked_pids, require, wait_for
+from tray_harness import (MINGW_BUILD, HarnessError, cmdline, kill_marked, marked_pids, require,
+                          wait_for, wait_until)
 
 TINDREL = MINGW_BUILD / "tray" / "Tindrel.exe"
 QUORVEL = MINGW_BUILD / "app" / "Quorvel.exe"
@@ -196,12 +196,9 @@ class WineFront:
         for _ in range(10):
             self.desktop.xdotool("mousemove", "--window", window, str(geometry["WIDTH"] // 2),
                                  str(geometry["HEIGHT"] // 2), "click", "3")
-            deadline = time.monotonic() + 1
-            while time.monotonic() < deadline:
-                menu = self.desktop.shown_window("^tindrel.exe$", 20)
-                if menu:
-                    return menu
-                time.sleep(0.2)
+            with contextlib.suppress(HarnessError):
+                return wait_until("a popup menu",
+                                  lambda: self.desktop.shown_window("^tindrel.exe$", 20), 1, 0.2)
         pytest.fail("no popup menu after 10 right clicks")
 
     def dismiss_menu(self, tray, icon):

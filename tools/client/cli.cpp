@@ -278,37 +278,154 @@ bool has_space(const std::string& text) {
     return false;
 }
 
-// Which options a subcommand takes besides the common ones.
-bool option_applies(std::string_view option, Command command) {
-    const bool device = command == Command::Device;
-    const bool heard = command == Command::Announcements;
-    // The status channel is local: no host, no port.
-    const bool local = command == Command::Status || command == Command::Top;
-    if (option == "--once") {
-        return command == Command::Register || command == Command::Devices || heard;
+// The options, each named once: its names, whether it takes a value, the subcommands it
+// applies to (one bit per Command) and what it does with its value (empty for a flag).
+constexpr unsigned bit(Command command) {
+    return 1u << static_cast<unsigned>(command);
+}
+constexpr unsigned kEveryCommand = ~0u;
+// The status channel is local: no host, no port. device finds its gateway itself (or is
+// given --gateway), and announcements talks to no gateway at all.
+constexpr unsigned kLocal = bit(Command::Status) | bit(Command::Top);
+constexpr unsigned kNoPort = kLocal | bit(Command::Announcements);
+constexpr unsigned kNoHost = kNoPort | bit(Command::Device);
+
+bool fail_with(std::string* error, std::string text) {
+    *error = std::move(text);
+    return false;
+}
+
+using OptionAction = bool (*)(const std::string& value, Options* options, std::string* error);
+
+struct OptionInfo {
+    const char* name;
+    const char* short_name;  // nullptr: none
+    bool takes_value;
+    unsigned commands;
+    OptionAction action;
+};
+
+const OptionInfo kOptions[] = {
+    {"--help", "-h", false, kEveryCommand,
+     [](const std::string&, Options* o, std::string*) { return o->help = true; }},
+    {"--version", nullptr, false, kEveryCommand,
+     [](const std::string&, Options* o, std::string*) { return o->version = true; }},
+    {"--once", nullptr, false,
+     bit(Command::Register) | bit(Command::Devices) | bit(Command::Announcements),
+     [](const std::string&, Options* o, std::string*) { return o->once = true; }},
+    {"--json", nullptr, false,
+     bit(Command::Devices) | bit(Command::Announcements) | bit(Command::Status),
+     [](const std::string&, Options* o, std::string*) { return o->json = true; }},
+    {"--prometheus", nullptr, false, bit(Command::Status),
+     [](const std::string&, Options* o, std::string*) { return o->prometheus = true; }},
+    {"--socket", nullptr, true, kLocal,
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--socket needs a path");
+         o->socket = v;
+         return true;
+     }},
+    {"--interval", nullptr, true, bit(Command::Top),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!parse_seconds(v, &o->interval_ms) || o->interval_ms < 100) {
+             return fail_with(error, "--interval must be from 0.1 to 86400 seconds");
+         }
+         return true;
+     }},
+    {"--reply", nullptr, false, bit(Command::Send),
+     [](const std::string&, Options* o, std::string*) { return o->reply = true; }},
+    {"--quiet", "-q", false, bit(Command::Get) | bit(Command::Put),
+     [](const std::string&, Options* o, std::string*) { return o->quiet = true; }},
+    {"--host", nullptr, true, ~kNoHost,
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--host needs an address or host name");
+         o->host = v;
+         return true;
+     }},
+    {"--port", nullptr, true, ~kNoPort,
+     [](const std::string& v, Options* o, std::string* error) {
+         std::int64_t port = 0;
+         if (!parse_int(v, 1, 65535, &port))
+             return fail_with(error, "--port must be from 1 to 65535");
+         o->port = static_cast<std::uint16_t>(port);
+         return true;
+     }},
+    {"--timeout", nullptr, true, kEveryCommand,
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!parse_seconds(v, &o->timeout_ms)) {
+             return fail_with(error,
+                              "--timeout must be a positive number of seconds (at most 86400)");
+         }
+         return o->timeout_set = true;
+     }},
+    {"--echo", nullptr, false, bit(Command::Device),
+     [](const std::string&, Options* o, std::string*) { return o->echo = true; }},
+    {"--gateway", nullptr, true, bit(Command::Device),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--gateway needs an address or host name");
+         o->gateway = v;
+         return true;
+     }},
+    {"--hwaddr", nullptr, true, bit(Command::Device),
+     [](const std::string& v, Options* o, std::string*) {
+         o->hwaddr = v;  // judged with the operands
+         return true;
+     }},
+    {"--address", nullptr, true, bit(Command::Device),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--address must not be empty");
+         o->address = v;
+         return true;
+     }},
+    {"--files", nullptr, true, bit(Command::Device),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--files needs a folder");
+         o->files = v;
+         return true;
+     }},
+    {"--name-file", nullptr, true, bit(Command::Listen),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (v.empty()) return fail_with(error, "--name-file needs a file name");
+         o->name_file = v;
+         return true;
+     }},
+    {"--wait", nullptr, true, bit(Command::Search),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!parse_seconds(v, &o->wait_ms)) {
+             return fail_with(error, "--wait must be a positive number of seconds (at most 86400)");
+         }
+         return true;
+     }},
+    {"--role", nullptr, true, bit(Command::Listen),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!valid_role(v, &o->role))
+             return fail_with(error, "--role must be a number from 0 to 15");
+         return true;
+     }},
+    {"--window", nullptr, true, bit(Command::Get),
+     [](const std::string& v, Options* o, std::string* error) {
+         std::int64_t window = 0;
+         if (!parse_int(v, 1, kMaxWindow, &window)) {
+             return fail_with(error, "--window must be from 1 to " + std::to_string(kMaxWindow));
+         }
+         o->window = static_cast<int>(window);
+         return true;
+     }},
+    {"--count", nullptr, true, bit(Command::Listen) | bit(Command::Device) | bit(Command::Top),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!parse_int(v, 1, INT64_MAX, &o->count)) {
+             return fail_with(error, "--count must be a positive number");
+         }
+         return true;
+     }},
+};
+
+const OptionInfo* find_option(std::string_view name) {
+    for (const OptionInfo& option : kOptions) {
+        if (name == option.name || (option.short_name != nullptr && name == option.short_name)) {
+            return &option;
+        }
     }
-    if (option == "--json") {
-        return command == Command::Devices || heard || command == Command::Status;
-    }
-    if (option == "--prometheus") return command == Command::Status;
-    if (option == "--socket") return local;
-    if (option == "--interval") return command == Command::Top;
-    if (option == "--host") return !device && !heard && !local;
-    if (option == "--port") return !heard && !local;
-    if (option == "--gateway" || option == "--hwaddr" || option == "--address" ||
-        option == "--echo" || option == "--files") {
-        return device;
-    }
-    if (option == "--name-file") return command == Command::Listen;
-    if (option == "--count") return command == Command::Listen || device || command == Command::Top;
-    if (option == "--wait") return command == Command::Search;
-    if (option == "--reply") return command == Command::Send;
-    if (option == "--role") return command == Command::Listen;
-    if (option == "--window") return command == Command::Get;
-    if (option == "--quiet" || option == "-q") {
-        return command == Command::Get || command == Command::Put;
-    }
-    return true;
+    return nullptr;
 }
 
 bool check_operands(Invocation* inv, std::string* error) {
@@ -506,96 +623,19 @@ bool parse_command_line(int argc, const char* const* argv, Invocation* inv, std:
             value = argv[++i];
             return true;
         };
-        const bool wants_value =
-            name == "--host" || name == "--port" || name == "--timeout" || name == "--role" ||
-            name == "--count" || name == "--window" || name == "--wait" || name == "--gateway" ||
-            name == "--hwaddr" || name == "--address" || name == "--files" ||
-            name == "--name-file" || name == "--socket" || name == "--interval";
-        const bool flag = name == "-h" || name == "--help" || name == "--version" ||
-                          name == "--once" || name == "--reply" || name == "-q" ||
-                          name == "--quiet" || name == "--json" || name == "--echo" ||
-                          name == "--prometheus";
-        if (!wants_value && !flag) return fail("unknown option '" + arg + "'");
-        if (flag && has_value) return fail("option " + name + " takes no value");
-        if (wants_value && !take_value()) return fail("option " + name + " needs a value");
+        const OptionInfo* option = find_option(name);
+        if (option == nullptr) return fail("unknown option '" + arg + "'");
+        if (!option->takes_value && has_value) return fail("option " + name + " takes no value");
+        if (option->takes_value && !take_value()) return fail("option " + name + " needs a value");
         seen.push_back(name);
-
-        if (name == "-h" || name == "--help") {
-            inv->options.help = true;
-        } else if (name == "--version") {
-            inv->options.version = true;
-        } else if (name == "--once") {
-            inv->options.once = true;
-        } else if (name == "--json") {
-            inv->options.json = true;
-        } else if (name == "--prometheus") {
-            inv->options.prometheus = true;
-        } else if (name == "--socket") {
-            if (value.empty()) return fail("--socket needs a path");
-            inv->options.socket = value;
-        } else if (name == "--interval") {
-            if (!parse_seconds(value, &inv->options.interval_ms) ||
-                inv->options.interval_ms < 100) {
-                return fail("--interval must be from 0.1 to 86400 seconds");
-            }
-        } else if (name == "--reply") {
-            inv->options.reply = true;
-        } else if (name == "-q" || name == "--quiet") {
-            inv->options.quiet = true;
-        } else if (name == "--host") {
-            if (value.empty()) return fail("--host needs an address or host name");
-            inv->options.host = value;
-        } else if (name == "--port") {
-            std::int64_t port = 0;
-            if (!parse_int(value, 1, 65535, &port)) return fail("--port must be from 1 to 65535");
-            inv->options.port = static_cast<std::uint16_t>(port);
-        } else if (name == "--timeout") {
-            if (!parse_seconds(value, &inv->options.timeout_ms)) {
-                return fail("--timeout must be a positive number of seconds (at most 86400)");
-            }
-            inv->options.timeout_set = true;
-        } else if (name == "--echo") {
-            inv->options.echo = true;
-        } else if (name == "--gateway") {
-            if (value.empty()) return fail("--gateway needs an address or host name");
-            inv->options.gateway = value;
-        } else if (name == "--hwaddr") {
-            inv->options.hwaddr = value;
-        } else if (name == "--address") {
-            if (value.empty()) return fail("--address must not be empty");
-            inv->options.address = value;
-        } else if (name == "--files") {
-            if (value.empty()) return fail("--files needs a folder");
-            inv->options.files = value;
-        } else if (name == "--name-file") {
-            if (value.empty()) return fail("--name-file needs a file name");
-            inv->options.name_file = value;
-        } else if (name == "--wait") {
-            if (!parse_seconds(value, &inv->options.wait_ms)) {
-                return fail("--wait must be a positive number of seconds (at most 86400)");
-            }
-        } else if (name == "--role") {
-            if (!valid_role(value, &inv->options.role)) {
-                return fail("--role must be a number from 0 to 15");
-            }
-        } else if (name == "--window") {
-            std::int64_t window = 0;
-            if (!parse_int(value, 1, kMaxWindow, &window)) {
-                return fail("--window must be from 1 to " + std::to_string(kMaxWindow));
-            }
-            inv->options.window = static_cast<int>(window);
-        } else if (name == "--count") {
-            if (!parse_int(value, 1, INT64_MAX, &inv->options.count)) {
-                return fail("--count must be a positive number");
-            }
-        }
+        if (!option->action(value, &inv->options, error)) return false;
     }
     // Help wins over everything else, so that "get --help" works without operands; the
     // version comes next.
     if (inv->options.help || inv->options.version) return true;
     if (inv->command == Command::None) return fail("no subcommand given");
     for (const std::string& name : seen) {
-        if (!option_applies(name, inv->command)) {
+        if ((find_option(name)->commands & bit(inv->command)) == 0) {
             return fail("option " + name + " does not apply to " + command_name(inv->command));
         }
     }

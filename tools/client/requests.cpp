@@ -56,18 +56,45 @@ std::string quoted_if_needed(const std::string& text) {
 
 }  // namespace
 
-IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint16_t b,
-                       bool allow_error, int timeout_ms, Frame* out) {
+namespace {
+
+// Which frames a wait is for; every other frame is passed over (to `passed`, when given).
+using FrameMatch = bool (*)(const void* context, const Frame& frame);
+
+IoStatus wait_for_frame(ClientConnection* connection, FrameMatch match, const void* match_context,
+                        int timeout_ms, Frame* out, FrameFn passed, void* passed_context) {
     const std::uint64_t deadline = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
     while (true) {
         const std::uint64_t now = platform::tick_ms();
         const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
         const IoStatus status = client_recv_frame(connection, out, left);
-        if (status != IoStatus::Ok) return status;
-        if (out->code == a || out->code == b || (allow_error && out->code == kCodeFileError)) {
-            return IoStatus::Ok;
-        }
+        if (status != IoStatus::Ok || match(match_context, *out)) return status;
+        if (passed != nullptr) passed(passed_context, *out);
     }
+}
+
+struct CodeMatch {
+    std::uint16_t a;
+    std::uint16_t b;
+    bool allow_error;
+};
+
+bool code_matches(const void* context, const Frame& frame) {
+    const auto* want = static_cast<const CodeMatch*>(context);
+    return frame.code == want->a || frame.code == want->b ||
+           (want->allow_error && frame.code == kCodeFileError);
+}
+
+bool echo_matches(const void* context, const Frame& frame) {
+    return frame.code == kCodeEcho && frame.payload == *static_cast<const std::string*>(context);
+}
+
+}  // namespace
+
+IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint16_t b,
+                       bool allow_error, int timeout_ms, Frame* out) {
+    const CodeMatch want{a, b, allow_error};
+    return wait_for_frame(connection, code_matches, &want, timeout_ms, out, nullptr, nullptr);
 }
 
 std::string gateway_failure_text(const std::string& action, const std::string& payload) {
@@ -118,17 +145,11 @@ Result echo_barrier(ClientConnection* connection, const std::string& own_name,
                     const std::string& text, int timeout_ms, FrameFn fn, void* fn_context) {
     IoStatus status = client_send_frame(connection, kCodeEcho, own_name + " " + text, timeout_ms);
     if (status != IoStatus::Ok) return io_result(status);
-    const std::uint64_t deadline = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
     const std::string expected = own_name + " " + text;
     Frame frame;
-    while (true) {
-        const std::uint64_t now = platform::tick_ms();
-        const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        status = client_recv_frame(connection, &frame, left);
-        if (status != IoStatus::Ok) return io_result(status);
-        if (frame.code == kCodeEcho && frame.payload == expected) return Result{};
-        if (fn != nullptr) fn(fn_context, frame);
-    }
+    status =
+        wait_for_frame(connection, echo_matches, &expected, timeout_ms, &frame, fn, fn_context);
+    return status == IoStatus::Ok ? Result{} : io_result(status);
 }
 
 namespace {

@@ -144,7 +144,7 @@ TEST(FileRulesTest, AWriteCountsTheGapItLeavesNotOnlyItsChunk) {
         platform::space_allows(space, platform::write_allocation(0, 11 * kMiB, 1024, 4096), 0));
 }
 
-// A working directory with files, links and a directory in it, and files outside it.
+// A working directory with files, links, a directory and a link to it, and files outside it.
 class ServedFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,6 +158,8 @@ protected:
         std::filesystem::create_symlink(root_ / "absent", "dangling");
         std::filesystem::create_hard_link(root_ / "secret", "hard");
         std::filesystem::create_directory("dir");
+        write_file("dir/f", "in dir");
+        std::filesystem::create_directory_symlink("dir", "dlink");
     }
     void TearDown() override { scratch_.leave(); }
     static int read_count(const char* name, FileReach reach) {
@@ -178,9 +180,9 @@ TEST_F(ServedFilesTest, ConfinedNamesReachNothingThroughALink) {
         int anywhere_read;
     };
     const Case cases[] = {
-        {"plain", 5, 5},      {"link_out", -1, 6},  {"link_in", -1, 5},
-        {"dangling", -1, -1}, {"hard", -1, 6},      {"dir", -1, -1},
-        {"missing", -1, -1},  {"../secret", -1, 6}, {"dir/../plain", 5, 5},
+        {"plain", 5, 5},        {"link_out", -1, 6}, {"link_in", -1, 5},  {"dangling", -1, -1},
+        {"hard", -1, 6},        {"dir", -1, -1},     {"missing", -1, -1}, {"../secret", -1, 6},
+        {"dir/../plain", 5, 5}, {"dir/f", 6, 6},     {"dlink/f", -1, 6},  {"dlink/../plain", -1, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +195,7 @@ TEST_F(ServedFilesTest, ConfinedNamesReachNothingThroughALink) {
     EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
     EXPECT_EQ(read_file("plain"), "XYain");
+    EXPECT_EQ(read_file("dir/f"), "XY dir");
 }
 
 TEST_F(ServedFilesTest, CreationIsExclusiveAndNeverGoesThroughALink) {
@@ -202,10 +205,12 @@ TEST_F(ServedFilesTest, CreationIsExclusiveAndNeverGoesThroughALink) {
     EXPECT_EQ(platform::create_served_file("new"), CreateResult::Made);
     EXPECT_EQ(platform::create_served_file("new"), CreateResult::Exists);
     EXPECT_EQ(platform::create_served_file("dir/../../escaped"), CreateResult::Failed);
+    EXPECT_NE(platform::create_served_file("dlink/through"), CreateResult::Made);
     EXPECT_EQ(read_file("plain"), "plain");
     EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_FALSE(std::filesystem::exists(root_ / "absent"));
     EXPECT_FALSE(std::filesystem::exists(root_ / "escaped"));
+    EXPECT_FALSE(std::filesystem::exists("dir/through"));
     EXPECT_TRUE(platform::working_directory_has_room());
 }
 
@@ -216,8 +221,10 @@ TEST_F(ServedFilesTest, ConfinedRemovalTakesTheLinkNotItsTarget) {
     }
     EXPECT_EQ(platform::remove_served_file("dir", FileReach::WorkingDirectory), -1);
     EXPECT_EQ(platform::remove_served_file("../secret", FileReach::WorkingDirectory), -1);
+    EXPECT_EQ(platform::remove_served_file("dlink/f", FileReach::WorkingDirectory), -1);
     EXPECT_EQ(read_file(root_ / "secret"), "secret");
     EXPECT_TRUE(std::filesystem::is_directory("dir"));
+    EXPECT_TRUE(std::filesystem::exists("dir/f"));
 }
 
 TEST_F(ServedFilesTest, KernelPseudoFilesAreRefusedEvenWhenAnyPathIsAllowed) {
