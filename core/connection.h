@@ -225,6 +225,9 @@ struct LoopState {
     std::int32_t stage_used;   // bytes of the staging area in use
     std::int32_t stage_units;  // units staged
     void* app;                 // the application's own record, for its hooks
+    // The host's subnet broadcasts, kept by whoever reads the address list (the gateway's
+    // address book): no datagram from one of them is taken. Null: none known.
+    const SubnetBroadcasts* subnet_broadcasts;
     LoopCounters counters;
     PassAreas areas;
 };

@@ -159,7 +159,7 @@ int address_book_list(AddressBook* book, const std::uint32_t** list) {
     const bool watched = book->watch != kInvalidSocket;
     if (watched && !book->stale) return book->count;
     if (watched) platform::address_watch_drain(book->watch);
-    int n = platform::local_addresses(book->listed, kMaxListedAddresses);
+    int n = platform::local_addresses(book->listed, kMaxListedAddresses, &book->broadcasts);
     if (!watched) {
         book->count = n;
         return n;
@@ -180,6 +180,7 @@ int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup
     book->failed = FailedOpen{};
     book->served = ServedAddresses{};
     book->start_error[0] = '\0';
+    state->subnet_broadcasts = &book->broadcasts;
     ListenerConfig config{kGatewayTcpPort, 0, 0};
     Failure failure{0, nullptr};
     if (listener_create(state, &config, &book->setup.listener_hooks, &failure.code) == nullptr) {

@@ -51,6 +51,9 @@ struct AddressBook {
     sock_t watch;                               // the change reports, or kInvalidSocket
     // What each endpoint announces: its slot's address, rewritten as the list moves.
     std::uint32_t slots[kLocalAddressSlots];
+    // The subnets' broadcasts of the same reading as listed; the endpoints take no
+    // datagram from them (the loop points at this list, see gateway_start).
+    SubnetBroadcasts broadcasts;
     ServedAddresses served;
     FailedOpen failed;
     GatewaySetup setup;

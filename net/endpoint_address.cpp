@@ -18,7 +18,8 @@ void endpoint_reset_remote(Connection* connection) {
     remote->addr = kInaddrNone;
 }
 
-bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr) {
+bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr,
+                                const SubnetBroadcasts* broadcasts) {
     if (from.port == 0) return false;
     std::uint32_t addr = platform::net_to_host32(from.addr);
     std::uint32_t top = addr >> 24;
@@ -29,7 +30,11 @@ bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr
     if (is_loopback(addr) && local_addr != 0 && !is_loopback(platform::net_to_host32(local_addr))) {
         return false;
     }
-    return !platform::is_subnet_broadcast(from.addr);
+    if (broadcasts == nullptr) return true;
+    for (int i = 0; i < broadcasts->count; ++i) {
+        if (broadcasts->addrs[i] == from.addr) return false;
+    }
+    return true;
 }
 
 bool local_address_present(std::uint32_t addr) {

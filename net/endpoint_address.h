@@ -31,8 +31,10 @@ void endpoint_reset_remote(Connection* connection);
 // order) at all. Only a unicast sender that can be answered qualifies: never port 0, a
 // zero-network, limited, subnet or multicast (or reserved) address, nor a loopback sender
 // on an endpoint that is not itself on loopback. Anything else would become the
-// endpoint's destination and make its next announcement fail or go astray.
-bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr);
+// endpoint's destination and make its next announcement fail or go astray. The subnets'
+// broadcasts are those the address book last read (none known: null).
+bool datagram_source_acceptable(const SockAddrIn& from, std::uint32_t local_addr,
+                                const SubnetBroadcasts* broadcasts);
 
 // Whether addr (network order) is still one of the host's own addresses: a socket can be
 // bound to it. Asked only after a send failed, to tell a lost address from a bad

@@ -134,7 +134,8 @@ int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
         bool truncated = false;
         int n = platform::socket_recvfrom(handle, buffer, space, &from, &truncated);
         if (n < 0 && !truncated) return 0;
-        if (!datagram_source_acceptable(from, connection->local_addr)) {
+        if (!datagram_source_acceptable(from, connection->local_addr,
+                                        connection->loop->subnet_broadcasts)) {
             ++connection->counters.datagrams_dropped;
             continue;
         }

@@ -29,7 +29,6 @@ namespace {
 
 inline constexpr int kMaxInterfaces = kMaxOrderedInterfaces;
 inline constexpr int kMaxAddresses = 1024;
-inline constexpr int kMaxBroadcasts = 1024;
 // Messages of one notification burst read before a re-read; more simply arrive again.
 inline constexpr int kMaxDrainReads = 64;
 
@@ -46,14 +45,6 @@ struct Snapshot {
     int broadcast_count;
 };
 
-// The subnets' broadcast addresses of the last successful reading, for
-// is_subnet_broadcast: the list itself is its caller's to keep.
-struct Broadcasts {
-    std::uint32_t addrs[kMaxBroadcasts];
-    int count;
-};
-
-Broadcasts g_broadcasts{};
 // Working room of one reading, too large for the stack; nothing in it outlives the call.
 Snapshot g_snapshot;
 alignas(nlmsghdr) char g_buffer[32768];
@@ -174,9 +165,9 @@ int dump(int fd, std::uint16_t type, std::uint32_t seq, Snapshot& s) {
     }
 }
 
-// Reads the kernel's tables and orders the addresses into out. The count, or -1 (nothing
-// written, the broadcasts kept) when the kernel would not tell.
-int read_list(std::uint32_t* out_net, int max) {
+// Reads the kernel's tables and orders the addresses into out, the subnets' broadcasts into
+// *broadcasts when given. The count, or -1 (nothing written) when the kernel would not tell.
+int read_list(std::uint32_t* out_net, int max, SubnetBroadcasts* broadcasts) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -1;
     Snapshot& s = g_snapshot;
@@ -188,29 +179,19 @@ int read_list(std::uint32_t* out_net, int max) {
     if (result != 0) return -1;
     InterfaceListing listing{s.interfaces,    s.interface_count, s.addresses,
                              s.address_count, s.routes,          s.route_count};
-    g_broadcasts.count = s.broadcast_count < kMaxBroadcasts ? s.broadcast_count : kMaxBroadcasts;
-    std::memcpy(g_broadcasts.addrs, s.broadcasts,
-                static_cast<std::size_t>(g_broadcasts.count) * sizeof *g_broadcasts.addrs);
+    if (broadcasts != nullptr) {
+        broadcasts->count =
+            s.broadcast_count < kMaxSubnetBroadcasts ? s.broadcast_count : kMaxSubnetBroadcasts;
+        std::memcpy(broadcasts->addrs, s.broadcasts,
+                    static_cast<std::size_t>(broadcasts->count) * sizeof *broadcasts->addrs);
+    }
     return order_host_addresses(listing, out_net, max);
 }
 
 }  // namespace
 
-int local_addresses(std::uint32_t* out_net, int max) {
-    return read_list(out_net, max);
-}
-
-void local_addresses_forget() {
-    g_broadcasts.count = 0;
-}
-
-bool is_subnet_broadcast(std::uint32_t addr_net) {
-    // The interface refresh reads the list again after every change the kernel reports,
-    // so these are as fresh as the kernel's last report; nothing is read here.
-    for (int i = 0; i < g_broadcasts.count; ++i) {
-        if (g_broadcasts.addrs[i] == addr_net) return true;
-    }
-    return false;
+int local_addresses(std::uint32_t* out_net, int max, SubnetBroadcasts* broadcasts) {
+    return read_list(out_net, max, broadcasts);
 }
 
 sock_t address_watch_open() {

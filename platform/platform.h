@@ -56,6 +56,13 @@ enum class SockError { WouldBlock, NoBuffers, BadDestination, AddressGone, Other
 enum class SockOption { KeepAlive, ReuseAddr, NoDelay, Broadcast };
 enum class ConnectResult { Connected, TimedOut, Failed };
 
+// The broadcast addresses of the host's IPv4 subnets, as local_addresses last read them.
+inline constexpr int kMaxSubnetBroadcasts = 64;
+struct SubnetBroadcasts {
+    int count;
+    std::uint32_t addrs[kMaxSubnetBroadcasts];  // network order
+};
+
 namespace platform {
 
 // Socket layer start and stop. Windows: WSAStartup 2.2 / WSACleanup, and standard output
@@ -114,15 +121,11 @@ std::uint64_t tick_ms();
 // on Linux the addresses of every interface that is up, running and not a loopback (those
 // with a default route first, then by lowest route metric, then by interface index),
 // 127.0.0.1 alone when there is none. Whoever keeps the list decides when to ask again.
-int local_addresses(std::uint32_t* out_net, int max);
+// broadcasts, when given, receives the broadcast addresses of the host's IPv4 subnets (all
+// host bits set) from the same reading; a failed reading leaves it as it was.
+int local_addresses(std::uint32_t* out_net, int max, SubnetBroadcasts* broadcasts = nullptr);
 // The addresses of the loopback entry (127.0.0.1), for when local_addresses fails.
 int loopback_addresses(std::uint32_t* out_net, int max);
-// Drops the subnets' broadcast addresses that the last reading noted (tests that change
-// namespaces).
-void local_addresses_forget();
-// True when addr_net is the broadcast address of one of the host's IPv4 subnets (all
-// host bits set), as far as the host's interfaces were last read.
-bool is_subnet_broadcast(std::uint32_t addr_net);
 
 // The system's reports of address, route and link changes, where it sends them (Linux):
 // a non-blocking handle that turns readable when the address list may have changed, or

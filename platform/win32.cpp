@@ -138,12 +138,39 @@ std::uint64_t tick_ms() {
     return GetTickCount64();
 }
 
+namespace {
+
+// The subnets' broadcast addresses, from the socket layer's interface list.
+void read_broadcasts(SubnetBroadcasts* broadcasts) {
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    INTERFACE_INFO info[kMaxSubnetBroadcasts];
+    DWORD bytes = 0;
+    if (::WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, info, sizeof info, &bytes, nullptr,
+                   nullptr) == 0) {
+        broadcasts->count = 0;
+        int n = static_cast<int>(bytes / sizeof info[0]);
+        for (int i = 0; i < n && i < kMaxSubnetBroadcasts; ++i) {
+            std::uint32_t addr = info[i].iiAddress.AddressIn.sin_addr.s_addr;
+            std::uint32_t mask = info[i].iiNetmask.AddressIn.sin_addr.s_addr;
+            // A /31 or /32 has no broadcast address.
+            if ((ntohl(mask) & 0x3u) != 0) continue;
+            broadcasts->addrs[broadcasts->count++] = addr | ~mask;
+        }
+    }
+    ::closesocket(s);
+}
+
+}  // namespace
+
 // Windows answers its own host name with the addresses of its network adapters. Asked
 // afresh on every call: nothing here learns of changes.
-int local_addresses(std::uint32_t* out_net, int max) {
+int local_addresses(std::uint32_t* out_net, int max, SubnetBroadcasts* broadcasts) {
     char name[256] = {};
     if (::gethostname(name, sizeof name) != 0) return -1;
-    return copy_addresses(::gethostbyname(name), out_net, max);
+    int n = copy_addresses(::gethostbyname(name), out_net, max);
+    if (n >= 0 && broadcasts != nullptr) read_broadcasts(broadcasts);
+    return n;
 }
 
 int loopback_addresses(std::uint32_t* out_net, int max) {
@@ -152,64 +179,12 @@ int loopback_addresses(std::uint32_t* out_net, int max) {
                           out_net, max);
 }
 
-void local_addresses_forget() {}
-
 // Windows sends no reports of address changes here: the list is asked for on every pass.
 sock_t address_watch_open() {
     return kInvalidSocket;
 }
 
 void address_watch_drain(sock_t) {}
-
-namespace {
-
-// The subnets' broadcast addresses, asked of the socket layer at most once a second: every
-// datagram an endpoint receives is checked against them.
-inline constexpr ULONGLONG kBroadcastsMaxAgeMs = 1000;
-inline constexpr int kMaxInterfaceInfo = 64;
-struct BroadcastCache {
-    bool valid;
-    ULONGLONG at;
-    int count;
-    std::uint32_t addresses[kMaxInterfaceInfo];
-};
-BroadcastCache g_broadcasts{};
-
-void read_broadcasts(BroadcastCache& cache) {
-    cache.count = 0;
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return;
-    INTERFACE_INFO info[kMaxInterfaceInfo];
-    DWORD bytes = 0;
-    if (::WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, info, sizeof info, &bytes, nullptr,
-                   nullptr) == 0) {
-        int n = static_cast<int>(bytes / sizeof info[0]);
-        for (int i = 0; i < n && i < kMaxInterfaceInfo; ++i) {
-            std::uint32_t addr = info[i].iiAddress.AddressIn.sin_addr.s_addr;
-            std::uint32_t mask = info[i].iiNetmask.AddressIn.sin_addr.s_addr;
-            // A /31 or /32 has no broadcast address.
-            if ((ntohl(mask) & 0x3u) != 0) continue;
-            cache.addresses[cache.count++] = addr | ~mask;
-        }
-    }
-    ::closesocket(s);
-}
-
-}  // namespace
-
-bool is_subnet_broadcast(std::uint32_t addr_net) {
-    BroadcastCache& cache = g_broadcasts;
-    ULONGLONG now = GetTickCount64();
-    if (!cache.valid || now - cache.at >= kBroadcastsMaxAgeMs) {
-        read_broadcasts(cache);
-        cache.valid = true;
-        cache.at = now;
-    }
-    for (int i = 0; i < cache.count; ++i) {
-        if (cache.addresses[i] == addr_net) return true;
-    }
-    return false;
-}
 
 // ---- for the command-line tools ----
 ConnectResult socket_connect(sock_t handle, std::uint32_t addr_net, std::uint16_t port,

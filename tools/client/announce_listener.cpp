@@ -39,10 +39,13 @@ sock_t bind_shared(std::uint32_t addr_net, std::uint16_t port, std::string* erro
     return handle;
 }
 
-bool is_broadcast(std::uint32_t addr_net) {
+bool is_broadcast(const AnnounceListener& listener, std::uint32_t addr_net) {
     const std::uint32_t host = platform::net_to_host32(addr_net);
-    return addr_net == kInaddrNone || (host >> 28) == 0xE ||
-           platform::is_subnet_broadcast(addr_net);
+    if (addr_net == kInaddrNone || (host >> 28) == 0xE) return true;
+    for (int i = 0; i < listener.broadcasts.count; ++i) {
+        if (listener.broadcasts.addrs[i] == addr_net) return true;
+    }
+    return false;
 }
 
 // A word of a datagram for a message: printable, cut to a screenful.
@@ -94,7 +97,7 @@ bool listener_open(AnnounceListener* listener, std::uint16_t port, std::string* 
     platform::net_start();
     // Reads the host's subnets, so that their broadcast addresses are known as such.
     std::uint32_t addresses[64];
-    platform::local_addresses(addresses, 64);
+    platform::local_addresses(addresses, 64, &listener->broadcasts);
     listener->wildcard = bind_shared(0, port, error);
     return listener->wildcard != kInvalidSocket;
 }
@@ -146,7 +149,7 @@ int listener_take(AnnounceListener* listener, sock_t handle, Heard* out, std::st
             if (destination == 0) out->destination = listener->own_addresses[i];
         }
     }
-    if (!out->unicast) out->unicast = destination != 0 && !is_broadcast(destination);
+    if (!out->unicast) out->unicast = destination != 0 && !is_broadcast(*listener, destination);
     if (truncated) {
         *why = "a datagram of more than " + std::to_string(sizeof buffer) + " bytes";
         return -1;

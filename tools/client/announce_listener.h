@@ -50,6 +50,7 @@ struct AnnounceListener {
     sock_t wildcard = kInvalidSocket;
     std::vector<std::uint32_t> own_addresses;  // network order, one socket each
     std::vector<sock_t> own_sockets;
+    SubnetBroadcasts broadcasts{};  // the host's subnets' broadcasts, read at the opening
 };
 
 // Binds 0.0.0.0:port. On failure *error says why, in words a person can act on.

@@ -25,7 +25,6 @@ protected:
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
-        platform::local_addresses_forget();
         reset_loop(&loop_, &book_);
         address_book_init(&book_);
         GatewaySetup setup{};
@@ -35,7 +34,6 @@ protected:
     void TearDown() override {
         close_loop(&loop_);
         address_book_close(&book_);
-        platform::local_addresses_forget();
     }
 
     std::vector<std::string> listed() {

@@ -68,7 +68,6 @@ protected:
     void SetUp() override {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
         platform::net_start();
-        platform::local_addresses_forget();
         reset_loop(&loop_);
         address_book_init(&book_);
         ASSERT_TRUE(add_link("zva", "10.1.2.3", 10));
@@ -80,7 +79,6 @@ protected:
         fakes_.clear();
         close_loop(&loop_);
         address_book_close(&book_);
-        platform::local_addresses_forget();
     }
 
     // What the loop does between two refreshes, without waiting: the watchers whose
@@ -141,7 +139,6 @@ int register_batch(LoopState*) {
 TEST(StartupTest, EndpointWhoseCommandsCannotBeRegisteredFailsTheStart) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     platform::net_start();
-    platform::local_addresses_forget();
     LoopState loop{};
     reset_loop(&loop);
     AddressBook book{};
@@ -169,7 +166,27 @@ TEST(StartupTest, EndpointWhoseCommandsCannotBeRegisteredFailsTheStart) {
 
     close_loop(&loop);
     address_book_close(&book);
-    platform::local_addresses_forget();
+}
+
+// The subnets' broadcasts come with the address list the book reads, and the loop's
+// endpoints judge senders by that list: no file-wide copy that a second reading elsewhere
+// could change.
+TEST_F(RefreshTest, EndpointsJudgeSendersByTheBroadcastsTheBookRead) {
+    ASSERT_EQ(loop_.subnet_broadcasts, &book_.broadcasts);
+    SockAddrIn from{};
+    from.family = kAfInet;
+    from.port = htons(5000);
+    from.addr = inet_addr("10.1.2.255");
+    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
+    from.addr = inet_addr("10.1.2.9");
+    EXPECT_TRUE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
+
+    // A new subnet's broadcast is known after the next reading.
+    ASSERT_TRUE(add_link("zvb", "10.7.0.1", 20));
+    book_.stale = true;  // as the kernel's report makes it
+    refresh_local_endpoints(&loop_, &book_);
+    from.addr = inet_addr("10.7.0.255");
+    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
 }
 
 TEST_F(RefreshTest, NewHeadAddressGetsItsEndpointAndATailAddressNone) {

@@ -395,9 +395,9 @@ TEST_F(SocketsTest, EndpointsTakeOnlyUnicastSendersTheyCanAnswer) {
                           "ip addr add 10.79.0.1/24 dev zvs0 && ip link set zvs1 up && "
                           "ip link set zvs0 up"),
               0);
-    platform::local_addresses_forget();
     std::uint32_t listed[8];
-    ASSERT_GT(platform::local_addresses(listed, 8), 0);  // reads the subnets too
+    SubnetBroadcasts broadcasts{};
+    ASSERT_GT(platform::local_addresses(listed, 8, &broadcasts), 0);  // the subnets too
 
     struct Case {
         const char* source;
@@ -420,11 +420,11 @@ TEST_F(SocketsTest, EndpointsTakeOnlyUnicastSendersTheyCanAnswer) {
         {"127.0.0.1", 5000, "127.0.0.1", true},   // loopback on loopback
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(datagram_source_acceptable(sender(c.source, c.port), addr(c.endpoint)),
-                  c.accepted)
+        EXPECT_EQ(
+            datagram_source_acceptable(sender(c.source, c.port), addr(c.endpoint), &broadcasts),
+            c.accepted)
             << c.source << ":" << c.port << " to " << c.endpoint;
     }
-    platform::local_addresses_forget();
 }
 
 // A forged datagram from port 0 is read and dropped: its sender never becomes the

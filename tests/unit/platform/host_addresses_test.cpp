@@ -50,14 +50,12 @@ TEST(HostAddressesTest, EachInterfaceListsItsOwnAddresses) {
     };
     for (const Row& row : rows) {
         if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
-        platform::local_addresses_forget();
         const std::string setup = "ip link add zvh0 type veth peer name zvh0p && " +
                                   std::string(row.addresses) +
                                   " && ip link set zvh0p up && ip link set zvh0 up";
         ASSERT_EQ(std::system(setup.c_str()), 0) << row.name;
         EXPECT_EQ(addresses_once(row.expected), row.expected) << row.name;
     }
-    platform::local_addresses_forget();
 }
 
 }  // namespace
