@@ -148,7 +148,9 @@ def test_watch_goes_on_across_a_gateway_restart(topo, gateway, start_gateway, cl
     assert re.fullmatch(rb"quorvel-client: devices: reconnected to 10\.1\.2\.3:52554 at " +
                         CLOCK + rb"\n", read_line(proc.stderr, timeout=15))
     assert re.fullmatch(rb"watching as 10\.1\.2\.9:\d+\n", read_line(proc.stderr))
-    assert re.fullmatch(rb"listed 10\.1\.2\.9:40182 " + CLOCK + rb" no\n", read_line(proc.stdout))
+    # The watch may get in between the new gateway's start and the device's registration.
+    assert re.fullmatch(rb"(listed|added) 10\.1\.2\.9:40182 " + CLOCK + rb" no\n",
+                        read_line(proc.stdout))
     device(topo, 40183)
     assert re.fullmatch(rb"added 10\.1\.2\.9:40183 " + CLOCK + rb" no\n", read_line(proc.stdout))
     assert proc.poll() is None

@@ -4,7 +4,7 @@ one segment, and requests that arrive together with the sender's close."""
 import os
 import signal
 
-from harness import DEV1
+from harness import DEV1, GATEWAY, run, wait_until
 
 
 def register(topo, port, role=b"0"):
@@ -38,6 +38,15 @@ def test_a_close_behind_thirty_requests_drops_only_the_last_fill(topo, gateway):
     try:
         a.send_raw(b"".join(frames))
         a.close()
+
+        # Everything, the close included, is in the gateway's socket before it goes on:
+        # the connection waits for the gateway's close with all 3000 bytes unread (the
+        # kernel counts the close as one more byte).
+        def all_arrived() -> bool:
+            out = run("ip", "netns", "exec", topo.ns(GATEWAY), "ss", "-Htn", "state",
+                      "close-wait", "dst", "10.1.2.9:41011").stdout.split()
+            return bool(out) and int(out[0]) >= 3000
+        wait_until("the requests and the close in the gateway's socket", all_arrived, 5)
     finally:
         os.kill(gateway.pid, signal.SIGCONT)
     got = b.recv_frames(20)

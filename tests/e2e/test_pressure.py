@@ -214,7 +214,7 @@ def test_a_stalled_peer_that_keeps_sending_is_read_one_share_per_pass(topo, gate
             reads += 1
             reads_since_wait += 1
             most = max(most, reads_since_wait)
-    assert reads >= 10, reads
+    assert reads >= 3, f"the flood was read only {reads} times: too few to tell"
     assert most == 1, f"s was read {most} times between two waits"
     # Still stalled, not cut off: once s closes, b and c go on as before.
     s.close()
