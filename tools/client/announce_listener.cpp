@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "gateway/codes.h"
 #include "tools/client/cli.h"
 #include "tools/client/frame_codec.h"
+#include "wire/codes.h"
 
 namespace zvc {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/codes.h"
+#include "wire/codes.h"
 
 namespace zvc {
 
@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxPayload = 65535;  // what the length field can 
 inline constexpr std::size_t kGatewayMaxPayload = 2044;
 inline constexpr std::size_t kChunkSize = 1024;
 
-// The protocol's codes (kCodeRegister ...) come from gateway/codes.h, shared with the gateway.
+// The protocol's codes (kCodeRegister ...) come from wire/codes.h, shared with the gateway.
 
 // The client's own code, one no command uses. The gateway relays it like any other it does
 // not answer, and a frame of it addressed to the client's own name comes back to the client:
