@@ -10,7 +10,7 @@
 
 #include "core/connection.h"
 #include "gateway/args.h"
-#include "gateway/codes.h"
+#include "wire/codes.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"

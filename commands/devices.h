@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/connection.h"
-#include "gateway/codes.h"
+#include "wire/codes.h"
 #include "gateway/gateway.h"
 
 struct Peer;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "gateway/codes.h"
+#include "wire/codes.h"
 
 struct Peer;
 

@@ -3,14 +3,9 @@
 // is what gets skipped. An argument in double quotes runs to the next double quote.
 #pragma once
 
-inline constexpr int kMaxFields = 9;
+#include "wire/text.h"
 
-// The C locale's white space, spelled out so that no locale can make a byte above 0x7F
-// count as white space. Every reader of frame text (splitters, registration, search, the
-// client) skips exactly these.
-inline bool is_text_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline constexpr int kMaxFields = 9;
 
 // Up to max arguments; white space between them is skipped. -1 for null text or an
 // unclosed quote.

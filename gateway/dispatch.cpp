@@ -1,6 +1,6 @@
 #include "gateway/dispatch.h"
 
-#include "gateway/codes.h"
+#include "wire/codes.h"
 #include "gateway/command_table.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "gateway/codes.h"
+#include "wire/codes.h"
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/reply.h"

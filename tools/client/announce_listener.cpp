@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "gateway/codes.h"
 #include "tools/client/cli.h"
 #include "tools/client/frame_codec.h"
+#include "wire/codes.h"
 
 namespace zvc {
 namespace {
@@ -58,14 +58,14 @@ std::string shown(std::string_view bytes) {
 }  // namespace
 
 bool parse_announcement(std::string_view datagram, std::string* address, std::string* why) {
-    if (datagram.size() < kHeaderSize) {
+    constexpr std::size_t header = kFrameHeaderSize;
+    if (datagram.size() < header) {
         *why = std::to_string(datagram.size()) + " bytes, shorter than a frame's 4-byte header";
         return false;
     }
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(datagram[i]); };
-    const std::size_t length = (byte(0) << 8) | byte(1);
-    const unsigned code = (byte(2) << 8) | byte(3);
-    const std::string_view text = datagram.substr(kHeaderSize);
+    const std::size_t length = frame_read_be16(datagram.data());
+    const std::uint32_t code = frame_read_be16(datagram.data() + 2);
+    const std::string_view text = datagram.substr(header);
     if (length != text.size()) {
         *why = "the header says " + std::to_string(length) + " bytes of text, but " +
                std::to_string(text.size()) + " follow";

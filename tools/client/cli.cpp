@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "gateway/args.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/requests.h"
+#include "wire/text.h"
 
 namespace zvc {
 namespace {
@@ -463,7 +463,7 @@ bool check_operands(Invocation* inv, std::string* error) {
             }
             std::size_t size = ops[1].size();
             for (std::size_t i = 2; i < n; ++i) size += 1 + ops[i].size();
-            if (size > kGatewayMaxPayload) {
+            if (size > static_cast<std::size_t>(kMaxFramePayload)) {
                 return fail("the frame text is " + std::to_string(size) +
                             " bytes; the gateway takes at most 2044");
             }

@@ -1,8 +1,9 @@
 #include "tools/client/frame_codec.h"
-#include "gateway/args.h"
 
 #include <charconv>
 #include <cstdio>
+
+#include "wire/text.h"
 
 namespace zvc {
 namespace {
@@ -49,17 +50,15 @@ bool gateway_handles(std::uint16_t code) {
 }
 
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
-    const auto length = static_cast<std::uint16_t>(payload.size());
-    const char header[kHeaderSize] = {static_cast<char>(length >> 8),
-                                      static_cast<char>(length & 0xFF),
-                                      static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    out->append(header, kHeaderSize);
+    char header[kFrameHeaderSize];
+    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
+    out->append(header, kFrameHeaderSize);
     out->append(payload);
 }
 
 std::string encode_frame(std::uint16_t code, std::string_view payload) {
     std::string out;
-    out.reserve(kHeaderSize + payload.size());
+    out.reserve(kFrameHeaderSize + payload.size());
     append_frame(&out, code, payload);
     return out;
 }
@@ -79,13 +78,14 @@ void FrameReader::feed(const char* bytes, std::size_t count) {
 
 bool FrameReader::next(Frame* out) {
     const std::size_t available = buffer_.size() - start_;
-    if (available < kHeaderSize) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-    const std::size_t length = (static_cast<std::size_t>(p[0]) << 8) | p[1];
-    if (available < kHeaderSize + length) return false;
-    out->code = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-    out->payload.assign(buffer_, start_ + kHeaderSize, length);
-    start_ += kHeaderSize + length;
+    constexpr std::size_t header = kFrameHeaderSize;
+    if (available < header) return false;
+    const char* p = buffer_.data() + start_;
+    const std::size_t length = frame_read_be16(p);
+    if (available < header + length) return false;
+    out->code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
+    out->payload.assign(buffer_, start_ + header, length);
+    start_ += header + length;
     return true;
 }
 

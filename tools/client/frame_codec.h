@@ -9,17 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/codes.h"
+#include "wire/codes.h"
+#include "wire/frame_header.h"
 
 namespace zvc {
 
-inline constexpr std::size_t kHeaderSize = 4;
-inline constexpr std::size_t kMaxPayload = 65535;  // what the length field can say
-// The gateway dispatches a frame only when it fits whole in its 2048-byte input buffer.
-inline constexpr std::size_t kGatewayMaxPayload = 2044;
 inline constexpr std::size_t kChunkSize = 1024;
 
-// The protocol's codes (kCodeRegister ...) come from gateway/codes.h, shared with the gateway.
+// The protocol's codes (kCodeRegister ...), the header layout and the payload limits
+// (kMaxLengthField, kMaxFramePayload) come from wire/, shared with the gateway.
 
 // The client's own code, one no command uses. The gateway relays it like any other it does
 // not answer, and a frame of it addressed to the client's own name comes back to the client:
@@ -34,7 +32,7 @@ struct Frame {
     std::string payload;
 };
 
-// Appends one encoded frame to out. The payload must not exceed kMaxPayload.
+// Appends one encoded frame to out. The payload must not exceed kMaxLengthField.
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload);
 std::string encode_frame(std::uint16_t code, std::string_view payload);
 

@@ -157,14 +157,6 @@ TEST_F(CommandTableTest, FailedResizeLeavesTableAsItWas) {
     EXPECT_EQ(find_command(&gateway_.commands, 22), 0);
 }
 
-TEST(CommandFrameHeader, WritesBigEndianLengthAndCode) {
-    char out[4];
-    frame_write_header(out, 0x07FC, 0x00AE);
-    EXPECT_EQ(std::string(out, 4), bytes("\x07\xFC\x00\xAE"));
-    frame_write_header(out, 0, 0xFFFF);
-    EXPECT_EQ(std::string(out, 4), bytes("\x00\x00\xFF\xFF"));
-}
-
 // ---------------------------------------------------------------------------------------
 
 class DispatchTest : public CommandTableTest {

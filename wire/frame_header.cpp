@@ -1,4 +1,4 @@
-#include "gateway/frame.h"
+#include "wire/frame_header.h"
 
 void frame_write_header(char* out, std::uint32_t length, std::uint32_t code) {
     out[0] = static_cast<char>((length >> 8) & 0xFFu);

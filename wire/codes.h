@@ -1,11 +1,6 @@
 // The command codes of the wire, each written here once. The gateway's handlers and replies,
 // the command-line client and the benchmarks all take their numbers from this table, so a
 // code cannot drift between the side that sends it and the side that reads it.
-//
-// It lives in gateway/ because that layer defines the frame these codes travel in; the
-// commands above it include it as they include the rest of the gateway. It includes nothing
-// and needs nothing linked, so the client and the benchmarks, which link nothing of the
-// gateway, can include it too without any arrow pointing upward.
 #pragma once
 
 #include <cstdint>
