@@ -5,5 +5,7 @@
 
 int main() {
     char line[8];
-    return std::fgets(line, sizeof line, stdin) == nullptr ? 0 : 0;
+    // Whether a line came or the input ended, the wait is over.
+    const char* got = std::fgets(line, sizeof line, stdin);
+    return got != nullptr ? 0 : 0;
 }
