@@ -125,7 +125,9 @@ int main(int argc, char** argv) {
         std::fputs("Quorvel: cannot make the name table: out of memory\n", stderr);
         return 1;
     }
-    LoopState loop;
+    // Kept out of the stack: its areas are large, and a stack frame is touched page by page
+    // when it is made (stack-clash protection), resident whether used or not.
+    static LoopState loop;
     loop_state_init(&loop, &gateway);
     LoopEnd end = event_loop_run(&loop, Application{app_init, refresh}, argc, argv);
     peers_release_all(&gateway);

@@ -1,6 +1,7 @@
 // Connection records, the table of live connections, interest sets and the close list.
 #include "core/connection.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -144,7 +145,10 @@ void conn_timer_fire(void* arg) {
 }
 
 void loop_state_init(LoopState* state, void* app) {
-    std::memset(state, 0, sizeof *state);
+    // Everything but the pass's areas, the record's last member: they are scratch space
+    // that every use writes before it reads, and a page of them that is never written
+    // never becomes resident.
+    std::memset(state, 0, offsetof(LoopState, areas));
     timer_queue_init(&state->timers);
     state->wait = platform::wait_ready;
     state->app = app;

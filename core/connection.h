@@ -229,7 +229,7 @@ struct LoopState {
     // address book): no datagram from one of them is taken. Null: none known.
     const SubnetBroadcasts* subnet_broadcasts;
     LoopCounters counters;
-    PassAreas areas;
+    PassAreas areas;  // last: loop_state_init leaves it as it is
 };
 
 // An empty loop on the platform's wait and tick; app is the application's record.

@@ -91,15 +91,24 @@ void look_at_home() {
 
 }  // namespace
 
-void served_files_start() {
-    // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
-    // full disk and be answered as such; the signal's default would end the gateway.
-    signal(SIGXFSZ, SIG_IGN);
+namespace {
+
+// What the file service keeps from its first use on: looked at once, never again.
+void look_once() {
     if (!home.looked) look_at_home();
     if (!fd_entries_looked) {
         fd_entries_looked = true;
         fd_entries = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+}
+
+}  // namespace
+
+void served_files_start() {
+    // A write past a file size limit (ulimit -f, a unit's LimitFSIZE=) must fail like a
+    // full disk and be answered as such; the signal's default would end the gateway.
+    signal(SIGXFSZ, SIG_IGN);
+    look_once();
 }
 
 namespace {
@@ -153,7 +162,7 @@ int open_through(int place, const char* name, int access, FileReach reach,
 // The descriptor of a usable file, or -1. Judged before it is opened: a device or FIFO is
 // never opened at all (opening some devices acts on them).
 int open_served(const char* name, int access, FileReach reach, struct stat* info) {
-    served_files_start();
+    look_once();  // a no-op after start-up; the signal is set there, once
     int place = open_name(name, O_PATH | O_CLOEXEC, reach);
     if (place < 0) return -1;
     const int fd =

@@ -102,11 +102,24 @@ def test_security_exposure_is_the_recorded_one():
 
 
 def gateway_child(tracer: int) -> int:
-    """The process strace started: its one child."""
-    from harness.processes import newest_child
-    child = newest_child(tracer)
-    assert child is not None, "strace started no gateway"
-    return child
+    """The process strace started, once it runs the gateway: a child caught between strace's
+    fork and its exec is not the gateway yet."""
+    from harness import wait_until
+
+    def running_gateway():
+        try:
+            children = Path(f"/proc/{tracer}/task/{tracer}/children").read_text().split()
+        except OSError:
+            return None
+        for child in children:
+            try:
+                if os.path.realpath(f"/proc/{child}/exe") == str(QUORVEL.resolve()):
+                    return int(child)
+            except OSError:
+                continue
+        return None
+
+    return wait_until("strace running the gateway", running_gateway, 10)
 
 
 def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
