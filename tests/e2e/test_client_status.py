@@ -384,7 +384,7 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     gw = start_gateway()
     prefix, ns = launcher._sessions[str(gw.workdir)]
     files = lambda: list(prefix.glob("drive_c/users/*/AppData/Local/Zelvanor/status"))
-    wait_for(lambda: files(), "the Windows gateway wrote no channel file", timeout=30)
+    harness.wait_until("the Windows gateway writing its channel file", files, 30)
     port = int(files()[0].read_text())
 
     def run_client(*args):
