@@ -49,20 +49,4 @@ int socket_recvfrom_to(sock_t handle, void* buffer, int space, SockAddrIn* from,
     return static_cast<int>(n);
 }
 
-std::uint32_t socket_local_address(sock_t handle) {
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
-        addr.sin_family != AF_INET) {
-        return 0;
-    }
-    return addr.sin_addr.s_addr;
-}
-
-void host_name(char* out, std::size_t size) {
-    if (size == 0) return;
-    if (::gethostname(out, size) != 0) out[0] = '\0';
-    out[size - 1] = '\0';
-}
-
 }  // namespace platform

@@ -109,4 +109,21 @@ int socket_set_option(sock_t handle, SockOption option) {
     return ::setsockopt(handle, level, name, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+// The address a socket is bound to (network order), or 0 when it has none or is not IPv4.
+std::uint32_t socket_local_address(sock_t handle) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+        addr.sin_family != AF_INET) {
+        return 0;
+    }
+    return addr.sin_addr.s_addr;
+}
+
+void host_name(char* out, std::size_t size) {
+    if (size == 0) return;
+    if (::gethostname(out, static_cast<int>(size)) != 0) out[0] = '\0';
+    out[size - 1] = '\0';
+}
+
 }  // namespace platform
