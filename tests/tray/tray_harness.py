@@ -182,12 +182,20 @@ class Desktop:
                 os.close(write_end)
         if not tray_host:
             return
-        self.trayer = self.start(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                  "request", "--height", "32", "--SetDockType", "true",
-                                  "--transparent", "false"])
-        # The tray host owns the system-tray selection once it has a window on screen.
-        wait_for("the tray host", lambda: self.xdotool("search", "--onlyvisible", "--class",
-                                                       "^trayer$"), 30, 0.2)
+        argv = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                "--height", "32", "--SetDockType", "true", "--transparent", "false"]
+        self.trayer = self.start(argv)
+        restarts = [0]
+
+        # The tray host owns the system-tray selection once it has a window on screen. A
+        # trayer that ended before it showed one (seen now and then on a fresh display) is
+        # started again, twice at most.
+        def shown():
+            if self.trayer.poll() is not None and restarts[0] < 2:
+                restarts[0] += 1
+                self.trayer = self.start(argv)
+            return self.xdotool("search", "--onlyvisible", "--class", "^trayer$")
+        wait_for("the tray host", shown, 30, 0.2)
 
     def xdotool(self, *args, check=False):
         result = self.run(["xdotool", *args], check=check)
