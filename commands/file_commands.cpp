@@ -1,5 +1,6 @@
-// The file service. Every command opens its file, does one seek and one read or write, and
-// closes it before answering: no transfer state is kept, the offsets travel in the frames.
+// The file service. Every command opens its file, reads or writes at the offset it names
+// (one positioned call, repeated only for a short count), and closes it before answering:
+// no transfer state is kept, the offsets travel in the frames.
 #include "commands/file_commands.h"
 
 #include <cctype>

@@ -131,7 +131,7 @@ struct Connection {
     OutputUnits out_units;  // the units queued in out_buf
     StagedOutput staged;    // output of the current read pass not yet written
     std::int32_t timer_ms;  // period of the own timer, written by on_open; 0 = none
-    std::uint32_t flags;    // kFlagClosing, kFlagRegistered, kind
+    std::uint32_t flags;    // kFlagClosing, kFlagRegistered, kFlagOutputCut, kFlagHangUpSeen, kind
     // Id of the connection's own queued timer, 0 when it has none. Kept whole (not cut to
     // 16 bits) so that it names exactly one timer however many have been created.
     std::int32_t timer_id;

@@ -47,7 +47,8 @@ Connection* listener_create(LoopState* state, const ListenerConfig* config,
 // Accepts one client: its handle (non-blocking), or kInvalidSocket.
 sock_t listener_accept(const ConnectionTable& table, sock_t handle, std::uint32_t* port,
                        std::uint32_t* addr_host);
-// 1 = admitted, 0 = refused (the factory-default address, or an address that already has
-// a client). The verdict turns nobody away: every accepted client is served.
+// The admission verdict on a new client's address: 0 for the factory-default address or an
+// address that already has a client, 1 otherwise. Only a verdict, never acted on: every
+// accepted client is served (the rules that do refuse are the shares above).
 int admission_check(const ConnectionTable& table, std::uint32_t addr_host);
 int listener_on_readable(sock_t handle, char* buffer, int space, Connection* listener);

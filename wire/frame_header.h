@@ -9,7 +9,9 @@ inline constexpr int kFrameHeaderSize = 4;
 // The largest payload the length field can state.
 inline constexpr int kMaxLengthField = 0xFFFF;
 // The gateway dispatches a frame only when it lies whole in a connection's 2048-byte input
-// buffer, so no payload it reads or writes is longer than this.
+// buffer, so no request's payload is longer than this, and neither is any text answer or
+// relayed frame. The one longer frame is the chunk answer: up to this much argument text
+// followed by up to one chunk of file data.
 inline constexpr int kGatewayInputSize = 2048;
 inline constexpr int kMaxFramePayload = kGatewayInputSize - kFrameHeaderSize;  // 2044
 
