@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "gateway/args.h"
 #include "wire/codes.h"
 #include "gateway/command_table.h"
@@ -61,7 +61,7 @@ struct Relaying {
         loop_state_init(&loop, &gateway);
         register_commands(&gateway.commands, ignoring_batch().rows);
         for (int i = 0; i < 61; ++i) {
-            Connection* connection = conn_create(&loop, 1000 + i, kKindClient, 0);
+            Connection* connection = conn_create(&loop, 1000 + i, kKindStream, 0);
             connection->write_fn = swallow;
             Peer* peer = peer_create(connection, name_of(i).c_str());
             connection->context = peer;  // what the listener's on_open hook would store

@@ -65,7 +65,7 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
 // holds only the endpoint's connection) the endpoint's, by the endpoint's address slot.
 SearchRation* search_ration_of(Gateway* gateway, Peer* peer) {
     Connection* connection = peer->connection;
-    if (conn_kind(connection) != kKindUdpEndpoint) return &peer->searches;
+    if (conn_kind(connection) != kKindDatagram) return &peer->searches;
     const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
     std::uint32_t slot = descriptor->address_slot;
     return &gateway->endpoint_searches[slot < std::uint32_t{kLocalAddressSlots} ? slot : 0];

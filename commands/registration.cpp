@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "commands/devices.h"
-#include "core/connection.h"
+#include "core/loop.h"
 #include "gateway/args.h"
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
@@ -92,7 +92,7 @@ void evict_and_record(Peer* peer, const std::uint8_t* hw) {
         LoopState& state = *peer->connection->loop;
         for (std::uint32_t i = 0; i < state.table.count; ++i) {
             Connection* c = state.table.connections[i];
-            if (conn_kind(c) != kKindClient || c->context == nullptr) continue;
+            if (conn_kind(c) != kKindStream || c->context == nullptr) continue;
             const auto* holder = static_cast<const Peer*>(c->context);
             if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c);
         }

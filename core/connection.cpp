@@ -1,10 +1,11 @@
-// Connection records, the table of live connections, interest sets and the close list.
+// Connection records, their place in the loop's table, interest sets and the close list.
 #include "core/connection.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/loop.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ Connection* create(LoopState& state, sock_t handle, ConnKind kind, std::uint16_t
     }
 
     connection->flags |= kFlagRegistered;
-    state.registered_count++;
     interest_add(&state.read_set, connection);
 
     connection->slot = static_cast<std::uint16_t>(state.table.count);
@@ -52,7 +52,7 @@ Connection* conn_create(LoopState* state, sock_t handle, ConnKind kind, std::uin
 
 Connection* conn_create_udp(LoopState* state, sock_t handle, std::uint16_t port,
                             std::uint32_t local_addr) {
-    return create(*state, handle, kKindUdpEndpoint, port, local_addr);
+    return create(*state, handle, kKindDatagram, port, local_addr);
 }
 
 void conn_open(Connection* connection, const void* endpoint_info) {
@@ -72,7 +72,6 @@ void conn_destroy(Connection* connection) {
     if (connection->flags & kFlagRegistered) {
         interest_remove(&state.read_set, connection);
         interest_remove(&state.write_set, connection);
-        state.registered_count--;
         connection->flags &= ~kFlagRegistered;
     }
     if (connection->close_fn != nullptr) connection->close_fn(connection->handle);
@@ -142,33 +141,4 @@ void conn_timer_fire(void* arg) {
     auto* connection = static_cast<Connection*>(arg);
     InputView view{nullptr, 0, 0, connection->context};
     connection->hooks.on_timer(connection, &view);
-}
-
-void loop_state_init(LoopState* state, void* app) {
-    // Everything but the pass's areas, the record's last member: they are scratch space
-    // that every use writes before it reads, and a page of them that is never written
-    // never becomes resident.
-    std::memset(state, 0, offsetof(LoopState, areas));
-    timer_queue_init(&state->timers);
-    state->wait = platform::wait_ready;
-    state->app = app;
-}
-
-int loop_watch(LoopState* state, sock_t handle, void (*on_ready)(void* arg), void* arg) {
-    if constexpr (kMaxLoopWatchers == 0) return -1;  // select takes the connections only
-    if (state->watcher_count < 0 || state->watcher_count >= kMaxLoopWatchers) return -1;
-    state->watchers[state->watcher_count++] = LoopWatcher{handle, on_ready, arg};
-    if (handle > state->max_handle) state->max_handle = handle;
-    return 0;
-}
-
-void loop_state_close(LoopState* state) {
-    while (state->table.count > 0) conn_destroy(state->table.connections[0]);
-    // Every connection still listed for closing was in the table and is gone already.
-    state->close_list.close_count = 0;
-    state->gathering = false;
-    state->stage_used = 0;
-    state->stage_units = 0;
-    state->watcher_count = 0;  // their handles belong to their owners
-    timer_queue_clear(&state->timers);
 }

@@ -44,7 +44,7 @@ bool event_loop_pass(LoopState* loop, const Application& app) {
     WaitTimeout timeout = loop_timeout(state.timers, state.now);
 
     if (app.refresh != nullptr) app.refresh(&state);
-    if (state.table.count == 0 && state.registered_count == 0) return false;
+    if (state.table.count == 0) return false;
 
     InterestSet readable = state.read_set;
     InterestSet writable = state.write_set;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 // What the loop requires of the application.
 struct Application {

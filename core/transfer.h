@@ -4,7 +4,7 @@
 // on_frame hook unit by unit.
 #pragma once
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 // Appends count bytes behind the stored ones, moving pending bytes to the front first
 // when needed. Returns count, or -1 when the bytes do not fit (nothing stored).

@@ -39,10 +39,9 @@ void drain_stalled(Connection* connection) {
     }
 }
 
-// A datagram endpoint (and the listener, whose read accepts instead): offers each datagram
-// on its own, so that the hook always knows where one ends (a datagram is one request, and
-// a frame never spans two), and keeps nothing unfinished. A pass reads at most a buffer's
-// worth of bytes, as a stream does; the rest waits for the next pass.
+// A datagram endpoint: offers each datagram on its own, so that the hook always knows where one
+// ends (a datagram is one request, and a frame never spans two), and keeps nothing unfinished. A
+// pass reads at most a buffer's worth of bytes, as a stream does; the rest waits for the next pass.
 void read_datagrams(Connection* connection) {
     IoBuffer* in = connection->in_buf;
     std::int32_t budget = in->capacity;
@@ -77,6 +76,15 @@ void offer_fills_before_close(Connection* connection, char* area, int end) {
         // A full buffer that nothing was taken from is a stall: nothing behind it counts.
         if (taken <= 0) return;
         at += taken;
+    }
+}
+
+// A listening socket: its read function accepts the connection that waits, one per pass
+// (a burst of new connections cannot hold up the streams already served), and reads
+// nothing. It is never offered to on_frame.
+void accept_waiting(Connection* connection) {
+    if (connection->read_fn(connection->handle, nullptr, 0, connection) < 0) {
+        conn_mark_closing(connection);
     }
 }
 
@@ -132,9 +140,15 @@ void read_stream(Connection* connection) {
 }  // namespace
 
 void conn_read(Connection* connection) {
-    if (conn_kind(connection) == kKindClient) {
-        read_stream(connection);
-    } else {
-        read_datagrams(connection);
+    switch (conn_kind(connection)) {
+        case kKindStream:
+            read_stream(connection);
+            break;
+        case kKindDatagram:
+            read_datagrams(connection);
+            break;
+        case kKindListening:
+            accept_waiting(connection);
+            break;
     }
 }

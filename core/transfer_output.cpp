@@ -16,7 +16,7 @@ void compact(IoBuffer* buffer) {
 }
 
 bool is_datagram(const Connection* connection) {
-    return conn_kind(connection) == kKindUdpEndpoint;
+    return conn_kind(connection) == kKindDatagram;
 }
 
 // Queues one unit behind the output already queued and watches the socket for

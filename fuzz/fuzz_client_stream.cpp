@@ -104,7 +104,7 @@ Connection* client(int socket, std::uint32_t addr, std::uint16_t port, std::uint
 }
 
 void set_up() {
-    Connection* listener = conn_create(fuzz_loop(), fake_handle(kListener), kKindListener, 52554);
+    Connection* listener = conn_create(fuzz_loop(), fake_handle(kListener), kKindListening, 52554);
     listener->read_fn = fake_read_nothing;
     listener->write_fn = fake_write;
     listener->close_fn = fake_close;

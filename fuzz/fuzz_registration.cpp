@@ -41,7 +41,7 @@ Connection* g_connections[kSocketCount];
 Peer* g_peers[kSocketCount];
 
 Connection* plain(int socket, ConnKind kind) {
-    Connection* c = kind == kKindUdpEndpoint
+    Connection* c = kind == kKindDatagram
                         ? conn_create_udp(fuzz_loop(), fake_handle(socket), 12390, 0)
                         : conn_create(fuzz_loop(), fake_handle(socket), kind, 52554);
     c->write_fn = fake_write;
@@ -59,8 +59,8 @@ void peer(int socket, std::uint32_t addr, std::uint16_t port, std::uint32_t role
 }
 
 void set_up() {
-    g_connections[kListener] = plain(kListener, kKindListener);
-    g_connections[kEndpoint] = plain(kEndpoint, kKindUdpEndpoint);
+    g_connections[kListener] = plain(kListener, kKindListening);
+    g_connections[kEndpoint] = plain(kEndpoint, kKindDatagram);
     peer(kRegistering, 0x0A000005, 700, 0, kOwnHw);  // "10.0.0.5:700"
     peer(kTwin, 0x0A000009, 709, 0, kOwnHw);
     peer(kDevice, 0x0A000006, 701, 2, kDeviceHw);      // "10.0.0.6:701"

@@ -280,7 +280,7 @@ void fake_sockets_refill() {
 }
 
 Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t port) {
-    Connection* c = conn_create(&g_loop, fake_handle(socket_index), kKindClient, port);
+    Connection* c = conn_create(&g_loop, fake_handle(socket_index), kKindStream, port);
     if (c == nullptr) fuzz_fail("no room for a fake client");
     c->read_fn = fake_read_nothing;
     c->write_fn = fake_write;

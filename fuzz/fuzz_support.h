@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 // Moves the calling thread into a new network namespace (only loopback, brought up) and a
 // new UTS namespace whose host name is "localhost", so that the device search resolves to

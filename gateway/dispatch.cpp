@@ -22,14 +22,14 @@ void run_frame(Connection* connection, void* context, std::uint32_t code, std::u
     const CommandEntry* rows = commands.rows;
     ConnKind kind = conn_kind(connection);
 
-    if (kind == kKindUdpEndpoint) {
+    if (kind == kKindDatagram) {
         if (row < 0 || (rows[row].flags & kCommandFromDatagram) == 0) return;
         Peer transient{};
         transient.connection = connection;
         rows[row].handler(&transient, code, length, payload);
         return;
     }
-    if (kind != kKindClient || context == nullptr) return;
+    if (kind != kKindStream || context == nullptr) return;
 
     auto* sender = static_cast<Peer*>(context);
     if (row < 0) {
@@ -77,7 +77,7 @@ int dispatch_datagram(Connection* connection, InputView* view) {
 
 int dispatch_frame(Connection* connection, InputView* view) {
     view->consumed = 0;
-    if (connection != nullptr && conn_kind(connection) == kKindUdpEndpoint) {
+    if (connection != nullptr && conn_kind(connection) == kKindDatagram) {
         return dispatch_datagram(connection, view);
     }
     if (view->length < kFrameHeaderSize) return 0;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "gateway/command_table.h"
 #include "gateway/name_table.h"
 #include "gateway/peer_record.h"

@@ -49,8 +49,8 @@ void service_status_line(const LoopState* loop, double frames_per_s, char* out, 
     int endpoints = 0;
     for (std::uint32_t i = 0; i < loop->table.count; ++i) {
         const Connection* connection = loop->table.connections[i];
-        if (conn_kind(connection) == kKindUdpEndpoint) ++endpoints;
-        if (conn_kind(connection) != kKindClient || connection->context == nullptr) continue;
+        if (conn_kind(connection) == kKindDatagram) ++endpoints;
+        if (conn_kind(connection) != kKindStream || connection->context == nullptr) continue;
         const auto* peer = static_cast<const Peer*>(connection->context);
         std::uint32_t role = peer_role(peer);
         if (peer->registered && role == kRoleDevice) {

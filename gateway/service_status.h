@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "platform/service_notify.h"
 
 inline constexpr std::int32_t kServiceStatusPeriodMs = 5000;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "platform/local_channel.h"
 
 inline constexpr int kMaxStatusReaders = 4;

@@ -221,7 +221,7 @@ int status_snapshot_write(const LoopState* loop, char* data, int size) {
     bool first = true;
     for (std::uint32_t i = 0; i < loop->table.count; ++i) {
         const Connection* connection = loop->table.connections[i];
-        if (conn_kind(connection) != kKindClient || connection->context == nullptr) continue;
+        if (conn_kind(connection) != kKindStream || connection->context == nullptr) continue;
         if (!first) raw(out, ", ");
         first = false;
         write_peer(out, *connection, *static_cast<const Peer*>(connection->context), now);
@@ -233,7 +233,7 @@ int status_snapshot_write(const LoopState* loop, char* data, int size) {
     first = true;
     for (std::uint32_t i = 0; i < loop->table.count; ++i) {
         const Connection* connection = loop->table.connections[i];
-        if (conn_kind(connection) != kKindUdpEndpoint) continue;
+        if (conn_kind(connection) != kKindDatagram) continue;
         if (!first) raw(out, ", ");
         first = false;
         write_endpoint(out, *connection);

@@ -3,7 +3,7 @@
 // field and its unit).
 #pragma once
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 // Room that holds the largest document: 64 connections with every text at its longest
 // and every byte of it escaped, and the working directory's path.

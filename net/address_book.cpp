@@ -91,6 +91,7 @@ int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t a
     descriptor.address_slot = static_cast<std::uint32_t>(slot);
     descriptor.local_addr = addr;
     descriptor.port = kAnnouncePort;
+    descriptor.broadcasts = &book->broadcasts;
     *failure = Failure{0, nullptr};
     sock_t handle =
         udp_socket_create(nullptr, &descriptor.remote_addr, addr, kAnnouncePort, &failure->code);
@@ -114,7 +115,7 @@ int open_endpoint(LoopState* state, AddressBook* book, int slot, std::uint32_t a
 bool has_endpoint(const LoopState& state, std::uint32_t addr) {
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
         const Connection* c = state.table.connections[i];
-        if (conn_kind(c) == kKindUdpEndpoint && c->local_addr == addr) return true;
+        if (conn_kind(c) == kKindDatagram && c->local_addr == addr) return true;
     }
     return false;
 }
@@ -180,7 +181,6 @@ int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup
     book->failed = FailedOpen{};
     book->served = ServedAddresses{};
     book->start_error[0] = '\0';
-    state->subnet_broadcasts = &book->broadcasts;
     ListenerConfig config{kGatewayTcpPort, 0, 0};
     Failure failure{0, nullptr};
     if (listener_create(state, &config, &book->setup.listener_hooks, &failure.code) == nullptr) {

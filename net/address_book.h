@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "net/udp_endpoint.h"
 
 inline constexpr std::uint16_t kGatewayTcpPort = 52554;

@@ -9,6 +9,10 @@ SockAddrIn* endpoint_remote_addr(Connection* connection) {
     return &reinterpret_cast<EndpointDescriptor*>(connection->endpoint_info)->remote_addr;
 }
 
+const SubnetBroadcasts* endpoint_broadcasts(const Connection* connection) {
+    return reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info)->broadcasts;
+}
+
 void endpoint_reset_remote(Connection* connection) {
     const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
     SockAddrIn* remote = endpoint_remote_addr(connection);

@@ -18,11 +18,16 @@ struct EndpointDescriptor {
     std::uint32_t local_addr;    // network order
     std::uint32_t port;          // host order; low 16 bits become Connection.port
     SockAddrIn remote_addr;      // destination; replaced by the sender of each datagram
+    // The host's subnet broadcasts, kept by the address book that made the endpoint: no
+    // datagram from one of them is taken. Null: none known.
+    const SubnetBroadcasts* broadcasts;
 };
 static_assert(sizeof(EndpointDescriptor) == kEndpointInfoSize);
 
 // The endpoint's current remote address (inside its endpoint_info).
 SockAddrIn* endpoint_remote_addr(Connection* connection);
+// The subnet broadcasts the endpoint's filter reads; null when none are known.
+const SubnetBroadcasts* endpoint_broadcasts(const Connection* connection);
 // Points the endpoint back at the broadcast address and its announcement port, where it
 // started.
 void endpoint_reset_remote(Connection* connection);

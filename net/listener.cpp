@@ -18,7 +18,7 @@ const ListenerConfig* config_of(const Connection* listener) {
 std::uint32_t client_count(const LoopState& state) {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < state.table.count; ++i) {
-        if (conn_kind(state.table.connections[i]) == kKindClient) ++n;
+        if (conn_kind(state.table.connections[i]) == kKindStream) ++n;
     }
     return n;
 }
@@ -59,7 +59,7 @@ Connection* listener_create(LoopState* state, const ListenerConfig* config,
         socket_close(handle);
         return nullptr;
     }
-    Connection* listener = conn_create(state, handle, kKindListener, config->port);
+    Connection* listener = conn_create(state, handle, kKindListening, config->port);
     if (listener == nullptr) {
         socket_close(handle);
         return nullptr;
@@ -154,7 +154,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
         return 0;
     }
     Connection* client =
-        conn_create(state, accepted, kKindClient, static_cast<std::uint16_t>(port));
+        conn_create(state, accepted, kKindStream, static_cast<std::uint16_t>(port));
     if (client == nullptr) {
         ++counters.refused_full;
         socket_close(accepted);  // table full: the listener stays in service

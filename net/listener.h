@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 struct ListenerConfig {
     std::uint16_t port;          // host order

@@ -135,7 +135,7 @@ int udp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
         int n = platform::socket_recvfrom(handle, buffer, space, &from, &truncated);
         if (n < 0 && !truncated) return 0;
         if (!datagram_source_acceptable(from, connection->local_addr,
-                                        connection->loop->subnet_broadcasts)) {
+                                        endpoint_broadcasts(connection))) {
             ++connection->counters.datagrams_dropped;
             continue;
         }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"
+#include "core/loop.h"
 #include "net/endpoint_address.h"
 
 // The caller made the socket with udp_socket_create and closes it when this returns null.

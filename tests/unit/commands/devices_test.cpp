@@ -24,7 +24,7 @@ protected:
     // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
     void search(const char* text) {
         if (endpoint_ == nullptr) {
-            endpoint_ = make_fake_connection(&loop_, &endpoint_socket_, kKindUdpEndpoint, 12390);
+            endpoint_ = make_fake_connection(&loop_, &endpoint_socket_, kKindDatagram, 12390);
         }
         Peer transient{};
         transient.connection = endpoint_;
@@ -117,7 +117,7 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
     EXPECT_EQ(target(), "127.0.0.3");
 
     FakeSocket other_socket;
-    Connection* other = make_fake_connection(&loop_, &other_socket, kKindUdpEndpoint, 12391);
+    Connection* other = make_fake_connection(&loop_, &other_socket, kKindDatagram, 12391);
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 1;
     std::memcpy(other->endpoint_info, &descriptor, sizeof descriptor);
@@ -244,7 +244,7 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
     descriptor.address_slot = 5;
     std::int32_t timer_ms = 0;
     FakeSocket socket;
-    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindDatagram, 12390);
     void* context = endpoint_open(endpoint, &descriptor, &timer_ms);
     EXPECT_EQ(timer_ms, 10000);
     EXPECT_EQ(context, &gateway_);
@@ -254,7 +254,7 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
 
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     FakeSocket socket;
-    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindUdpEndpoint, 12390, 0);
+    Connection* endpoint = make_fake_connection(&loop_, &socket, kKindDatagram, 12390, 0);
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 1;
     std::memcpy(endpoint->endpoint_info, &descriptor, sizeof descriptor);

@@ -119,7 +119,7 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
         SCOPED_TRACE(c.what);
         reset_gateway();
         FakeSocket listener_socket, sa, sb;
-        Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener, 52554);
+        Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListening, 52554);
         Peer* a = add_peer(&sa, "10.0.0.1:1");
         Peer* b = add_peer(&sb, "10.0.0.2:2");
         for (const Step& step : c.steps) reg(step.who == 'a' ? a : b, step.text);

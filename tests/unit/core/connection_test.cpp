@@ -1,4 +1,4 @@
-#include "core/connection.h"
+#include "core/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ TEST_F(ConnectionTest, TableHoldsSixtyFourAndFreedPlaceIsReused) {
     for (Connection* c : made) ASSERT_NE(c, nullptr);
     EXPECT_EQ(make_fake_connection(&loop_, &socket_), nullptr);
     EXPECT_EQ(loop_.table.count, 64u);
-    EXPECT_EQ(loop_.registered_count, 64u);
+    EXPECT_EQ(loop_.read_set.count, 64u);
 
     conn_destroy(made[10]);
     Connection* again = make_fake_connection(&loop_, &socket_);
@@ -65,9 +65,9 @@ TEST_F(ConnectionTest, CreationFailsCleanlyWhenMemoryRunsOut) {
 }
 
 TEST_F(ConnectionTest, CreationRegistersForReadingAndRecordsKind) {
-    Connection* c = make_fake_connection(&loop_, &socket_, kKindUdpEndpoint, 12390, 0x0302010Au);
+    Connection* c = make_fake_connection(&loop_, &socket_, kKindDatagram, 12390, 0x0302010Au);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(conn_kind(c), kKindUdpEndpoint);
+    EXPECT_EQ(conn_kind(c), kKindDatagram);
     EXPECT_EQ(c->port, 12390);
     EXPECT_EQ(c->local_addr, 0x0302010Au);
     EXPECT_TRUE(c->flags & kFlagRegistered);

@@ -372,7 +372,7 @@ TEST_F(TransferTest, TwoLoopsGatheringAtOnceKeepTheirOwnStagedOutput) {
 TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
     FakeSocket udp;
     udp.datagram = true;
-    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindDatagram, 12390);
     conn_gather_begin(&loop_);
     conn_send(endpoint, "datagram", 8);
     conn_send(conn_, "gathered", 8);
@@ -391,7 +391,7 @@ TEST_F(TransferTest, OnlyStreamOutputDuringTheReadPassIsGathered) {
 TEST_F(TransferTest, DatagramEndpointSendsEachDatagramOnItsOwnOrNotAtAll) {
     FakeSocket udp;
     udp.datagram = true;
-    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindDatagram, 12390);
     const std::string first = numbered_frame(1, 14);
     const std::string second = numbered_frame(2, 20);
     const std::string third = numbered_frame(3, 18);
@@ -698,7 +698,7 @@ TEST_F(TransferTest, StalledStreamKeepsItsBytesDiscardsLaterInputAndNoticesTheCl
 
 TEST_F(TransferTest, DatagramEndpointOffersEachDatagramAloneAndKeepsNothingUnfinished) {
     FakeSocket udp;
-    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindUdpEndpoint, 12390);
+    Connection* endpoint = make_fake_connection(&loop_, &udp, kKindDatagram, 12390);
     HookLog log;
     log.consume = {10, 0, 15};
     hook_log = &log;

@@ -355,7 +355,7 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     FakeSocket endpoint_socket;
     FakeSocket target_socket;
     Connection* endpoint =
-        make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint, 5000, 0x0100000A);
+        make_fake_connection(&loop_, &endpoint_socket, kKindDatagram, 5000, 0x0100000A);
     ASSERT_NE(endpoint, nullptr);
     ASSERT_NE(add_peer(&target_socket, "10.0.0.9:80"), nullptr);
     std::uint32_t address_slot = 0x0500000A;  // what an endpoint's context points at
@@ -388,7 +388,7 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
 // counted as held back. A frame left unfinished at its end is dropped with it.
 TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
     FakeSocket endpoint_socket;
-    Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint, 5000);
+    Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram, 5000);
     std::uint32_t address_slot = 0;
     const std::string search = bytes(
         "\x00\x08\x00\x16"
@@ -432,7 +432,7 @@ TEST_F(DispatchTest, FramesWithoutAPeerAreDropped) {
 
     // Only a client's context is ever taken for a Peer.
     FakeSocket listener_socket;
-    Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListener);
+    Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListening);
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(offer(input, &sender, listener), (std::vector<int>{5, 17}));
 

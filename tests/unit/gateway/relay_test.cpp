@@ -58,7 +58,7 @@ TEST_F(ReplyTest, LongTextIsCutAt2044Bytes) {
 TEST_F(ReplyTest, TransientPeerNeedsOnlyAConnection) {
     FakeSocket endpoint_socket;
     Peer transient{};
-    transient.connection = make_fake_connection(&loop_, &endpoint_socket, kKindUdpEndpoint);
+    transient.connection = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram);
     ASSERT_NE(transient.connection, nullptr);
     send_reply(&transient, 23, "%s", "10.1.2.3");
     EXPECT_EQ(endpoint_socket.sent, bytes("\x00\x08\x00\x17"

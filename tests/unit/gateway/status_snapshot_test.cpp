@@ -85,7 +85,7 @@ TEST_F(StatusSnapshotTest, StatusLineCountsEachKindOfPeer) {
             peer->registered = role >= 0;
         }
         for (int i = 0; i < c.endpoints; ++i) {
-            make_fake_connection(&loop_, &sockets[used++], kKindUdpEndpoint);
+            make_fake_connection(&loop_, &sockets[used++], kKindDatagram);
         }
         char line[kServiceStatusSize];
         service_status_line(&loop_, c.rate, line, sizeof line);

@@ -108,7 +108,7 @@ TEST_F(ListenerTest, AcceptsOneClientPerPassAndNamesItsAddressAndPort) {
     EXPECT_EQ(opened[0].addr_net, inet_addr("127.0.0.1"));
     EXPECT_EQ(opened[0].peer_addr, 0x7F000001u) << "peer_addr is in host order";
     for (std::uint32_t i = 1; i < loop_.table.count; ++i) {
-        EXPECT_EQ(conn_kind(loop_.table.connections[i]), kKindClient);
+        EXPECT_EQ(conn_kind(loop_.table.connections[i]), kKindStream);
     }
 }
 

@@ -52,13 +52,17 @@ bool add_link(const std::string& name, const std::string& address, int metric) {
            ip("link set " + name + "p up") && ip("link set " + name + " up") && wait_running(name);
 }
 
-bool has_endpoint(const LoopState& loop, const char* address) {
+const Connection* endpoint_of(const LoopState& loop, const char* address) {
     const ConnectionTable& table = loop.table;
     for (std::uint32_t i = 0; i < table.count; ++i) {
         const Connection* c = table.connections[i];
-        if (conn_kind(c) == kKindUdpEndpoint && c->local_addr == inet_addr(address)) return true;
+        if (conn_kind(c) == kKindDatagram && c->local_addr == inet_addr(address)) return c;
     }
-    return false;
+    return nullptr;
+}
+
+bool has_endpoint(const LoopState& loop, const char* address) {
+    return endpoint_of(loop, address) != nullptr;
 }
 
 class RefreshTest : public ::testing::Test {
@@ -111,7 +115,7 @@ protected:
         } while (make_fake_connection(&loop_, &fakes_.back()) != nullptr);
         const ConnectionTable& table = loop_.table;
         for (std::uint32_t i = table.count; i-- > 0;) {
-            if (conn_kind(table.connections[i]) == kKindClient) return table.connections[i];
+            if (conn_kind(table.connections[i]) == kKindStream) return table.connections[i];
         }
         return nullptr;
     }
@@ -168,25 +172,28 @@ TEST(StartupTest, EndpointWhoseCommandsCannotBeRegisteredFailsTheStart) {
     address_book_close(&book);
 }
 
-// The subnets' broadcasts come with the address list the book reads, and the loop's
+// The subnets' broadcasts come with the address list the book reads, and the book's
 // endpoints judge senders by that list: no file-wide copy that a second reading elsewhere
 // could change.
 TEST_F(RefreshTest, EndpointsJudgeSendersByTheBroadcastsTheBookRead) {
-    ASSERT_EQ(loop_.subnet_broadcasts, &book_.broadcasts);
+    const Connection* endpoint = endpoint_of(loop_, "10.1.2.3");
+    ASSERT_NE(endpoint, nullptr);
+    const SubnetBroadcasts* broadcasts = endpoint_broadcasts(endpoint);
+    ASSERT_EQ(broadcasts, &book_.broadcasts);
     SockAddrIn from{};
     from.family = kAfInet;
     from.port = htons(5000);
     from.addr = inet_addr("10.1.2.255");
-    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
+    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), broadcasts));
     from.addr = inet_addr("10.1.2.9");
-    EXPECT_TRUE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
+    EXPECT_TRUE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), broadcasts));
 
     // A new subnet's broadcast is known after the next reading.
     ASSERT_TRUE(add_link("zvb", "10.7.0.1", 20));
     book_.stale = true;  // as the kernel's report makes it
     refresh_local_endpoints(&loop_, &book_);
     from.addr = inet_addr("10.7.0.255");
-    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), loop_.subnet_broadcasts));
+    EXPECT_FALSE(datagram_source_acceptable(from, inet_addr("10.1.2.3"), broadcasts));
 }
 
 TEST_F(RefreshTest, NewHeadAddressGetsItsEndpointAndATailAddressNone) {

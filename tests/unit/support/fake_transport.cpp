@@ -60,7 +60,7 @@ int fake_close(sock_t handle) {
 Connection* make_fake_connection(LoopState* loop, FakeSocket* socket, ConnKind kind,
                                  std::uint16_t port, std::uint32_t local_addr) {
     sock_t handle = next_handle++;
-    Connection* c = kind == kKindUdpEndpoint ? conn_create_udp(loop, handle, port, local_addr)
+    Connection* c = kind == kKindDatagram ? conn_create_udp(loop, handle, port, local_addr)
                                              : conn_create(loop, handle, kind, port);
     if (c == nullptr) return nullptr;
     sockets()[handle] = socket;

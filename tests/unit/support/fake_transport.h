@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connection.h"
+#include "core/loop.h"
 
 struct FakeSocket {
     std::string sent;                  // every byte write_fn accepted, in order
@@ -26,7 +26,7 @@ struct FakeSocket {
 
 // Makes a connection of the given kind (conn_create / conn_create_udp) backed by socket.
 // The handle is unique per call. Returns null when the table is full.
-Connection* make_fake_connection(LoopState* loop, FakeSocket* socket, ConnKind kind = kKindClient,
+Connection* make_fake_connection(LoopState* loop, FakeSocket* socket, ConnKind kind = kKindStream,
                                  std::uint16_t port = 0, std::uint32_t local_addr = 0);
 
 // Transport functions, for tests that fill a connection by hand.
