@@ -16,6 +16,7 @@
 #include "gateway/gateway_setup.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/status_snapshot.h"
 #include "net/address_book.h"
 #include "platform/platform.h"
 
@@ -82,15 +83,14 @@ int app_init(LoopState* state, int, char**) {
     if (gateway_start(state, &gateway->addresses, &setup) != 0) return -1;
     // Only now that the port is ours: a second gateway ends above and never touches the
     // first one's channel. A gateway without a channel serves its peers all the same.
-    (void)status_channel_open(&gateway->status, state);
-    service_status_start(&gateway->service, state);
+    (void)status_channel_open(&gateway->status, state, status_snapshot_write_for, state);
+    service_status_start(&gateway->service, state, service_status_line);
     return 0;
 }
 
 void refresh(LoopState* state) {
     auto* gateway = static_cast<Gateway*>(state->app);
     refresh_local_endpoints(state, &gateway->addresses);
-    status_channel_pass(&gateway->status);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/peer.h"
-
 namespace {
 
 void send_status(ServiceStatus& status, bool first) {
@@ -18,7 +16,7 @@ void send_status(ServiceStatus& status, bool first) {
     status.frames_at_last = frames;
     status.last_at = now;
     char line[kServiceStatusSize];
-    service_status_line(status.loop, rate, line, sizeof line);
+    status.describe(status.loop, rate, line, sizeof line);
     if (!first && std::strcmp(line, status.last_status) == 0) return;
     std::memcpy(status.last_status, line, sizeof line);
     char message[kServiceStatusSize + 8];
@@ -34,54 +32,16 @@ void on_watchdog_timer(void* arg) {
     platform::service_manager_send(&static_cast<ServiceStatus*>(arg)->manager, "WATCHDOG=1");
 }
 
-// "N thing" or "N things"; nothing for none unless always.
-int count_text(char* out, int size, int n, const char* one, const char* many, bool always) {
-    if (n == 0 && !always) return 0;
-    return std::snprintf(out, static_cast<std::size_t>(size), "%d %s, ", n, n == 1 ? one : many);
-}
-
 }  // namespace
-
-void service_status_line(const LoopState* loop, double frames_per_s, char* out, int size) {
-    int devices = 0;
-    int observers = 0;
-    int others = 0;
-    int endpoints = 0;
-    for (std::uint32_t i = 0; i < loop->table.count; ++i) {
-        const Connection* connection = loop->table.connections[i];
-        if (conn_kind(connection) == kKindDatagram) ++endpoints;
-        if (conn_kind(connection) != kKindStream || connection->context == nullptr) continue;
-        const auto* peer = static_cast<const Peer*>(connection->context);
-        std::uint32_t role = peer_role(peer);
-        if (peer->registered && role == kRoleDevice) {
-            ++devices;
-        } else if (peer->registered && role == kRoleWatcher) {
-            ++observers;
-        } else {
-            ++others;
-        }
-    }
-    char text[kServiceStatusSize * 2];
-    int at = 0;
-    at += count_text(text + at, 64, devices, "device", "devices", true);
-    at += count_text(text + at, 64, observers, "observer", "observers", true);
-    at += count_text(text + at, 64, others, "other peer", "other peers", false);
-    at += count_text(text + at, 64, endpoints, "endpoint", "endpoints", true);
-    if (frames_per_s >= 999.5) {
-        std::snprintf(text + at, 64, "%.1f k frames/s", frames_per_s / 1000.0);
-    } else {
-        std::snprintf(text + at, 64, "%.0f frames/s", frames_per_s);
-    }
-    std::snprintf(out, static_cast<std::size_t>(size), "%s", text);
-}
 
 void service_status_init(ServiceStatus* status) {
     *status = ServiceStatus{};
     status->manager.handle = kInvalidSocket;
 }
 
-void service_status_start(ServiceStatus* status, LoopState* loop) {
+void service_status_start(ServiceStatus* status, LoopState* loop, StatusLineFn describe) {
     status->loop = loop;
+    status->describe = describe;
     if (platform::service_manager_open(&status->manager) != 0) return;
     platform::service_manager_send(&status->manager, "READY=1");
     send_status(*status, true);

@@ -13,9 +13,15 @@
 inline constexpr std::int32_t kServiceStatusPeriodMs = 5000;
 inline constexpr int kServiceStatusSize = 128;
 
+// Writes the status line (at most size bytes, terminated): what the gateway serves and the
+// frames per second since the last line. The gateway gives it, so this link knows nothing
+// of peers.
+using StatusLineFn = void (*)(const LoopState* loop, double frames_per_s, char* out, int size);
+
 struct ServiceStatus {
     platform::ServiceManager manager;
     LoopState* loop;
+    StatusLineFn describe;
     char last_status[kServiceStatusSize];  // the line sent last
     std::uint64_t frames_at_last;          // LoopCounters::frames_in then
     std::uint64_t last_at;                 // and the tick
@@ -24,10 +30,5 @@ struct ServiceStatus {
 void service_status_init(ServiceStatus* status);
 // Called once the gateway is ready: tells the manager so, with a first status line, and
 // starts the loop's timers for the status line and the keep-alive. Nothing without one.
-void service_status_start(ServiceStatus* status, LoopState* loop);
+void service_status_start(ServiceStatus* status, LoopState* loop, StatusLineFn describe);
 void service_status_close(ServiceStatus* status);
-
-// The status line: "3 devices, 2 observers, 1 other peer, 2 endpoints, 1.2 k frames/s"
-// (kinds of peer that are not there are left out). frames_per_s is the rate since the last
-// line.
-void service_status_line(const LoopState* loop, double frames_per_s, char* out, int size);

@@ -1,7 +1,6 @@
 #include "gateway/status_channel.h"
 
 #include "core/alloc.h"
-#include "gateway/status_snapshot.h"
 
 namespace {
 
@@ -71,9 +70,9 @@ void admit(StatusChannel& channel, sock_t handle, bool allowed) {
         refuse(handle, "error: this channel takes no requests; connect and read\n");
         return;
     }
-    auto* snapshot = static_cast<char*>(zv_calloc(kStatusSnapshotCapacity));
+    auto* snapshot = static_cast<char*>(zv_calloc(kStatusDocumentCapacity));
     int length = snapshot != nullptr
-                     ? status_snapshot_write(channel.loop, snapshot, kStatusSnapshotCapacity)
+                     ? channel.write(channel.write_arg, snapshot, kStatusDocumentCapacity)
                      : -1;
     if (length < 0) {
         zv_free(snapshot);
@@ -150,17 +149,18 @@ void status_channel_init(StatusChannel* channel) {
     channel->socket.handle = kInvalidSocket;
 }
 
-int status_channel_open(StatusChannel* channel, LoopState* loop) {
+int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter write, void* arg) {
     channel->loop = loop;
+    channel->write = write;
+    channel->write_arg = arg;
     if (platform::local_channel_open(&channel->socket) != 0) return -1;
-    channel->watched = loop_watch(loop, channel->socket.handle, accept_readers, channel) == 0;
+    // The loop keeps room for its own handles beside the 64 connections; without a watch
+    // no reader would ever be served, so there is then no channel at all.
+    if (loop_watch(loop, channel->socket.handle, accept_readers, channel) != 0) {
+        platform::local_channel_close(&channel->socket);
+        return -1;
+    }
     return 0;
-}
-
-void status_channel_pass(StatusChannel* channel) {
-    if (channel->socket.handle == kInvalidSocket) return;
-    if (!channel->watched) accept_readers(channel);
-    serve_owed(*channel);
 }
 
 void status_channel_close(StatusChannel* channel) {

@@ -12,6 +12,13 @@
 #include "platform/local_channel.h"
 
 inline constexpr int kMaxStatusReaders = 4;
+// The largest document a reader receives.
+inline constexpr int kStatusDocumentCapacity = 128 * 1024;
+
+// Writes the document a reader receives into out: its length, or -1 when it did not fit
+// into size bytes. The channel's owner gives it, so the channel knows nothing of what the
+// document says.
+using StatusWriter = int (*)(void* arg, char* out, int size);
 inline constexpr std::uint64_t kStatusReaderTimeoutMs = 5000;
 // How often readers still owed bytes are written to.
 inline constexpr std::int32_t kStatusRetryMs = 100;
@@ -32,7 +39,8 @@ struct StatusReader {
 struct StatusChannel {
     platform::LocalChannel socket;
     LoopState* loop;
-    bool watched;  // the loop wakes for it; otherwise every pass looks
+    StatusWriter write;
+    void* write_arg;
     StatusReader readers[kMaxStatusReaders];
     int reader_count;
     std::int32_t timer_id;  // a one-shot timer while readers are owed bytes; 0: none
@@ -41,11 +49,10 @@ struct StatusChannel {
 // A channel with no socket yet.
 void status_channel_init(StatusChannel* channel);
 // Opens the socket and has the loop watch it: only once the gateway listens on its port,
-// so that a second gateway never touches the first one's socket. 0, or -1 when there is
-// no channel (the gateway runs on without one).
-int status_channel_open(StatusChannel* channel, LoopState* loop);
-// Each pass: takes readers the loop could not watch for, writes what readers are owed and
-// closes those past their time.
-void status_channel_pass(StatusChannel* channel);
+// so that a second gateway never touches the first one's socket. A reader is woken for by
+// the watch, and readers still owed bytes by the channel's one retry timer: the loop
+// brings it nothing else. 0, or -1 when there is no channel (the gateway runs on without
+// one).
+int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter write, void* arg);
 // Closes every reader and the socket, and removes the socket's file.
 void status_channel_close(StatusChannel* channel);

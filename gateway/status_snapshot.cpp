@@ -5,6 +5,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/peer.h"
+#include "gateway/service_status.h"
 #include "net/endpoint_address.h"
 #include "platform/local_channel.h"
 
@@ -207,6 +208,12 @@ void write_totals(JsonOut& out, const LoopState& loop, const Gateway& gateway) {
     raw(out, "}");
 }
 
+// "N thing" or "N things"; nothing for none unless always.
+int count_text(char* out, int size, int n, const char* one, const char* many, bool always) {
+    if (n == 0 && !always) return 0;
+    return std::snprintf(out, static_cast<std::size_t>(size), "%d %s, ", n, n == 1 ? one : many);
+}
+
 }  // namespace
 
 int status_snapshot_write(const LoopState* loop, char* data, int size) {
@@ -243,4 +250,41 @@ int status_snapshot_write(const LoopState* loop, char* data, int size) {
     write_totals(out, *loop, gateway);
     raw(out, "}\n");
     return out.overflow ? -1 : out.used;
+}
+
+int status_snapshot_write_for(void* loop, char* out, int size) {
+    return status_snapshot_write(static_cast<const LoopState*>(loop), out, size);
+}
+
+void service_status_line(const LoopState* loop, double frames_per_s, char* out, int size) {
+    int devices = 0;
+    int observers = 0;
+    int others = 0;
+    int endpoints = 0;
+    for (std::uint32_t i = 0; i < loop->table.count; ++i) {
+        const Connection* connection = loop->table.connections[i];
+        if (conn_kind(connection) == kKindDatagram) ++endpoints;
+        if (conn_kind(connection) != kKindStream || connection->context == nullptr) continue;
+        const auto* peer = static_cast<const Peer*>(connection->context);
+        std::uint32_t role = peer_role(peer);
+        if (peer->registered && role == kRoleDevice) {
+            ++devices;
+        } else if (peer->registered && role == kRoleWatcher) {
+            ++observers;
+        } else {
+            ++others;
+        }
+    }
+    char text[kServiceStatusSize * 2];
+    int at = 0;
+    at += count_text(text + at, 64, devices, "device", "devices", true);
+    at += count_text(text + at, 64, observers, "observer", "observers", true);
+    at += count_text(text + at, 64, others, "other peer", "other peers", false);
+    at += count_text(text + at, 64, endpoints, "endpoint", "endpoints", true);
+    if (frames_per_s >= 999.5) {
+        std::snprintf(text + at, 64, "%.1f k frames/s", frames_per_s / 1000.0);
+    } else {
+        std::snprintf(text + at, 64, "%.0f frames/s", frames_per_s);
+    }
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", text);
 }
