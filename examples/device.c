@@ -38,7 +38,8 @@
  *     the old connection) with the searched address as ADDRTEXT, and the observers are told
  *     that it answered. This example treats every announcement alike.
  *   - Fetching files (firmware, configuration) through the chunk commands 193/194 when a
- *     tool sends a partner notice (202), if it needs them.
+ *     tool sends a partner notice (202), if it needs them, with every name judged first and
+ *     every fetch bounded (docs/device.md, "What a device must refuse").
  *   - A watchdog, persistent settings, and a check that the address it registers with
  *     is still its own after its network changes (DHCP renewals, link loss).
  *   - Whatever trust its network needs: the protocol has no authentication, so anyone who
