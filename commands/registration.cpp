@@ -126,6 +126,11 @@ void notice_about_registering(Peer* p, void* arg) {
 void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
     auto role = static_cast<std::uint32_t>(leading_int(text)) & kRoleMask;
     peer->flags = (peer->flags & ~kRoleMask) | role;
+    // A device acts on what the network sends it (a tool names the file it fetches), so
+    // whoever runs it, its requests reach only what a remote peer's do. Once a device,
+    // the connection stays confined: registering again with another role does not undo
+    // what it may already have been told to do.
+    if (role == kRoleDevice) peer->trusted_local = false;
     peer->registered = true;
     peer->address_text[0] = '\0';
 

@@ -38,7 +38,8 @@
  *     the old connection) with the searched address as ADDRTEXT, and the observers are told
  *     that it answered. This example treats every announcement alike.
  *   - Fetching files (firmware, configuration) through the chunk commands 193/194 when a
- *     tool sends a partner notice (202), if it needs them.
+ *     tool sends a partner notice (202), if it needs them, with every name judged first and
+ *     every fetch bounded (docs/device.md, "What a device must refuse").
  *   - A watchdog, persistent settings, and a check that the address it registers with
  *     is still its own after its network changes (DHCP renewals, link loss).
  *   - Whatever trust its network needs: the protocol has no authentication, so anyone who
@@ -91,6 +92,7 @@ struct device {
     unsigned char in[2 * (HEADER_SIZE + MAX_PAYLOAD)]; /* received, not yet handled */
     size_t in_length;
     char name[64];         /* the name the gateway gave the connection */
+    size_t name_length;    /* its bytes, a NUL among them included */
     sigset_t waiting_mask; /* the signal mask while waiting: INT and TERM let in */
 };
 
@@ -127,6 +129,62 @@ static int wait_for(const struct device* dev, int read_a, int read_b, int write_
     if (read_b >= 0 && FD_ISSET(read_b, &reads)) result |= 2;
     if (write_fd >= 0 && FD_ISSET(write_fd, &writes)) result |= 4;
     return result;
+}
+
+/* Writes length bytes of text into out (room for 6 bytes a byte and a NUL) so that a
+ * terminal shows them and does nothing else: printable ASCII and printable UTF-8 as they
+ * are, a backslash doubled, tab, CR and LF as \t \r \n, other C0 controls, DEL, raw bytes
+ * 0x80-0x9F and every byte of invalid UTF-8 as \xhh, the C1 controls written in UTF-8
+ * (U+0080-U+009F) as \u00hh. The gateway's answers are text from the network: a hostile
+ * gateway could otherwise move the cursor, retitle the window or worse. */
+static void escape_text(const unsigned char* text, size_t length, char* out) {
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = text[i];
+        size_t extra = 0, k;
+        unsigned long point;
+        if (c == '\\' || c == '\t' || c == '\r' || c == '\n') {
+            *out++ = '\\';
+            *out++ = c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            *out++ = (char)c;
+            ++i;
+            continue;
+        }
+        /* A UTF-8 sequence: its lead byte's length, continuation bytes, no overlong form,
+         * no surrogate, nothing past U+10FFFF. */
+        if (c >= 0xC2 && c <= 0xDF)
+            extra = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3;
+        point = extra == 1 ? (c & 0x1Fu) : extra == 2 ? (c & 0x0Fu) : (c & 0x07u);
+        for (k = 1; k <= extra; ++k) {
+            if (i + k >= length || (text[i + k] & 0xC0) != 0x80) break;
+            point = (point << 6) | (text[i + k] & 0x3Fu);
+        }
+        if (extra == 0 || k <= extra || (extra == 2 && point < 0x800) ||
+            (extra == 3 && (point < 0x10000 || point > 0x10FFFF)) ||
+            (point >= 0xD800 && point <= 0xDFFF)) {
+            sprintf(out, "\\x%02x", c);
+            out += 4;
+            ++i;
+            continue;
+        }
+        if (point <= 0x9F) {
+            sprintf(out, "\\u%04lx", point);
+            out += 6;
+        } else {
+            memcpy(out, text + i, extra + 1);
+            out += extra + 1;
+        }
+        i += extra + 1;
+    }
+    *out = '\0';
 }
 
 static void say(const char* text) {
@@ -245,10 +303,11 @@ static int read_frames(struct device* dev, const char** reason) {
             return 0;
         }
         if (dev->in_length - start < HEADER_SIZE + length) break;
-        if (dev->name[0] == '\0') {
+        if (dev->name_length == 0) {
             if (code == CODE_NAME && length > 0 && length < sizeof dev->name) {
                 memcpy(dev->name, frame + HEADER_SIZE, length);
                 dev->name[length] = '\0';
+                dev->name_length = length;
             }
         } else if (!is_gateway_code(code)) {
             /* "SENDER TEXT" goes back as it came: the gateway relays it to SENDER. */
@@ -266,6 +325,7 @@ static void close_connection(struct device* dev) {
     dev->tcp = -1;
     dev->in_length = 0;
     dev->name[0] = '\0';
+    dev->name_length = 0;
 }
 
 /* Connects, registers and echoes until the connection ends. Returns 1 when it got as far
@@ -274,6 +334,7 @@ static int serve(struct device* dev, const char** reason) {
     struct sockaddr_in local;
     socklen_t size = sizeof local;
     char address[INET_ADDRSTRLEN], text[64];
+    char shown[sizeof dev->name * 6 + 1];
     long deadline;
     int error = 0, ready;
     socklen_t error_size = sizeof error;
@@ -310,7 +371,7 @@ static int serve(struct device* dev, const char** reason) {
     if (send_frame(dev, CODE_REGISTER, text, strlen(text), reason) != 0) return 0;
 
     deadline = now_ms() + ANSWER_MS;
-    while (dev->name[0] == '\0') {
+    while (dev->name_length == 0) {
         long left = deadline - now_ms();
         ready = wait_for(dev, dev->tcp, -1, -1, left > 0 ? left : 0);
         if (ready < 0) {
@@ -323,7 +384,8 @@ static int serve(struct device* dev, const char** reason) {
         }
         if (!read_frames(dev, reason)) return 0;
     }
-    printf("device: registered as %s (%s)\n", dev->name, text);
+    escape_text((const unsigned char*)dev->name, dev->name_length, shown);
+    printf("device: registered as %s (%s)\n", shown, text);
 
     for (;;) {
         ready = wait_for(dev, dev->tcp, dev->announce, -1, -1);

@@ -9,15 +9,20 @@ events are lines on standard output that start with its current name."""
 
 import os
 import re
+import select
 import signal
 import socket
+import stat
 import subprocess
+import threading
 import time
 
 import pytest
 
 import harness
 from harness import DEV1, DEVICE, GATEWAY, GW1, GW2
+from harness.frames import ConnectionClosed, FrameTimeout
+from harness.peers import Client
 from test_client import client_program, read_line
 
 NAME = rb"(\d+\.\d+\.\d+\.\d+:\d+)"
@@ -220,16 +225,25 @@ def test_twenty_devices_and_the_share_of_one_address(topo, gateway, devices, lau
     assert sorted(listed(topo, client_program(launcher))) == sorted(names)
     assert many.stop()[0] == 130
 
-    # From one remote address, 16 connections are its share; the rest are told why.
+    # From one remote address, 16 connections are its share: 15 devices connect, so that
+    # each has the 16th place to answer a search with; the rest say why they wait.
     remote = devices("--gateway", GW1, "--count", "18", "--timeout", "2")
-    for _ in range(16):
-        remote.registered()
-    err = remote.wait_stderr(lambda e: e.count(b"at most 16 connections from one address") >= 2,
-                             10)
-    assert re.search(rb"device 1[78]: the gateway at 10\.1\.2\.3:52554 closed the connection "
-                     rb"unanswered: it admits at most 16 connections from one address, and 16 "
-                     rb"devices of this process are connected from 10\.1\.2\.9", err), err
-    assert len(listed(topo, client_program(launcher))) == 16
+    names = [remote.registered()[0] for _ in range(15)]
+    err = remote.wait_stderr(lambda e: e.count(b"waits: at most 15 devices") == 3, 10)
+    for i in (16, 17, 18):
+        assert (b"device %d: waits: at most 15 devices of this process connect from one address "
+                b"other than loopback, so that each can answer a search within the gateway's "
+                b"share of 16" % i) in err, err
+    watch = topo.tcp_client(side=GATEWAY, host="127.0.0.1")
+    watch.send(25, b"3")
+    watch.recv_frames(16)
+    subprocess.run(["ip", "netns", "exec", topo.ns(GATEWAY), str(client_program(launcher)),
+                    "search", DEV1], check=True, timeout=20)
+    answers = set()
+    while len(answers) < 15:
+        f = watch.recv_frame(10)
+        if f[2:4] == b"\x00\x1a" and f.endswith(b" 1"):
+            answers.add(f[4:-2])
     assert remote.stop()[0] == 130
 
 
@@ -260,11 +274,282 @@ def test_a_file_handed_over_with_202_is_fetched(topo, gateway, devices, tmp_path
     assert (gateway.workdir / "firmware.bin").read_bytes() == image
 
     # A file the gateway will not read: said, nothing left behind, the device goes on.
-    tool.send(202, name.encode() + b" ../../etc/passwd pw x")
-    d.wait_stderr(lambda e: b"the gateway sent nothing of '../../etc/passwd' within 2 s: it is "
+    tool.send(202, name.encode() + b" missing.bin pw x")
+    d.wait_stderr(lambda e: b"the gateway sent nothing of 'missing.bin' within 2 s: it is "
                             b"missing or refused" in e, 10)
     assert sorted(p.name for p in folder.iterdir()) == ["new image.bin"]
     assert d.stop()[0] == 130
+
+
+# 202s a hostile peer sends to a device, as (FILE, NAME) words: each is refused by the
+# device itself, before it asks the gateway for a byte.
+HOSTILE_202 = [
+    (b"SECRET", b"loot"),                  # an absolute path (of a file of the user's)
+    (b"../secret", b"loot"),               # out of the gateway's folder
+    (b"sub/firmware.bin", b"loot"),        # a path below it
+    (b".profile", b"loot"),                # a dot name
+    (b"..", b"loot"),
+    (b"firmware.bin", b".bashrc"),         # kept over a dot file
+    (b"firmware.bin", b"../escaped"),      # kept outside the folder
+    (b"firmware.bin", b"sub\\x"),
+    (b"firmware.bin", b"\x1b]2;owned\x07"),  # control bytes in the kept name
+    (b"firm\x1b[2Jware.bin", b"loot"),    # and in the file word
+    (b"firmware.bin", b"\xc2\x9bx"),       # a C1 control in UTF-8
+    (b"firmware.bin", b"x" * 256),         # longer than a file name may be
+]
+
+
+def test_a_202_is_fetched_only_by_plain_names_and_never_over_a_file(topo, gateway, devices,
+                                                                     launcher, tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"the user's key")
+    os.chmod(secret, 0o600)
+    (gateway.workdir / "firmware.bin").write_bytes(b"image")
+    folder = tmp_path / "fetched"
+    folder.mkdir()
+    (folder / ".bashrc").write_bytes(b"mine")
+    (folder / "image.bin").write_bytes(b"older")
+    # Loopback, the gateway's own user: the peer the gateway used to trust most.
+    d = devices("--gateway", "127.0.0.1", "--files", str(folder), "--timeout", "2", side=GATEWAY)
+    name, _, _ = d.registered()
+    tool = topo.tcp_client(side=GATEWAY, host="127.0.0.1")
+    tool.send(25, b"0")
+    tool.recv_frame()
+    err = b""
+    for n, (file, keep) in enumerate(HOSTILE_202, 1):
+        file = file.replace(b"SECRET", str(secret).encode())
+        tool.send(202, name.encode() + b' "' + file + b'" "' + keep + b'" x')
+        err = d.wait_stderr(lambda e: e.count(b"device: refused ") == n, 5, err)
+    # One line each, and nothing in it that a terminal would act on.
+    assert len(err.splitlines()) == len(HOSTILE_202), err
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", err), err
+
+    # Then a plain one, whose name is taken: kept beside the older file, for the user alone.
+    tool.send(202, name.encode() + b' firmware.bin image.bin v2')
+    kept = folder / "image-1.bin"
+    d.expect(re.escape(name.encode()) + rb" fetched firmware\.bin " +
+             re.escape(str(kept).encode()) + rb" 5")
+    err = d.wait_stderr(lambda e: b"'image.bin' is taken: 'firmware.bin' is kept as "
+                                  b"'image-1.bin'" in e, 5, err)
+    assert kept.read_bytes() == b"image" and (folder / "image.bin").read_bytes() == b"older"
+    assert private(kept, launcher)
+    assert (folder / ".bashrc").read_bytes() == b"mine"
+    assert sorted(p.name for p in folder.iterdir()) == [".bashrc", "image-1.bin", "image.bin"]
+    assert not (tmp_path / "escaped").exists()
+    # The tool heard of its 202s (one 193 each) and of the plain file's one chunk: no report
+    # ever told it about a file the device refused.
+    frames = tool.recv_frames(len(HOSTILE_202) + 2)
+    assert [f[2:4] for f in frames] == [b"\x00\xc1"] * (len(HOSTILE_202) + 1) + [b"\x00\xc7"]
+    assert frames[-1][4:] == name.encode() + b' "firmware.bin" "image.bin" 0 0 1 0 5 1', frames[-1]
+    assert tool.drain() == b""
+    assert d.stop()[0] == 130
+
+
+def test_a_peer_registered_as_a_device_reaches_only_the_working_directory(topo, gateway,
+                                                                           launcher, tmp_path):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("under Wine a Linux client is confined whatever its role")
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"secret")
+    (gateway.workdir / "inside").write_bytes(b"in")
+    # The same loopback client of the gateway's own user, once as an observer, once as a
+    # device: only the device is held to plain names in the working directory.
+    for role, reaches in [(b"3", True), (b"2 0 02:00:00:00:51:01 127.0.0.1", False)]:
+        c = topo.tcp_client(GATEWAY, "127.0.0.1")
+        c.send(25, role)
+        c.recv_frame()
+        c.send(193, b'x "a" "b" ' + str(secret).encode() + b" 0 0 0 1024")
+        if reaches:
+            assert c.recv_frame()[-6:] == b"secret"
+        else:
+            # 193 answers nothing for a file it will not read; a frame to itself shows
+            # that everything before it arrived.
+            c.send(65535, c.name.encode() + b" barrier")
+            assert c.recv_frame() == hdr(65535, c.name.encode() + b" barrier")
+        c.send(193, b'x "a" "b" inside 0 0 0 1024')
+        assert c.recv_frame() == hdr(194, b'x "a" "b" inside 0 0 1 0 2 in')
+        c.send(197, b"x " + str(secret).encode())
+        answer = c.recv_frame()
+        assert (answer[2:4] == b"\x00\xc6") == reaches, answer
+        if reaches:
+            secret.write_bytes(b"secret")
+    assert secret.read_bytes() == b"secret"
+
+
+def private(path, launcher):
+    """Whether only the owner may read the file; under Wine the folder's rights decide."""
+    return (isinstance(launcher, harness.WineLauncher) or
+            stat.S_IMODE(path.stat().st_mode) == 0o600)
+
+
+def hdr(code, text):
+    return len(text).to_bytes(2, "big") + code.to_bytes(2, "big") + text
+
+
+class FakeGateway:
+    """A hostile gateway: it listens on GW1:52554 in the gateway namespace, answers a
+    registration with the name it likes and then sends what the test tells it."""
+
+    def __init__(self, topo):
+        self.listener = topo.socket(GATEWAY)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((GW1, 52554))
+        self.listener.listen(16)
+        self.conns = []
+
+    def accept(self, name, timeout=10.0):
+        ready, _, _ = select.select([self.listener], [], [], timeout)
+        assert ready, "the device did not connect"
+        sock, _ = self.listener.accept()
+        conn = Client(sock)
+        self.conns.append(conn)
+        f = conn.recv_frame(timeout=5)
+        assert f[2:4] == b"\x00\x19", f
+        conn.registration = f[4:]
+        conn.send(24, name)
+        return conn
+
+    def pending(self):
+        """Whether a connection waits to be accepted."""
+        return bool(select.select([self.listener], [], [], 0)[0])
+
+    def close(self):
+        for c in self.conns:
+            c.sock.close()
+        self.listener.close()
+
+
+@pytest.fixture
+def fake_gateway(topo):
+    fake = FakeGateway(topo)
+    yield fake
+    fake.close()
+
+
+def serve_chunks(conn, stop, chunk, served):
+    """Answers every chunk request (193) with chunk(offset) -> (end, bytes) until stop."""
+    while not stop.is_set():
+        try:
+            f = conn.recv_frame(timeout=0.2)
+        except FrameTimeout:
+            continue
+        except ConnectionClosed:
+            return
+        if f[2:4] != b"\x00\xc1":
+            continue
+        prefix, offset, _ = f[4:].rsplit(b" ", 2)
+        end, data = chunk(int(offset))
+        conn.send(194, prefix + b" %d %s %d " % (end, offset, len(data)) + data)
+        served.append(int(offset))
+
+
+def test_a_fetch_stops_at_max_size_from_a_gateway_that_never_ends(topo, fake_gateway, devices,
+                                                                 launcher, tmp_path):
+    folder = tmp_path / "fetched"
+    d = devices("--gateway", GW1, "--files", str(folder), "--max-size", "64K")
+    conn = fake_gateway.accept(b"10.1.2.9:4000")
+    d.registered()
+    conn.send(202, b'10.1.2.3:41000 "fw.bin" "image.bin" v2')
+    stop, served = threading.Event(), []
+    server = threading.Thread(target=serve_chunks,
+                              args=(conn, stop, lambda offset: (0, b"x" * 1024), served))
+    server.start()
+    try:
+        err = d.wait_stderr(lambda e: b"stopped fetching 'fw.bin': it is larger than --max-size "
+                                      b"(65536 bytes); nothing is kept" in e, 20)
+    finally:
+        stop.set()
+        server.join(5)
+    assert max(served) == 65536, served[-3:]
+    assert list(folder.iterdir()) == []
+
+    # The device goes on: the next file is fetched, and kept for its user alone.
+    conn.send(202, b'10.1.2.3:41000 "small.bin" "small.bin" v2')
+    request = conn.recv_frame(5)
+    assert request[4:] == b'10.1.2.3:41000 "small.bin" "small.bin" small.bin 0 0 0 1024', request
+    conn.send(194, b'10.1.2.3:41000 "small.bin" "small.bin" small.bin 0 0 1 0 5 hello')
+    d.expect(rb"10\.1\.2\.9:4000 fetched small\.bin " +
+             re.escape(str(folder / "small.bin").encode()) + rb" 5")
+    assert private(folder / "small.bin", launcher)
+    assert d.stop()[0] == 130, err
+
+
+def test_the_name_a_hostile_gateway_gives_is_printed_escaped(topo, fake_gateway, devices):
+    d = devices("--gateway", GW1)
+    fake_gateway.accept(b"\x1b]0;owned\x07\xc2\x9b2J\x9b:1")
+    line = read_line(d.proc.stdout, 10)
+    assert line.startswith(b"\\x1"), line
+    assert b" registered " in line and not re.search(rb"[\x00-\x09\x0b-\x1f\x7f-\x9f]", line), line
+    assert d.stop()[0] == 130
+
+
+def test_a_search_waits_for_the_fetch_and_202s_wait_in_line(topo, fake_gateway, devices,
+                                                            tmp_path):
+    folder = tmp_path / "fetched"
+    d = devices("--gateway", GW1, "--files", str(folder), "--timeout", "20")
+    conn = fake_gateway.accept(b"10.1.2.9:4000")
+    d.registered()
+    conn.send(202, b'10.1.2.3:41000 "f0.bin" "f0.bin" v2')
+    assert conn.recv_frame(5)[2:4] == b"\x00\xc1"
+    # While f0 is fetched, four more wait in line and the sixth is refused.
+    for i in range(1, 6):
+        conn.send(202, b'10.1.2.3:41000 "f%d.bin" "f%d.bin" v2' % (i, i))
+    err = d.wait_stderr(lambda e: b"passed over 10.1.2.3:41000's file 'f5.bin': 'f0.bin' is being "
+                                  b"fetched and 4 more wait in line" in e, 5)
+    # A search during the fetch: noted, answered once the fetch is done.
+    sender = topo.udp_socket(GATEWAY, bind=(GW1, 12390))
+    sender.send_to(b"\x00\x08\x00\x17" b"10.1.2.3", (DEV1, 12390))
+    d.expect(rb"10\.1\.2\.9:4000 searched 10\.1\.2\.9")
+    err = d.wait_stderr(lambda e: b"answers the search for 10.1.2.9 once the fetch of 'f0.bin' "
+                                  b"ends" in e, 5, err)
+    assert not fake_gateway.pending()
+    conn.send(194, b'10.1.2.3:41000 "f0.bin" "f0.bin" f0.bin 0 0 1 0 2 f0')
+    d.expect(rb"10\.1\.2\.9:4000 fetched f0\.bin \S+ 2")
+    answer = fake_gateway.accept(b"10.1.2.9:4001")
+    assert answer.registration.endswith(b" 10.1.2.9"), answer.registration
+    assert d.registered()[0] == "10.1.2.9:4001"
+    # The files in line follow, over the new connection, in the order they came.
+    for i in range(1, 5):
+        request = answer.recv_frame(5)
+        assert request[2:4] == b"\x00\xc1", request
+        word = b"f%d.bin" % i
+        prefix = b'10.1.2.3:41000 "' + word + b'" "' + word + b'" ' + word + b" 0 0"
+        assert request[4:] == prefix + b" 0 1024", request
+        answer.send(194, prefix + b" 1 0 1 %d" % i)
+        d.expect(rb"10\.1\.2\.9:4001 fetched " + re.escape(word) + rb" \S+ 1")
+    assert sorted(p.name for p in folder.iterdir()) == [f"f{i}.bin" for i in range(5)]
+    assert d.stop()[0] == 130
+
+
+def test_searches_are_answered_at_most_once_in_five_seconds(topo, gateway, devices):
+    # Two more addresses of the device: datagrams to them reach its wildcard socket in the
+    # order they were sent, so that no two in a row search for the same address.
+    topo.add_address(DEVICE, "10.1.2.10")
+    topo.add_address(DEVICE, "10.1.2.11")
+    d = devices("--gateway", GW1, "--count", "2", "--hwaddr", "02:00:00:00:40:00")
+    names = [d.registered()[0] for _ in range(2)]
+    watch = observer(topo)
+    assert sorted(next_notice(watch)[0] for _ in range(2)) == sorted(names)
+    sender = topo.udp_socket(GATEWAY, bind=(GW1, 12390))
+    for i in range(40):
+        sender.send_to(b"\x00\x08\x00\x17" b"10.1.2.3", ("10.1.2.11" if i % 2 else "10.1.2.10", 12390))
+    # Each device answers the first; of the rest, those for the address it answered with
+    # need no answer, and the 20 for the other one are dropped.
+    err = d.wait_stderr(lambda e: len(re.findall(rb"device [12]: dropped 20 searches: a device "
+                                                 rb"answers at most one search every 5 s", e)) == 2,
+                        15)
+    # Each device answered once: one registration each, and the departure of the older one.
+    watch.send(65535, watch.name.encode() + b" barrier")
+    notices = []
+    while True:
+        f = watch.recv_frame(5)
+        if f[2:4] == b"\xff\xff":
+            break
+        notices.append(f)
+    assert sum(f[2:4] == b"\x00\x1a" for f in notices) == 2, notices
+    assert sum(f[2:4] == b"\x00\xae" for f in notices) == 2, notices
+    assert len([ln for ln in d.lines if b" searched " in ln]) <= 2
+    assert d.stop()[0] == 130, err
 
 
 def test_datagrams_that_are_no_announcement_and_a_gateway_that_answers_nothing(topo, devices):

@@ -7,6 +7,7 @@ neither stop it nor make it spin.
 
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -200,3 +201,29 @@ def test_a_given_address_skips_discovery_and_bad_arguments_are_usage_errors(
     device = start_device("-g", GW1, "-a", "02:00:00:00:03:0A")
     wait_line(device, rb"device: registered as 10\.1\.2\.9:\d+ \(2 0 02:00:00:00:03:0a "
               rb"10\.1\.2\.9\)", 5)
+
+
+def test_the_name_a_hostile_gateway_gives_is_printed_escaped(topo, launcher, start_device):
+    from test_device import FakeGateway
+    fake = FakeGateway(topo)
+    try:
+        device = start_device("--gateway", GW1)
+        name = (b"\x1b[2J\x07\x7f" b"\xc2\x9b" b"\x9b\xff\x00\t\\" + "é".encode() +
+                b"\xe0\x80\x80ok")
+        fake.accept(name)
+        # C0, DEL and C1 (raw and in UTF-8), invalid UTF-8 (an overlong form too): visible
+        # escapes; printable UTF-8 as it is.
+        shown = (rb"\x1b[2J\x07\x7f\u009b\x9b\xff\x00\t\\" + "é".encode() + rb"\xe0\x80\x80ok")
+        # Raw bytes: whatever the device writes, before any decoding.
+        fd = device.proc.stdout.fileno()
+        out = b""
+        deadline = time.monotonic() + 10
+        while b"device: registered as " not in out or not out.endswith(b"\n"):
+            assert select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0], out
+            chunk = os.read(fd, 4096)
+            assert chunk, out
+            out += chunk
+        line = out[out.index(b"device: registered as "):].split(b"\n")[0]
+        assert line.startswith(b"device: registered as " + shown + b" (2 0 "), line
+    finally:
+        fake.close()

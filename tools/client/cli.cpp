@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tools/client/device.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/requests.h"
 #include "wire/text.h"
@@ -133,7 +134,9 @@ const CommandInfo kCommands[] = {
      "  NAME fetched FILE PATH BYTES      --files: a tool's file is in PATH\n"
      "A device search is answered by a fresh connection that registers with TARGET as\n"
      "its address text: the gateway tells the observers that the searched device\n"
-     "answered, and ends the older connection (same hardware address). When the\n"
+     "answered, and ends the older connection (same hardware address). Each device\n"
+     "answers at most one search every 5 s (the rest are dropped and counted on standard\n"
+     "error), and one that comes during a fetch waits for the fetch to end. When the\n"
      "connection is lost it connects again after 0.5 s, then twice as long each time up\n"
      "to 10 s, or at once when an announcement is heard, and registers again. When an\n"
      "announcement names another address, it checks its connection with a frame relayed\n"
@@ -149,12 +152,21 @@ const CommandInfo kCommands[] = {
      "                    unchanged\n"
      "  --files DIR       on a tool's notice 202 (TOOL \"FILE\" \"NAME\" ...), fetch the\n"
      "                    gateway file FILE with chunk requests into DIR/NAME (with\n"
-     "                    --count into DIR/device-I/NAME); the gateway file is left to\n"
+     "                    --count into DIR/device-I/NAME), mode 0600, never over an\n"
+     "                    existing file (a taken NAME becomes NAME-1 ... before its\n"
+     "                    extension); FILE and NAME must be plain names (no path, no\n"
+     "                    leading dot, printable, at most 255 bytes), else the notice\n"
+     "                    is refused. One file is fetched at a time, 4 more wait in\n"
+     "                    line, further ones are refused. The gateway file is left to\n"
      "                    the tool that put it there\n"
+     "  --max-size SIZE   stop a fetch that grows beyond SIZE bytes (K, M, G allowed;\n"
+     "                    default 256M) or would leave less than the file system's\n"
+     "                    reserve free (5 %, 16 MiB to 1 GiB); its part file is removed\n"
      "  --count N         N devices (1 to 60), each with its own connection and hardware\n"
      "                    address; the gateway admits at most 16 connections from one\n"
-     "                    address other than loopback, and the devices beyond that\n"
-     "                    share say so\n"},
+     "                    address other than loopback, so at most 15 devices connect\n"
+     "                    from such an address (the 16th place answers searches), and\n"
+     "                    the others say so and wait\n"},
     {Command::Announcements, "announcements", "announcements",
      "Listens on UDP 12390, as a device does, and prints every announcement of a gateway\n"
      "it hears, one line each: the local time, the sender's address and port, the\n"
@@ -380,6 +392,15 @@ const OptionInfo kOptions[] = {
      [](const std::string& v, Options* o, std::string* error) {
          if (v.empty()) return fail_with(error, "--files needs a folder");
          o->files = v;
+         return true;
+     }},
+    {"--max-size", nullptr, true, bit(Command::Device),
+     [](const std::string& v, Options* o, std::string* error) {
+         if (!parse_byte_size(v, &o->max_size)) {
+             return fail_with(error,
+                              "--max-size must be a positive number of bytes, with K, "
+                              "M or G allowed");
+         }
          return true;
      }},
     {"--name-file", nullptr, true, bit(Command::Listen),

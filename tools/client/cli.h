@@ -48,9 +48,10 @@ struct Options {
     std::string address;  // --address: the address text to register with
     bool echo = false;    // --echo: send every relayed frame back to its sender
     std::string files;    // --files: fetch the files tools hand over (202) into this folder
-    bool prometheus = false;  // status: the Prometheus text format
-    std::string socket;       // status, top: the status channel's path (empty: look for it)
-    int interval_ms = 1000;   // top: time between refreshes
+    std::uint64_t max_size = std::uint64_t{256} << 20;  // --max-size: largest file fetched
+    bool prometheus = false;                            // status: the Prometheus text format
+    std::string socket;      // status, top: the status channel's path (empty: look for it)
+    int interval_ms = 1000;  // top: time between refreshes
 };
 
 struct Invocation {

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_rules.h"
 #include "platform/platform.h"
+#include "platform/private_files.h"
 #include "tools/client/announce_listener.h"
 #include "tools/client/connection.h"
 #include "tools/client/devices.h"
@@ -24,6 +27,18 @@ constexpr int kShareOfOneAddress = 16;
 constexpr std::uint64_t kSameSearchMs = 3000;
 // The gateway forgets a search after two of its 10-second announcement ticks at most.
 constexpr std::uint64_t kSearchPendingMs = 20000;
+// A device of this process leaves the gateway's last place for one address free: answering a
+// search takes a second connection for a moment, and with all 16 held no device could.
+constexpr int kDevicesPerAddress = kShareOfOneAddress - 1;
+// Each device answers at most one search in this time: a search costs a connection and a
+// registration at the gateway, and anyone on the segment can send one.
+constexpr std::uint64_t kAnswerEveryMs = 5000;
+// Files handed over while one is being fetched wait in line, this many at most.
+constexpr std::size_t kFetchesWaiting = 4;
+// A kept file whose name is taken gets NAME-1 ... NAME-99 (before its extension).
+constexpr int kMaxNumbered = 99;
+// The blocks a chunk may take beyond its bytes, as the gateway counts its own writes.
+constexpr std::uint64_t kChunkAllowance = 4096;
 // The text of the frame a device relays to its own name to learn whether its connection
 // still carries frames.
 constexpr std::string_view kProbeText = "device-probe";
@@ -33,7 +48,9 @@ struct Fetch {
     bool active = false;
     std::string file;    // the gateway file
     std::string prefix;  // the text every request and chunk of it starts with
-    std::string path;    // where it ends up
+    std::string folder;  // where it is kept
+    std::string wanted;  // the name the tool asked for
+    std::string path;    // where it ends up (wanted, or a numbered name when that is taken)
     std::string part;    // where it is written meanwhile
     std::FILE* out = nullptr;
     std::uint64_t offset = 0;
@@ -54,6 +71,13 @@ struct Slot {
     std::uint64_t probe_deadline = 0;  // 0: no probe outstanding
     std::string last_failure;          // said once, until it changes
     Fetch fetch;
+    std::deque<std::string> waiting;     // the 202s that came while fetching, oldest first
+    std::uint64_t last_answer_ms = 0;    // when it last answered a search
+    bool has_answered = false;           // last_answer_ms means something
+    std::uint64_t dropped_searches = 0;  // over the ration, not yet said
+    std::string deferred_target;         // a search that came while fetching
+    std::uint64_t deferred_until = 0;
+    bool held_back_said = false;  // kDevicesPerAddress was said for this device
 };
 
 struct DeviceRun {
@@ -84,8 +108,9 @@ void say(const DeviceRun& run, const Slot* slot, const std::string& text) {
     std::fflush(stderr);
 }
 
+// name is the gateway's answer 24, which a hostile gateway fills as it likes.
 void print_event(const std::string& name, const std::string& text) {
-    std::printf("%s %s\n", name.c_str(), text.c_str());
+    std::printf("%s %s\n", escape_payload(name).c_str(), text.c_str());
     std::fflush(stdout);
 }
 
@@ -99,6 +124,7 @@ void fetch_end(Fetch* fetch, bool keep) {
     if (fetch->out != nullptr) std::fclose(fetch->out);
     fetch->out = nullptr;
     if (!keep && !fetch->part.empty()) std::remove(fetch->part.c_str());
+    fetch->part.clear();
     fetch->active = false;
 }
 
@@ -119,39 +145,38 @@ bool plain_word(const std::string& text) {
     return true;
 }
 
-bool usable_file_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ':') return false;
-    }
-    return true;
+// NAME, NAME-1, NAME-2 ...: the number goes before the extension, so the kept file still
+// opens with what opened the original.
+std::string numbered_name(const std::string& name, int number) {
+    if (number == 0) return name;
+    const std::size_t dot = name.rfind('.');
+    const std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    return name.substr(0, cut) + "-" + std::to_string(number) + name.substr(cut);
+}
+
+bool name_taken(const std::filesystem::path& path) {
+    std::error_code failed;
+    return std::filesystem::symlink_status(path, failed).type() !=
+               std::filesystem::file_type::not_found ||
+           (failed && failed != std::errc::no_such_file_or_directory);
+}
+
+bool room_for(const std::string& folder, std::uint64_t bytes, std::uint64_t files) {
+    platform::SpaceFacts space{};
+    // A file system that cannot say how full it is is not held to the reserve, as at the
+    // gateway.
+    return !platform::space_of_folder(folder.c_str(), &space) ||
+           platform::space_allows(space, bytes, files);
 }
 
 // The notice 202 reads TOOL "FILE" "NAME" EXTRA: the tool, the gateway file to fetch and
-// the name to keep it under. The chunk requests name the tool as partner, so the gateway
-// reports every chunk to it (199): the tool sees the device's progress and its end.
-void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
-    const std::vector<std::string> words = split_words(payload);
-    if (words.size() < 3) {
-        say(*run, slot, "a notice 202 without a file to fetch: " + escape_payload(payload));
-        return;
-    }
+// the name to keep it under. Both names come from the network: FILE is asked for only as a
+// plain name, as the gateway gives them, and NAME is kept only as a plain name in the
+// folder, so that no notice reaches a file of this user elsewhere or replaces one here.
+// words holds the notice's words, already judged.
+void fetch_begin(DeviceRun* run, Slot* slot, const std::vector<std::string>& words) {
     const std::string& tool = words[0];
     const std::string& file = words[1];
-    if (slot->fetch.active) {
-        say(*run, slot,
-            "passed over " + tool + "'s file '" + file + "': '" + slot->fetch.file +
-                "' is still being fetched");
-        return;
-    }
-    if (!plain_word(tool) || !plain_word(file)) {
-        say(*run, slot,
-            "cannot fetch '" + escape_payload(file) + "': a gateway file name is one word");
-        return;
-    }
-    std::string local = base_name(words[2]);
-    if (!usable_file_name(local)) local = base_name(file);
-    if (!usable_file_name(local)) local = "file";
     std::filesystem::path folder(run->options.files);
     if (run->slots.size() > 1) folder /= "device-" + std::to_string(slot->number);
     std::error_code failed;
@@ -159,11 +184,33 @@ void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
     Fetch& fetch = slot->fetch;
     fetch = Fetch{};
     fetch.file = file;
-    fetch.path = (folder / local).string();
-    fetch.part = fetch.path + ".part";
-    fetch.out = std::fopen(fetch.part.c_str(), "wb");
+    fetch.folder = folder.string();
+    fetch.wanted = words[2];
+    if (!room_for(fetch.folder, 0, 1)) {
+        say(*run, slot,
+            "refused the file '" + file + "': " + fetch.folder +
+                " would keep less than its reserve of free space");
+        return;
+    }
+    // The part file is made only where neither it nor the name it will get exists; a name
+    // that is taken gets the next free number.
+    int error_number = 0;
+    for (int number = 0; number <= kMaxNumbered && fetch.out == nullptr; ++number) {
+        const std::filesystem::path kept = folder / numbered_name(words[2], number);
+        if (name_taken(kept)) continue;
+        fetch.path = kept.string();
+        fetch.part = fetch.path + ".part";
+        fetch.out = platform::create_private_file(fetch.part.c_str(), &error_number);
+        if (fetch.out == nullptr && error_number != EEXIST) break;
+    }
     if (fetch.out == nullptr) {
-        say(*run, slot, "cannot create '" + fetch.part + "': " + std::strerror(errno));
+        say(*run, slot,
+            "cannot fetch '" + file + "': " +
+                (error_number == EEXIST || error_number == 0
+                     ? "the names '" + escape_payload(words[2]) + "' to '" +
+                           escape_payload(numbered_name(words[2], kMaxNumbered)) + "' are taken"
+                     : "cannot create '" + escape_payload(fetch.part) +
+                           "': " + std::strerror(error_number)));
         fetch.part.clear();
         return;
     }
@@ -173,12 +220,95 @@ void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
     if (!fetch_request(run, slot)) fetch_end(&fetch, false);
 }
 
+// A notice 202: fetched now, put in line behind the fetch in progress, or refused.
+void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
+    const std::vector<std::string> words = split_words(payload);
+    if (words.size() < 3 || !plain_word(words[0])) {
+        say(*run, slot, "a notice 202 without a file to fetch: " + escape_payload(payload));
+        return;
+    }
+    const std::string& tool = words[0];
+    const std::string& file = words[1];
+    if (!plain_file_name(file, false)) {
+        say(*run, slot,
+            "refused " + tool + "'s file '" + escape_payload(file) +
+                "': only a plain name of the gateway's (no path, no leading dot, printable, "
+                "at most 255 bytes) is fetched");
+        return;
+    }
+    if (!plain_file_name(words[2], true)) {
+        say(*run, slot,
+            "refused " + tool + "'s file '" + file + "': the name to keep it under, '" +
+                escape_payload(words[2]) +
+                "', is no plain name (no path, no leading dot, printable, at most 255 bytes)");
+        return;
+    }
+    if (slot->fetch.active) {
+        if (slot->waiting.size() >= kFetchesWaiting) {
+            say(*run, slot,
+                "passed over " + tool + "'s file '" + file + "': '" + slot->fetch.file +
+                    "' is being fetched and " + std::to_string(kFetchesWaiting) +
+                    " more wait in line");
+            return;
+        }
+        slot->waiting.push_back(payload);
+        return;
+    }
+    fetch_begin(run, slot, words);
+}
+
+// The next file in line, once nothing is being fetched.
+void fetch_next(DeviceRun* run, Slot* slot) {
+    while (!slot->fetch.active && !slot->waiting.empty()) {
+        const std::vector<std::string> words = split_words(slot->waiting.front());
+        slot->waiting.pop_front();
+        fetch_begin(run, slot, words);
+    }
+}
+
+void fetch_stop(DeviceRun* run, Slot* slot, const std::string& why) {
+    say(*run, slot, "stopped fetching '" + slot->fetch.file + "': " + why + "; nothing is kept");
+    fetch_end(&slot->fetch, false);
+}
+
 bool take_number(std::string_view* rest, std::uint64_t max, std::uint64_t* out) {
     const std::size_t blank = rest->find(' ');
     if (blank == std::string_view::npos) return false;
     if (!parse_unsigned(rest->substr(0, blank), max, out)) return false;
     rest->remove_prefix(blank + 1);
     return true;
+}
+
+// The part file gets its name without replacing anything: a name that was taken meanwhile
+// gets the next free number.
+bool fetch_keep(DeviceRun* run, Slot* slot) {
+    Fetch& fetch = slot->fetch;
+    const std::filesystem::path folder(fetch.folder);
+    for (int number = 0; number <= kMaxNumbered; ++number) {
+        const std::string name = numbered_name(fetch.wanted, number);
+        const std::string path = (folder / name).string();
+        if (number == 0 && path != fetch.path) continue;  // taken when the fetch began
+        int error_number = 0;
+        switch (platform::keep_file_as(fetch.part.c_str(), path.c_str(), &error_number)) {
+            case platform::KeepResult::Kept:
+                if (number > 0) {
+                    say(*run, slot,
+                        "'" + escape_payload(fetch.wanted) + "' is taken: '" + fetch.file +
+                            "' is kept as '" + escape_payload(name) + "'");
+                }
+                fetch.path = path;
+                fetch.part.clear();
+                return true;
+            case platform::KeepResult::Taken:
+                continue;
+            case platform::KeepResult::Failed:
+                say(*run, slot,
+                    "cannot keep '" + escape_payload(path) + "': " + std::strerror(error_number));
+                return false;
+        }
+    }
+    say(*run, slot, "cannot keep '" + fetch.file + "': every numbered name is taken");
+    return false;
 }
 
 // A chunk of the file being fetched: PREFIX END OFFSET COUNT, a blank, the bytes. False
@@ -196,9 +326,22 @@ bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
         !take_number(&rest, kChunkSize, &count) || rest.size() != count || offset != fetch.offset) {
         return false;
     }
+    // Whoever sends the chunks decides how many come: the device decides how many it keeps.
+    if (count > run->options.max_size || fetch.offset > run->options.max_size - count) {
+        fetch_stop(
+            run, slot,
+            "it is larger than --max-size (" + std::to_string(run->options.max_size) + " bytes)");
+        return true;
+    }
+    if (count != 0 && !room_for(fetch.folder, count + kChunkAllowance, 0)) {
+        fetch_stop(run, slot,
+                   "the file system of " + fetch.folder +
+                       " would keep less than its reserve of free space");
+        return true;
+    }
     if (std::fwrite(rest.data(), 1, rest.size(), fetch.out) != rest.size()) {
-        say(*run, slot, "cannot write '" + fetch.part + "': " + std::strerror(errno));
-        fetch_end(&fetch, false);
+        fetch_stop(run, slot,
+                   "cannot write '" + escape_payload(fetch.part) + "': " + std::strerror(errno));
         return true;
     }
     fetch.offset += count;
@@ -208,15 +351,17 @@ bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
     }
     const bool closed = std::fclose(fetch.out) == 0;
     fetch.out = nullptr;
-    std::remove(fetch.path.c_str());
-    if (!closed || std::rename(fetch.part.c_str(), fetch.path.c_str()) != 0) {
-        say(*run, slot, "cannot keep '" + fetch.path + "'");
+    if (!closed) {
+        fetch_stop(run, slot, "cannot write '" + escape_payload(fetch.part) + "'");
+        return true;
+    }
+    if (!fetch_keep(run, slot)) {
         fetch_end(&fetch, false);
         return true;
     }
     fetch.active = false;
-    print_event(slot->name,
-                "fetched " + fetch.file + " " + fetch.path + " " + std::to_string(fetch.offset));
+    print_event(slot->name, "fetched " + fetch.file + " " + escape_payload(fetch.path) + " " +
+                                std::to_string(fetch.offset));
     return true;
 }
 
@@ -251,7 +396,7 @@ bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
     if (result.outcome != Outcome::Ok) {
         *unanswered = result.io == IoStatus::Closed || result.io == IoStatus::Failed;
         *error = result.outcome == Outcome::Io ? describe(*conn, result.io, options.timeout_ms)
-                                               : result.message;
+                                               : escape_payload(result.message);
         if (*unanswered && !is_loopback(local)) {
             int held = 0;
             for (const Slot& other : run->slots) {
@@ -296,8 +441,16 @@ void lose(DeviceRun* run, Slot* slot, const std::string& reason) {
         say(*run, slot, "the fetch of '" + slot->fetch.file + "' is abandoned");
         fetch_end(&slot->fetch, false);
     }
+    if (!slot->waiting.empty()) {
+        say(*run, slot,
+            "the " + std::to_string(slot->waiting.size()) +
+                " files waiting to be fetched are abandoned");
+        slot->waiting.clear();
+    }
+    slot->deferred_target.clear();
     slot->attempt = 0;
-    schedule_retry(run, slot, (slot->name.empty() ? "" : slot->name + ": ") + reason);
+    schedule_retry(run, slot,
+                   (slot->name.empty() ? "" : escape_payload(slot->name) + ": ") + reason);
 }
 
 void try_connect(DeviceRun* run, Slot* slot) {
@@ -328,10 +481,8 @@ void answer_search(DeviceRun* run, Slot* slot, const std::string& target) {
         say(*run, slot, "could not answer the search for " + target + ": " + error);
         return;
     }
-    if (slot->fetch.active) {
-        say(*run, slot, "the fetch of '" + slot->fetch.file + "' is abandoned");
-        fetch_end(&slot->fetch, false);
-    }
+    // Nothing is being fetched (a search that came meanwhile waited for its end); the
+    // files in line are fetched over the new connection.
     client_close(&slot->conn);
     slot->conn = std::move(fresh);
     slot->answered = target;
@@ -364,8 +515,22 @@ void heard_announcement(DeviceRun* run, const Heard& heard) {
             // The gateway keeps the mark for the life of the connection: a repeated search
             // needs no new answer.
             if (slot.registered && slot.answered == target) continue;
+            if (slot.has_answered && now - slot.last_answer_ms < kAnswerEveryMs) {
+                ++slot.dropped_searches;
+                continue;
+            }
+            slot.has_answered = true;
+            slot.last_answer_ms = now;
             print_event(display_name(slot), "searched " + target);
-            if (slot.registered) {
+            if (slot.registered && slot.fetch.active) {
+                // The answer would replace the connection the chunks come over: it waits
+                // for the fetch to end, as long as the gateway keeps the search.
+                slot.deferred_target = target;
+                slot.deferred_until = now + kSearchPendingMs;
+                say(*run, &slot,
+                    "answers the search for " + target + " once the fetch of '" + slot.fetch.file +
+                        "' ends");
+            } else if (slot.registered) {
                 answer_search(run, &slot, target);
             } else {
                 slot.pending_target = target;
@@ -462,7 +627,52 @@ void check_deadlines(DeviceRun* run) {
                     seconds_text(run->options.timeout_ms) + ": it is missing or refused");
             fetch_end(&slot.fetch, false);
         }
+        if (slot.dropped_searches > 0 && now - slot.last_answer_ms >= kAnswerEveryMs) {
+            say(*run, &slot,
+                "dropped " + std::to_string(slot.dropped_searches) +
+                    (slot.dropped_searches == 1 ? " search" : " searches") +
+                    ": a device answers at most one search every " +
+                    seconds_text(static_cast<int>(kAnswerEveryMs)));
+            slot.dropped_searches = 0;
+        }
     }
+}
+
+// What waited for a fetch to end: the search that came meanwhile first, while the gateway
+// still keeps it, then the next file in line.
+void after_fetches(DeviceRun* run) {
+    const std::uint64_t now = platform::tick_ms();
+    for (Slot& slot : run->slots) {
+        if (!slot.registered || slot.fetch.active) continue;
+        if (!slot.deferred_target.empty()) {
+            const std::string target = slot.deferred_target;
+            slot.deferred_target.clear();
+            if (now < slot.deferred_until) answer_search(run, &slot, target);
+        }
+        if (slot.registered) fetch_next(run, &slot);
+    }
+}
+
+// Devices from one address other than loopback beyond kDevicesPerAddress wait: the gateway
+// would take a 16th, but then no device could answer a search.
+bool held_back(DeviceRun* run, Slot* slot) {
+    int remote = 0;
+    for (const Slot& other : run->slots) {
+        if (other.registered && !is_loopback(platform::socket_local_address(other.conn.handle))) {
+            ++remote;
+        }
+    }
+    if (remote < kDevicesPerAddress) return false;
+    if (!slot->held_back_said) {
+        slot->held_back_said = true;
+        say(*run, slot,
+            "waits: at most " + std::to_string(kDevicesPerAddress) +
+                " devices of this process connect from one address other than loopback, so "
+                "that each can answer a search within the gateway's share of " +
+                std::to_string(kShareOfOneAddress));
+    }
+    slot->next_try = platform::tick_ms() + static_cast<std::uint64_t>(reconnect_delay_ms(100));
+    return true;
 }
 
 // How long the next wait may last: until the next connection attempt or deadline, and at
@@ -478,6 +688,9 @@ long wait_ms(const DeviceRun& run) {
             until = slot.probe_deadline;
         }
         if (slot.fetch.active && slot.fetch.deadline < until) until = slot.fetch.deadline;
+        if (slot.dropped_searches > 0 && slot.last_answer_ms + kAnswerEveryMs < until) {
+            until = slot.last_answer_ms + kAnswerEveryMs;
+        }
     }
     return until > now ? static_cast<long>(until - now) : 0;
 }
@@ -487,11 +700,18 @@ void serve(DeviceRun* run) {
         const std::uint64_t now = platform::tick_ms();
         for (Slot& slot : run->slots) {
             if (platform::interrupt_received() != 0) return;
-            if (!slot.registered && !run->gateway.empty() && now >= slot.next_try) {
+            if (!slot.registered && !run->gateway.empty() && now >= slot.next_try &&
+                !held_back(run, &slot)) {
                 try_connect(run, &slot);
             }
         }
         check_deadlines(run);
+        after_fetches(run);
+        // Frames that came with a registration answer are in the reader already: the
+        // socket will not say so again.
+        for (Slot& slot : run->slots) {
+            if (slot.registered && slot.conn.reader.buffered() > 0) read_frames(run, &slot);
+        }
         InterestSet read{};
         InterestSet write{};
         sock_t max_handle = 0;
@@ -543,6 +763,40 @@ std::uint32_t fnv1a(const std::string& text) {
 }
 
 }  // namespace
+
+bool plain_file_name(std::string_view name, bool blanks) {
+    if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == ':' || c == '"' || (c == ' ' && !blanks)) return false;
+    }
+    return escape_payload(name) == name;
+}
+
+bool parse_byte_size(const std::string& text, std::uint64_t* out) {
+    std::string_view digits(text);
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back() | 0x20) {
+            case 'k':
+                unit = 1ull << 10;
+                break;
+            case 'm':
+                unit = 1ull << 20;
+                break;
+            case 'g':
+                unit = 1ull << 30;
+                break;
+            default:
+                break;
+        }
+        if (unit != 1) digits.remove_suffix(1);
+    }
+    constexpr std::uint64_t kLargest = 1ull << 62;
+    std::uint64_t value = 0;
+    if (!parse_unsigned(digits, kLargest / unit, &value) || value == 0) return false;
+    *out = value * unit;
+    return true;
+}
 
 std::string default_hardware_address(const std::string& host_name) {
     const std::uint32_t hash = fnv1a(host_name);

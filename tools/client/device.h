@@ -6,12 +6,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tools/client/cli.h"
 
 namespace zvc {
 
 int run_device(const Invocation& inv);
+
+// Whether a 202's file word or the name to keep it under may be used as it stands: a
+// plain name as the gateway's own are, 1 to 255 bytes, no '/', '\\' or ':', no leading
+// dot ('.', '..', '.bashrc'), no double quote, nothing escape_payload would change
+// (control bytes, invalid UTF-8); blanks only when blanks says so.
+bool plain_file_name(std::string_view name, bool blanks);
+
+// --max-size: a number of bytes with an optional K, M or G (1024, 1024^2, 1024^3); false
+// for anything else, 0 and more than 2^62 included.
+bool parse_byte_size(const std::string& text, std::uint64_t* out);
 
 // The default hardware address of the first device: locally administered (02 first), then
 // three bytes of the host name's FNV-1a hash, then 00:01. The same host name gives the same

@@ -75,6 +75,29 @@ TEST_F(RegistrationTest, RoleTwoIsAnnouncedToEveryRoleThreePeer) {
                              "10.0.0.9:9"));
 }
 
+// A device does what the network tells it, so registering as one takes the trust of the
+// gateway's own user away for good; the other roles keep what the accept decided.
+TEST_F(RegistrationTest, RegisteringAsADeviceConfinesEvenTheGatewaysOwnUser) {
+    struct Case {
+        std::vector<const char*> texts;  // registrations, in order, on one connection
+        bool trusted_after;
+    } cases[] = {
+        {{"2 0 02:00:00:00:00:01 127.0.0.1"}, false},
+        {{"18"}, false},  // role 2 by its low four bits
+        {{"3"}, true},
+        {{"0"}, true},
+        {{"2", "3"}, false},
+    };
+    for (const Case& c : cases) {
+        FakeSocket socket;
+        Peer* p = add_peer(&socket, "127.0.0.1:700");
+        p->trusted_local = true;
+        for (const char* text : c.texts) reg(p, text);
+        EXPECT_EQ(p->trusted_local, c.trusted_after) << c.texts.back();
+        reset_gateway();
+    }
+}
+
 // A hardware address names one connection: registering it again from another connection
 // ends the older one. Every case has a listener and two peers, a and b, that registered
 // nothing before the steps.

@@ -129,4 +129,73 @@ TEST(DeviceCommandLine, OptionsAndTheirErrors) {
     }
 }
 
+// Both names of a 202 come from whoever sent it: only a name the gateway itself could have
+// given is fetched, and only a name that stays a file in the device's folder is kept.
+TEST(DeviceFiles, OnlyPlainNamesAreFetchedOrKept) {
+    struct Case {
+        std::string name;
+        bool file_word;  // as a gateway file (no blanks)
+        bool kept_name;  // as the name to keep it under (blanks allowed)
+    };
+    const Case cases[] = {
+        {"fw.bin", true, true},
+        {"new image.bin", false, true},
+        {"a", true, true},
+        {std::string(255, 'x'), true, true},
+        {std::string(256, 'x'), false, false},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {".bashrc", false, false},
+        {"/home/u/.ssh/id_rsa", false, false},
+        {"../x", false, false},
+        {"sub/x", false, false},
+        {"sub\\x", false, false},
+        {"C:x", false, false},
+        {"a\"b", false, false},
+        {"a\x1b[2Jb", false, false},
+        {"a\tb", false, false},
+        {"a\x7f", false, false},
+        {"a\xc2\x9b", false, false},
+        {"a\x9b", false, false},
+        {"a\xff", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(zvc::plain_file_name(c.name, false), c.file_word) << c.name;
+        EXPECT_EQ(zvc::plain_file_name(c.name, true), c.kept_name) << c.name;
+    }
+}
+
+TEST(DeviceFiles, SizesTakeKMAndGSuffixes) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"1", true, 1},
+        {"64K", true, 65536},
+        {"64k", true, 65536},
+        {"256M", true, 256ull << 20},
+        {"2G", true, 2ull << 30},
+        {"0", false, 0},
+        {"0K", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"-1", false, 0},
+        {"1.5M", false, 0},
+        {"10T", false, 0},
+        {"4294967296G", true, 1ull << 62},  // the largest
+        {"4294967297G", false, 0},
+        {"4194304G", true, 1ull << 52},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t bytes = 0;
+        EXPECT_EQ(zvc::parse_byte_size(c.text, &bytes), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
 }  // namespace
