@@ -113,15 +113,20 @@ ZV_API int zv_set_timeout(zv_client* c, int timeout_ms);
 /* Registers with role (0..15; ZV_ROLE_DEVICE, ZV_ROLE_OBSERVER); hwaddr ("02:00:00:12:34:56")
  * and address (the address text a device search is matched against, at most 39 bytes)
  * go together: either both NULL, or both given. name receives the peer name the gateway
- * gave this connection ("10.0.0.5:40112"); name may be NULL when name_size is 0. */
+ * gave this connection ("10.0.0.5:40112"); name may be NULL when name_size is 0.
+ * A peer can relay a frame of code 24 that looks like the answer, so only this connection's
+ * own address and port (as the system tells them) are taken for it: between a caller and a
+ * gateway that see different addresses (address translation), registration times out, and
+ * zv_last_error names the answer that came. Later calls use the name (zv_get's end marker). */
 ZV_API int zv_register(zv_client* c, int role, const char* hwaddr, const char* address, char* name,
                        size_t name_size);
 
 /* Sends a frame with code (0..65535) to the peer named target ("a.b.c.d:port"): the
  * payload "TARGET PAYLOAD" (or "TARGET" alone when size is 0). target NULL sends payload as
  * the frame's whole text, to speak to the gateway directly. Fails with ZV_EINVAL when the
- * frame's text would exceed ZV_MAX_PAYLOAD or code is one of the gateway's file commands
- * (use zv_put/zv_get/zv_delete). */
+ * frame's text would exceed ZV_MAX_PAYLOAD, or when a target is given with a code the
+ * gateway answers itself (22, 25, 191, 193, 194, 197, 202, 205: never relayed; use
+ * zv_search, zv_register, zv_put, zv_get, zv_delete, or target NULL). */
 ZV_API int zv_send(zv_client* c, unsigned code, const char* target, const void* payload,
                    size_t size);
 
