@@ -89,7 +89,9 @@ TEST(LibraryTransfer, RequestsAndChunksAreWrittenAsTheGatewayReadsThem) {
 TEST(LibraryTransfer, ChunkAnswersMustAnswerTheRequest) {
     const zvl::TransferNames names{"a", "", "7"};
     zvl::Chunk chunk;
-    ASSERT_TRUE(zvl::parse_chunk(names, "- \"a\" \"\" 7 0 0 1 2048 2 \0\n"s, &chunk));
+    // The chunk's bytes point into the payload, which must outlive them.
+    const std::string payload = "- \"a\" \"\" 7 0 0 1 2048 2 \0\n"s;
+    ASSERT_TRUE(zvl::parse_chunk(names, payload, &chunk));
     EXPECT_TRUE(chunk.end);
     EXPECT_EQ(chunk.offset, 2048u);
     EXPECT_EQ(chunk.data, "\0\n"s);
