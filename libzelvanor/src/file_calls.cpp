@@ -54,12 +54,20 @@ int wait_code(zv_client* c, std::uint16_t a, std::uint16_t b, std::uint16_t comm
     return got < 0 ? got : ZV_OK;
 }
 
-std::string base_name(const char* path) {
+// The label a transfer carries (name A): the local file's own name, which the gateway only
+// copies back. Bytes its splitter or a terminal could take otherwise become '_', and the
+// label is cut short enough that a chunk frame always fits.
+std::string label_of(const char* path) {
     const char* base = path;
     for (const char* p = path; *p != '\0'; ++p) {
         if (*p == '/' || *p == '\\') base = p + 1;
     }
-    return base;
+    std::string label;
+    for (const char* p = base; *p != '\0' && label.size() < 64; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        label += byte < 0x20 || byte >= 0x7F || byte == '"' ? '_' : static_cast<char>(byte);
+    }
+    return label;
 }
 
 void report(zv_client* c, zv_progress_fn progress, void* user, std::uint64_t done,
@@ -218,7 +226,7 @@ int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_
     std::string next(zvl::kChunkSize, '\0');
     current.resize(std::fread(current.data(), 1, zvl::kChunkSize, source));
     int result = ZV_OK;
-    TransferNames names{base_name(local_path), "", ""};
+    TransferNames names{label_of(local_path), "", ""};
     std::uint64_t offset = 0;
     Frame answer;
     if (std::ferror(source) != 0) {
@@ -317,7 +325,7 @@ int zv_get(zv_client* c, const char* remote_name, const char* local_path, zv_pro
     if (sink == nullptr) {
         return zvl::fail(c, ZV_EFILE, "cannot create '" + part + "': " + std::strerror(errno));
     }
-    const TransferNames names{base_name(local_path), "", remote_name};
+    const TransferNames names{label_of(local_path), "", remote_name};
     std::uint64_t moved = 0;
     int result = download(c, names, sink, progress, user, &moved);
     if (std::fclose(sink) != 0 && result == ZV_OK) {

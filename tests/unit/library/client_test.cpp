@@ -236,6 +236,23 @@ TEST(LibraryClient, PutTakesOnlyTheGatewaysAnswers) {
     EXPECT_EQ(zv_receive(client.c, 0, &frame), 0);
 }
 
+TEST(LibraryClient, APutCarriesAPrintableLabelAndReportsARefusal) {
+    FakeGateway gateway([](Peer& peer) {
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 191u);
+        EXPECT_EQ(text, "- \"zv_library_la_b_el\" \"\" 0");
+        peer.send(999, "- 191 \"Cannnot open file.\"");
+    });
+    Client client(gateway.port());
+    char name[16];
+    const std::string path = temp_file("la\"b\tel", "x");
+    EXPECT_EQ(zv_put(client.c, path.c_str(), name, sizeof name, nullptr, nullptr), ZV_EREFUSED);
+    EXPECT_STREQ(zv_last_error(client.c),
+                 "the gateway could not create a file for 'zv_library_la_b_el': it cannot open the "
+                 "file (answer 999 to command 191: \"Cannnot open file.\")");
+    std::remove(path.c_str());
+}
+
 TEST(LibraryClient, AGatewayNameThatIsNotPlainIsRefused) {
     FakeGateway gateway([](Peer& peer) {
         peer.receive();
