@@ -268,3 +268,26 @@ def test_discover_hears_a_gateway_announce_itself(gateway, topo, shells):
     searcher = topo.registered((DEV1, 40006), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40006")
     searcher.send(22, b"10.1.2.9")
     assert s.read_line(20) in ("gateway 10.1.2.3", "gateway 172.16.0.9")
+
+
+def test_the_windows_library_under_wine(topo, gateway, tmp_path):
+    """zelvanor.dll from the cross build, with zv_shell.exe beside it, run by Wine in the
+    device namespace: registration, a file both ways and a refused name."""
+    exe = harness.REPO_ROOT / "build/mingw/libzelvanor/zv_shell.exe"
+    if not exe.exists() or shutil.which("wine") is None:
+        pytest.skip("no Windows build of the library, or no Wine")
+    from harness import wine
+
+    local = tmp_path / "up.bin"
+    local.write_bytes(BINARY)
+    copy = tmp_path / "down.bin"
+    script = (f"register 3\nput Z:{local}\nget 1 Z:{copy}\ndelete 1\nget ../x Z:{copy}\n"
+              "quit\n").encode()
+    with wine.session(exe.parent.parent / "wine-prefix", topo.dev) as run_wine:
+        r = run_wine(exe, GW1, stdin=script)
+    lines = r.stdout.decode().splitlines()
+    assert r.returncode == 0, r
+    assert lines[0] == "connected" and NAME.match(lines[1]), lines
+    assert lines[2:5] == [f"put 1 {len(BINARY)}", f"got {len(BINARY)}", "ok"], lines
+    assert lines[5].startswith("error ZV_ENAME refused the gateway file name '../x'"), lines
+    assert copy.read_bytes() == BINARY
