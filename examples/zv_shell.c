@@ -25,8 +25,8 @@
 
 #include <zelvanor.h>
 
-static void print_escaped(const void *bytes, size_t size) {
-    const unsigned char *p = (const unsigned char *)bytes;
+static void print_escaped(const void* bytes, size_t size) {
+    const unsigned char* p = (const unsigned char*)bytes;
     for (size_t i = 0; i < size; ++i) {
         if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
             putchar(p[i]);
@@ -37,7 +37,7 @@ static void print_escaped(const void *bytes, size_t size) {
 }
 
 /* Decodes \xHH in place; returns the length. */
-static size_t unescape(char *text) {
+static size_t unescape(char* text) {
     size_t out = 0;
     for (size_t i = 0; text[i] != '\0'; ++i) {
         unsigned value = 0;
@@ -55,24 +55,24 @@ static size_t unescape(char *text) {
 
 static unsigned long long moved;
 
-static void count_bytes(void *user, unsigned long long done, unsigned long long total) {
+static void count_bytes(void* user, unsigned long long done, unsigned long long total) {
     (void)user;
     (void)total;
     moved = done;
 }
 
-static void say_error(zv_client *c, int code) {
+static void say_error(zv_client* c, int code) {
     printf("error %s %s\n", zv_error_name(code), zv_last_error(c));
 }
 
-static void say_frame(const zv_frame *frame) {
+static void say_frame(const zv_frame* frame) {
     printf("frame %u %s ", frame->code, frame->sender != NULL ? frame->sender : "-");
     print_escaped(frame->payload, frame->size);
     putchar('\n');
 }
 
 /* Waits up to ms for a file offer and fetches its file into local. */
-static void fetch_offer(zv_client *c, int ms, const char *local) {
+static void fetch_offer(zv_client* c, int ms, const char* local) {
     zv_frame frame;
     int got;
     while ((got = zv_receive(c, ms, &frame)) == 1) {
@@ -81,8 +81,7 @@ static void fetch_offer(zv_client *c, int ms, const char *local) {
         if (frame.code != ZV_CODE_OFFER) continue;
         result = zv_parse_offer(&frame, file, sizeof file, NULL, 0);
         if (result != ZV_OK) {
-            printf("error %s the offer names no file that may be fetched: ",
-                   zv_error_name(result));
+            printf("error %s the offer names no file that may be fetched: ", zv_error_name(result));
             print_escaped(frame.payload, frame.size);
             putchar('\n');
             return;
@@ -103,11 +102,11 @@ static void fetch_offer(zv_client *c, int ms, const char *local) {
     }
 }
 
-static void run(zv_client *c, char *line) {
-    char *command = strtok(line, " ");
-    char *rest = strtok(NULL, "");
-    char *first = rest != NULL ? strtok(rest, " ") : NULL;
-    char *tail = first != NULL ? strtok(NULL, "") : NULL;
+static void run(zv_client* c, char* line) {
+    char* command = strtok(line, " ");
+    char* rest = strtok(NULL, "");
+    char* first = rest != NULL ? strtok(rest, " ") : NULL;
+    char* tail = first != NULL ? strtok(NULL, "") : NULL;
     int result = ZV_OK;
     if (command == NULL) return;
     if (strcmp(command, "version") == 0) {
@@ -116,13 +115,13 @@ static void run(zv_client *c, char *line) {
     }
     if (strcmp(command, "register") == 0 && first != NULL) {
         char name[ZV_NAME_SIZE];
-        char *hwaddr = tail != NULL ? strtok(tail, " ") : NULL;
-        char *address = hwaddr != NULL ? strtok(NULL, " ") : NULL;
+        char* hwaddr = tail != NULL ? strtok(tail, " ") : NULL;
+        char* address = hwaddr != NULL ? strtok(NULL, " ") : NULL;
         result = zv_register(c, atoi(first), hwaddr, address, name, sizeof name);
         if (result == ZV_OK) printf("name %s\n", name);
     } else if (strcmp(command, "send") == 0 && first != NULL && tail != NULL) {
-        char *target = strtok(tail, " ");
-        char *text = strtok(NULL, "");
+        char* target = strtok(tail, " ");
+        char* text = strtok(NULL, "");
         const size_t size = text != NULL ? unescape(text) : 0;
         result = zv_send(c, (unsigned)strtoul(first, NULL, 10), target, text, size);
         if (result == ZV_OK) printf("ok\n");
@@ -155,7 +154,7 @@ static void run(zv_client *c, char *line) {
         if (result == ZV_OK) printf("ok\n");
     } else if (strcmp(command, "status") == 0) {
         char error[512];
-        char *document = NULL;
+        char* document = NULL;
         size_t size = 0;
         result = zv_status(first, 3000, &document, &size, error, sizeof error);
         if (result == ZV_OK) {
@@ -182,17 +181,17 @@ static void run(zv_client *c, char *line) {
     if (result < 0) say_error(c, result);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     char error[512];
     char line[4096];
-    zv_client *c = NULL;
+    zv_client* c = NULL;
     int result;
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "usage: zv_shell HOST [PORT]  (commands on standard input)\n");
         return 2;
     }
-    result = zv_connect_error(argv[1], argc == 3 ? (unsigned)strtoul(argv[2], NULL, 10) : 0,
-                              5000, &c, error, sizeof error);
+    result = zv_connect_error(argv[1], argc == 3 ? (unsigned)strtoul(argv[2], NULL, 10) : 0, 5000,
+                              &c, error, sizeof error);
     if (result != ZV_OK) {
         printf("error %s %s\n", zv_error_name(result), error);
         return 1;
