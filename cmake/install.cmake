@@ -16,6 +16,10 @@ add_custom_target(zv_programs)
 if(ZV_PACKAGED_PROGRAMS)
   add_dependencies(zv_programs ${ZV_PACKAGED_PROGRAMS})
 endif()
+# The library for tool makers installs itself (libzelvanor/CMakeLists.txt): it must be built.
+if(TARGET zelvanor)
+  add_dependencies(zv_programs zelvanor)
+endif()
 
 set(zv_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 
