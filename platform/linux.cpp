@@ -27,6 +27,10 @@ void net_start() {
 
 void net_stop() {}
 
+void net_acquire() {}
+
+void net_release() {}
+
 sock_t socket_tcp() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }

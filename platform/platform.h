@@ -71,6 +71,11 @@ namespace platform {
 // (served_files_start).
 void net_start();
 void net_stop();
+// The socket layer for a library inside another program's process, in pairs: Winsock's
+// start and stop (it counts them); elsewhere nothing, since every send is made so that a
+// reset connection cannot raise SIGPIPE, and the signals are the program's own business.
+void net_acquire();
+void net_release();
 
 // Socket calls. Handles come back as kInvalidSocket on failure; the int results are the
 // platform's own (-1 on failure, see last_error()).

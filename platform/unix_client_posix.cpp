@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,31 @@ UnixConnectError classify_unix_error(int code) {
         default:
             return UnixConnectError::Other;
     }
+}
+
+ChannelServer unix_stream_server(sock_t handle) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+        length != sizeof cred) {
+        return ChannelServer::Unknown;
+    }
+    return cred.uid == ::geteuid() || cred.uid == 0 ? ChannelServer::Trusted
+                                                    : ChannelServer::OtherUser;
+}
+
+bool private_directory(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+unsigned long current_user_id() {
+    return ::geteuid();
+}
+
+bool path_is_absolute(const char* path) {
+    return path[0] == '/';
 }
 
 }  // namespace platform

@@ -85,4 +85,23 @@ UnixConnectError classify_unix_error(int code) {
     }
 }
 
+ChannelServer unix_stream_server(sock_t) {
+    return ChannelServer::Trusted;
+}
+
+bool private_directory(const char*) {
+    return false;
+}
+
+unsigned long current_user_id() {
+    return 0;
+}
+
+bool path_is_absolute(const char* path) {
+    const char c = path[0];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
+    return (c == '\\' || c == '/') && (path[1] == '\\' || path[1] == '/');
+}
+
 }  // namespace platform

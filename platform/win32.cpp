@@ -34,6 +34,15 @@ void net_stop() {
     WSACleanup();
 }
 
+void net_acquire() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void net_release() {
+    WSACleanup();
+}
+
 sock_t socket_tcp() {
     return ::socket(AF_INET, SOCK_STREAM, 0);
 }

@@ -1,0 +1,213 @@
+/* libzelvanor: the client side of the gateway's protocol for tool makers.
+ *
+ * One handle (zv_client) is one TCP connection to a gateway. The library keeps no global
+ * state: handles are independent, and each handle is used by one thread at a time (the
+ * library takes no locks). Every call that waits is bounded: by the time-out it is given,
+ * or else by the handle's time-out (the one given to zv_connect, see zv_set_timeout).
+ *
+ * Results: unless a call says otherwise it returns ZV_OK (0) on success and a negative
+ * ZV_E... code on failure; zv_last_error then says what happened in words, as the
+ * command-line client would print it, and zv_error_name names the code.
+ *
+ * Buffers: strings passed in are only read during the call. Strings and frames handed out
+ * by a handle (zv_last_error, a zv_frame's pointers) belong to the handle and stay valid
+ * until the next call on that handle (zv_last_error: until the next failing call), or its
+ * zv_close. Buffers the caller passes for results (name, name_size) are always
+ * NUL-terminated when name_size > 0; a result that does not fit is ZV_ESPACE.
+ *
+ * What the library believes:
+ *  - A frame a peer relays begins with its sender's name (a.b.c.d:port) and a blank, or is
+ *    that name alone; the gateway's own answers never do. A frame of that shape is never
+ *    taken for an answer: it is handed to zv_receive with its sender split off.
+ *  - File names coming from the network are used only when plain (zv_name_is_plain).
+ *  - The status channel is read only from a server running as the caller's user or root.
+ */
+#ifndef ZELVANOR_H
+#define ZELVANOR_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZV_LIBRARY_STATIC)
+#define ZV_API
+#elif defined(_WIN32)
+#if defined(ZV_BUILDING_LIBRARY)
+#define ZV_API __declspec(dllexport)
+#else
+#define ZV_API __declspec(dllimport)
+#endif
+#else
+#define ZV_API __attribute__((visibility("default")))
+#endif
+
+#define ZV_DEFAULT_PORT 52554u      /* the gateway's TCP port */
+#define ZV_ANNOUNCEMENT_PORT 12390u /* where gateways announce themselves (UDP) */
+#define ZV_MAX_PAYLOAD 2044u        /* the largest payload of a frame */
+#define ZV_NAME_SIZE 22u            /* "255.255.255.255:65535" and its NUL */
+
+/* Error codes (always negative). */
+#define ZV_OK 0
+#define ZV_EINVAL (-1)      /* a bad argument: NULL handle, text too long, bad code, ... */
+#define ZV_ENOMEM (-2)      /* out of memory */
+#define ZV_ECONNECT (-3)    /* cannot resolve or connect to the gateway */
+#define ZV_ETIMEDOUT (-4)   /* no (whole) answer within the time-out; the handle stays usable */
+#define ZV_ECLOSED (-5)     /* the gateway ended the connection; only zv_close is left to do */
+#define ZV_EIO (-6)         /* the connection failed (a system error); only zv_close is left */
+#define ZV_EREFUSED (-7)    /* the gateway refused a file command (999); see zv_last_error */
+#define ZV_EPROTOCOL (-8)   /* an answer that makes no sense for the request */
+#define ZV_ENAME (-9)       /* a file name that is not plain (see zv_name_is_plain) */
+#define ZV_EFILE (-10)      /* a local file cannot be read or written */
+#define ZV_ENOTSERVED (-11) /* get: the gateway sent nothing: no such file, or refused */
+#define ZV_ESPACE (-12)     /* the result does not fit the caller's buffer */
+#define ZV_EUNTRUSTED (-13) /* status: the server or its directory is not the user's own */
+#define ZV_ENOTFOUND (-14)  /* status: no channel found; listener: port cannot be bound */
+#define ZV_EBUSY (-15)      /* a handle used from inside its own progress callback */
+
+/* Registration roles. */
+#define ZV_ROLE_DEVICE 2
+#define ZV_ROLE_OBSERVER 3
+
+/* Codes a tool meets (the gateway's own; every other code is relayed between peers). */
+#define ZV_CODE_NOTICE 26u     /* to observers: "NAME MATCH" (a device; MATCH 0 or 1) */
+#define ZV_CODE_DEPARTURE 174u /* to observers: "NAME" (a device left) */
+#define ZV_CODE_OFFER 202u     /* a file handed over: "TOOL \"FILE\" \"LABEL\" EXTRA" */
+
+typedef struct zv_client zv_client;
+
+/* A frame as zv_receive hands it out. For a frame whose text begins with a peer name
+ * (a relayed frame, and the gateway's notices 26, 174 and 202, which name a peer first),
+ * sender is that name (NUL-terminated) and payload the text after the name and its blank
+ * (empty when the name was all); otherwise sender is NULL and payload the whole text.
+ * payload is not NUL-terminated (it may hold any bytes); size is its length. The pointers
+ * are valid until the next call on the handle. */
+typedef struct zv_frame {
+    unsigned code;
+    const char* sender;
+    const void* payload;
+    size_t size;
+} zv_frame;
+
+/* Called after every chunk of a put or get: bytes moved so far and the file's size (for a
+ * get, 0 while the size is not known). It must not call the handle it reports on
+ * (such a call fails with ZV_EBUSY). */
+typedef void (*zv_progress_fn)(void* user, unsigned long long done, unsigned long long total);
+
+/* The library's version, "1.0.0". */
+ZV_API const char* zv_version(void);
+/* "ZV_ETIMEDOUT" for ZV_ETIMEDOUT, "ZV_OK" for 0, "ZV_E?" for an unknown code. */
+ZV_API const char* zv_error_name(int code);
+
+/* Connects to host (dotted IPv4 or a name) on port (0: ZV_DEFAULT_PORT) within timeout_ms
+ * (> 0), which also becomes the handle's time-out. *out receives the handle, or NULL on
+ * failure (the error's words are then lost: use zv_connect_error). */
+ZV_API int zv_connect(const char* host, unsigned port, int timeout_ms, zv_client** out);
+/* As zv_connect, and on failure the words into error (error_size bytes, NUL-terminated). */
+ZV_API int zv_connect_error(const char* host, unsigned port, int timeout_ms, zv_client** out,
+                            char* error, size_t error_size);
+/* The handle's time-out for calls that take none (> 0 milliseconds). */
+ZV_API int zv_set_timeout(zv_client* c, int timeout_ms);
+
+/* Registers with role (0..15; ZV_ROLE_DEVICE, ZV_ROLE_OBSERVER); hwaddr ("02:00:00:12:34:56")
+ * and address (the address text a device search is matched against, at most 39 bytes)
+ * go together: either both NULL, or both given. name receives the peer name the gateway
+ * gave this connection ("10.0.0.5:40112"); name may be NULL when name_size is 0. */
+ZV_API int zv_register(zv_client* c, int role, const char* hwaddr, const char* address, char* name,
+                       size_t name_size);
+
+/* Sends a frame with code (0..65535) to the peer named target ("a.b.c.d:port"): the
+ * payload "TARGET PAYLOAD" (or "TARGET" alone when size is 0). target NULL sends payload as
+ * the frame's whole text, to speak to the gateway directly. Fails with ZV_EINVAL when the
+ * frame's text would exceed ZV_MAX_PAYLOAD or code is one of the gateway's file commands
+ * (use zv_put/zv_get/zv_delete). */
+ZV_API int zv_send(zv_client* c, unsigned code, const char* target, const void* payload,
+                   size_t size);
+
+/* Waits at most timeout_ms (0: only what is there; < 0: the handle's time-out) for the
+ * next frame: 1 and *frame filled, 0 on time-out, < 0 on error. Frames that came while
+ * another call waited for its answer were kept for this call, in order (the library keeps
+ * up to 1024 of them; beyond that the oldest are dropped). */
+ZV_API int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame);
+
+/* Asks the gateway to search for the device at address (at most 19 bytes): the gateway
+ * sends its announcement there. There is no answer: an observer learns of the device from
+ * its notice (ZV_CODE_NOTICE with MATCH 1). */
+ZV_API int zv_search(zv_client* c, const char* address);
+
+/* Writes the local file to a new gateway file; remote_name receives the gateway's name for
+ * it (also when the transfer failed after the file was made, so that it can be deleted).
+ * Frames relayed meanwhile are kept for zv_receive. */
+ZV_API int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_size,
+                  zv_progress_fn progress, void* user);
+/* Reads the gateway file remote_name (it must be plain) into local_path, which is written
+ * whole or not at all: the bytes go to "local_path.part", renamed at the end. */
+ZV_API int zv_get(zv_client* c, const char* remote_name, const char* local_path,
+                  zv_progress_fn progress, void* user);
+/* Deletes the gateway file remote_name (it must be plain). */
+ZV_API int zv_delete(zv_client* c, const char* remote_name);
+
+/* The connection's socket, for the caller's own wait (readable: zv_receive has something
+ * to do). Only wait on it; never read, write or close it. Note that zv_receive may hold
+ * frames already read (call it with time-out 0 until it returns 0 before waiting). */
+ZV_API int zv_fileno(zv_client* c);
+/* The last failure on the handle, in words; "" when there was none. */
+ZV_API const char* zv_last_error(const zv_client* c);
+/* Closes the connection and frees the handle; NULL is allowed. */
+ZV_API void zv_close(zv_client* c);
+
+/* 1 when a gateway file name may be used, else 0: 1 to 255 bytes of printable ASCII
+ * without blanks (0x21..0x7E), no '/', '\\', ':' or '"', not starting with '.' (so neither
+ * "." nor ".."). The gateway echoes a name bare, so a name must be one word. */
+ZV_API int zv_name_is_plain(const char* name);
+
+/* Reads a file offer (ZV_CODE_OFFER, as zv_receive hands it out): file receives the gateway
+ * file's name, label the name the tool suggests for it (either may be NULL with size 0).
+ * ZV_EPROTOCOL for a frame that is no offer, ZV_ENAME when the file's name is not plain. */
+ZV_API int zv_parse_offer(const zv_frame* frame, char* file, size_t file_size, char* label,
+                          size_t label_size);
+
+/* ---- The device side: announcements on UDP ZV_ANNOUNCEMENT_PORT ---- */
+
+typedef struct zv_listener zv_listener;
+
+typedef struct zv_announcement {
+    char address[16];          /* the address the gateway announced (dotted IPv4) */
+    char sender[ZV_NAME_SIZE]; /* where the datagram came from, "a.b.c.d:port" */
+    int searched;              /* 1: sent to this host alone from port 12390 (a device search) */
+} zv_announcement;
+
+/* Listens on UDP port (0: ZV_ANNOUNCEMENT_PORT) on every address, sharing the port with a
+ * gateway's search socket on the same host. error (may be NULL) receives the words on
+ * failure (ZV_ENOTFOUND: the port cannot be bound). */
+ZV_API int zv_listen_announcements(unsigned port, zv_listener** out, char* error,
+                                   size_t error_size);
+/* 1 and *out for an announcement, 0 when none came within timeout_ms (0: only what is
+ * there), < 0 on failure. Datagrams that are no announcement are passed over. */
+ZV_API int zv_listener_receive(zv_listener* l, int timeout_ms, zv_announcement* out);
+ZV_API int zv_listener_fileno(zv_listener* l);
+ZV_API void zv_listener_close(zv_listener* l);
+
+/* Listens for timeout_ms and gives the first gateway address announced (address: at least
+ * 16 bytes). 0 on success, ZV_ETIMEDOUT when none was heard. */
+ZV_API int zv_discover(int timeout_ms, char* address, size_t address_size, char* error,
+                       size_t error_size);
+
+/* ---- The status channel ---- */
+
+/* Reads the running gateway's status document (JSON text). path NULL tries, in order,
+ * $XDG_RUNTIME_DIR/zelvanor/status, /tmp/zelvanor-UID/status (only when that directory
+ * is the user's own and closed to others: mode 0700), /run/zelvanor/status; an explicit
+ * path must be absolute. The server must run as the caller's user or root. On success
+ * *document receives the NUL-terminated text (free it with zv_free) and *size its length
+ * (size may be NULL); on failure error (may be NULL) receives the words. */
+ZV_API int zv_status(const char* path, int timeout_ms, char** document, size_t* size, char* error,
+                     size_t error_size);
+ZV_API void zv_free(void* p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELVANOR_H */

@@ -1,0 +1,187 @@
+// The device side: hearing gateways announce themselves on UDP 12390. The socket shares
+// the port (address reuse) with a gateway's short-lived search socket on the same host.
+#include <new>
+#include <string>
+
+#include "libzelvanor/include/zelvanor.h"
+#include "libzelvanor/src/announcement.h"
+#include "libzelvanor/src/text_out.h"
+#include "platform/platform.h"
+
+struct zv_listener {
+    sock_t handle = kInvalidSocket;
+    SubnetBroadcasts broadcasts{};  // the host's subnets' broadcasts, read at the opening
+};
+
+namespace {
+
+std::string system_text(int code) {
+    char text[256];
+    platform::error_text(code, text, sizeof text);
+    return text;
+}
+
+bool is_broadcast(const zv_listener& listener, std::uint32_t addr_net) {
+    const std::uint32_t host = platform::net_to_host32(addr_net);
+    if (addr_net == kInaddrNone || (host >> 28) == 0xE) return true;
+    for (int i = 0; i < listener.broadcasts.count; ++i) {
+        if (listener.broadcasts.addrs[i] == addr_net) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace zvl {
+
+bool parse_announcement(std::string_view datagram, std::string* address) {
+    if (datagram.size() < 4 || datagram.size() > 4 + 15) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(datagram.data());
+    const std::size_t length = (static_cast<std::size_t>(b[0]) << 8) | b[1];
+    const unsigned code = (static_cast<unsigned>(b[2]) << 8) | b[3];
+    const std::string_view text = datagram.substr(4);
+    if (length != text.size() || code != 23) return false;
+    // A dotted IPv4 address: four octets of 1 to 3 digits up to 255.
+    std::string_view rest = text;
+    for (int octet = 0; octet < 4; ++octet) {
+        const std::size_t dot = rest.find('.');
+        const bool last = octet == 3;
+        if (last != (dot == std::string_view::npos)) return false;
+        const std::string_view digits = rest.substr(0, dot);
+        std::uint64_t value = 0;
+        if (digits.size() > 3 || !parse_unsigned(digits, 255, &value)) return false;
+        if (!last) rest.remove_prefix(dot + 1);
+    }
+    address->assign(text);
+    return true;
+}
+
+}  // namespace zvl
+
+extern "C" {
+
+int zv_listen_announcements(unsigned port, zv_listener** out, char* error, size_t error_size) {
+    if (out == nullptr || port > 65535) {
+        zvl::copy_text("bad argument", error, error_size);
+        return ZV_EINVAL;
+    }
+    *out = nullptr;
+    if (port == 0) port = ZV_ANNOUNCEMENT_PORT;
+    auto* listener = new (std::nothrow) zv_listener;
+    if (listener == nullptr) {
+        zvl::copy_text("out of memory", error, error_size);
+        return ZV_ENOMEM;
+    }
+    platform::net_acquire();
+    std::uint32_t addresses[64];
+    platform::local_addresses(addresses, 64, &listener->broadcasts);
+    const sock_t handle = platform::socket_udp();
+    int code = 0;
+    if (handle == kInvalidSocket ||
+        platform::socket_set_option(handle, SockOption::ReuseAddr) != 0 ||
+        platform::bind_socket(handle, 0, static_cast<std::uint16_t>(port)) != 0) {
+        code = platform::last_error();
+        if (handle != kInvalidSocket) platform::close_socket(handle);
+        platform::net_release();
+        delete listener;
+        zvl::copy_text("cannot listen on UDP port " + std::to_string(port) + ": " +
+                           system_text(code) +
+                           " (another program holds the port without sharing it)",
+                       error, error_size);
+        return ZV_ENOTFOUND;
+    }
+    // The destination tells a broadcast from a datagram sent to this host alone.
+    platform::socket_want_destination(handle);
+    platform::socket_set_nonblocking(handle);
+    listener->handle = handle;
+    *out = listener;
+    zvl::copy_text("", error, error_size);
+    return ZV_OK;
+}
+
+int zv_listener_receive(zv_listener* l, int timeout_ms, zv_announcement* out) {
+    if (l == nullptr || out == nullptr) return ZV_EINVAL;
+    const std::uint64_t deadline =
+        platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    while (true) {
+        // An announcement is at most 19 bytes; a larger datagram is taken whole and passed
+        // over.
+        char buffer[2048];
+        SockAddrIn from{};
+        std::uint32_t destination = 0;
+        bool truncated = false;
+        const int n = platform::socket_recvfrom_to(l->handle, buffer, sizeof buffer, &from,
+                                                   &destination, &truncated);
+        std::string address;
+        if (n >= 0 && !truncated &&
+            zvl::parse_announcement(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                    &address)) {
+            *out = zv_announcement{};
+            zvl::copy_result(address, out->address, sizeof out->address);
+            char sender[16];
+            platform::inet_to_text(from.addr, sender);
+            const unsigned sender_port = platform::net_to_host16(from.port);
+            zvl::copy_text(std::string(sender) + ":" + std::to_string(sender_port), out->sender,
+                           sizeof out->sender);
+            const bool unicast = destination != 0 && !is_broadcast(*l, destination);
+            out->searched = unicast && sender_port == ZV_ANNOUNCEMENT_PORT ? 1 : 0;
+            return 1;
+        }
+        if (n >= 0 || truncated) continue;
+        const int code = platform::last_error();
+        if (platform::classify_error(code) != SockError::WouldBlock) {
+            // A datagram's send failure reported back (a refused port) is no failure here.
+            if (platform::classify_error(code) == SockError::BadDestination) continue;
+            return ZV_EIO;
+        }
+        const std::uint64_t now = platform::tick_ms();
+        if (now >= deadline) return 0;
+        const long left = static_cast<long>(deadline - now);
+        InterestSet read_set{};
+        InterestSet write_set{};
+        read_set.handles[0] = l->handle;
+        read_set.count = 1;
+        const int ready = platform::wait_ready(&read_set, &write_set, l->handle,
+                                               WaitTimeout{left / 1000, (left % 1000) * 1000});
+        if (ready < 0 && ready != platform::kWaitInterrupted) return ZV_EIO;
+    }
+}
+
+int zv_listener_fileno(zv_listener* l) {
+    return l == nullptr ? -1 : static_cast<int>(l->handle);
+}
+
+void zv_listener_close(zv_listener* l) {
+    if (l == nullptr) return;
+    if (l->handle != kInvalidSocket) platform::close_socket(l->handle);
+    platform::net_release();
+    delete l;
+}
+
+int zv_discover(int timeout_ms, char* address, size_t address_size, char* error,
+                size_t error_size) {
+    if (address == nullptr || address_size < 16 || timeout_ms < 0) {
+        zvl::copy_text("bad argument: an address buffer of 16 bytes is needed", error, error_size);
+        return ZV_EINVAL;
+    }
+    address[0] = '\0';
+    zv_listener* listener = nullptr;
+    const int opened = zv_listen_announcements(0, &listener, error, error_size);
+    if (opened != ZV_OK) return opened;
+    zv_announcement heard{};
+    const int got = zv_listener_receive(listener, timeout_ms, &heard);
+    zv_listener_close(listener);
+    if (got == 1) {
+        zvl::copy_result(heard.address, address, address_size);
+        return ZV_OK;
+    }
+    if (got == 0) {
+        zvl::copy_text("no gateway announced itself within " + std::to_string(timeout_ms) + " ms",
+                       error, error_size);
+        return ZV_ETIMEDOUT;
+    }
+    zvl::copy_text("listening for announcements failed", error, error_size);
+    return got;
+}
+
+}  // extern "C"

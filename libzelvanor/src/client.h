@@ -1,0 +1,67 @@
+// The handle behind zv_client: one connection to a gateway, the frames read ahead of the
+// caller, and what the last failure was, in words.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "libzelvanor/include/zelvanor.h"
+#include "libzelvanor/src/protocol.h"
+#include "platform/platform.h"
+
+struct zv_client {
+    sock_t handle = kInvalidSocket;
+    zvl::FrameReader reader;
+    std::string peer;       // "host:port", for messages
+    int timeout_ms = 5000;  // for the calls that take none
+    // Once the connection has ended or failed, every call says so again: the stream may
+    // have lost bytes in the middle of a frame, so nothing on it can be trusted any more.
+    int broken = ZV_OK;
+    std::string broken_text;
+    std::string error;     // zv_last_error
+    std::string own_name;  // from the last registration; empty before
+    bool in_callback = false;
+    std::uint64_t echo_serial = 0;
+    // Frames that came while a call waited for its answer, for zv_receive, in order.
+    std::deque<zvl::Frame> kept;
+    std::uint64_t kept_dropped = 0;
+    // The frame zv_receive handed out last: its pointers point here.
+    zvl::Frame current;
+    std::string current_sender;
+};
+
+namespace zvl {
+
+inline constexpr std::size_t kMaxKept = 1024;
+
+// Records a failure and returns its code.
+int fail(zv_client* c, int code, std::string text);
+
+// Waits are bounded by a deadline from platform::tick_ms(); 0 left means "only what is
+// there already".
+std::uint64_t deadline_after(int timeout_ms);
+int left_until(std::uint64_t deadline);
+
+// Sends every byte before the deadline. ZV_OK, ZV_ETIMEDOUT, or the connection's end
+// (ZV_EIO, ZV_ECLOSED; the handle is broken from then on).
+int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline);
+int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline);
+// The next frame off the socket (never one of the kept ones): 1, 0 at the deadline, < 0.
+int read_frame(zv_client* c, std::uint64_t deadline, Frame* out);
+// Keeps a frame for zv_receive.
+void keep(zv_client* c, Frame frame);
+
+// Waits for a frame that match accepts; every other frame is kept for zv_receive.
+using FrameMatch = bool (*)(const void* context, const Frame& frame);
+int wait_for(zv_client* c, FrameMatch match, const void* context, std::uint64_t deadline,
+             Frame* out);
+
+// The words for a time-out of a wait for what.
+std::string no_answer(const zv_client* c, const char* what, int timeout_ms);
+
+// The check every call makes first: a usable handle, not inside its own callback.
+int usable(zv_client* c);
+
+}  // namespace zvl

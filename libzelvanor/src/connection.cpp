@@ -1,0 +1,149 @@
+#include <cstdio>
+
+#include "libzelvanor/src/client.h"
+
+namespace zvl {
+namespace {
+
+std::string system_text(int code) {
+    char text[256];
+    platform::error_text(code, text, sizeof text);
+    return text;
+}
+
+// 1 ready, 0 time-out, -1 failure. A signal that ends the wait early is a time-out of
+// nothing: the caller's loop asks again with what is left.
+int wait_socket(const zv_client* c, bool write, int timeout_ms) {
+    InterestSet read_set{};
+    InterestSet write_set{};
+    (write ? write_set : read_set).handles[0] = c->handle;
+    (write ? write_set : read_set).count = 1;
+    const WaitTimeout timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
+    const int ready = platform::wait_ready(&read_set, &write_set, c->handle, timeout);
+    if (ready == platform::kWaitInterrupted) return 0;
+    if (ready < 0) return -1;
+    return ready > 0 ? 1 : 0;
+}
+
+int broke(zv_client* c, int code, std::string text) {
+    c->broken = code;
+    c->broken_text = text;
+    return fail(c, code, std::move(text));
+}
+
+int connection_failed(zv_client* c, int system_code) {
+    return broke(c, ZV_EIO,
+                 "connection to the gateway at " + c->peer + " lost: " + system_text(system_code));
+}
+
+}  // namespace
+
+int fail(zv_client* c, int code, std::string text) {
+    c->error = std::move(text);
+    return code;
+}
+
+std::uint64_t deadline_after(int timeout_ms) {
+    return platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+int left_until(std::uint64_t deadline) {
+    const std::uint64_t now = platform::tick_ms();
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+std::string no_answer(const zv_client* c, const char* what, int timeout_ms) {
+    char seconds[32];
+    if (timeout_ms % 1000 == 0) {
+        std::snprintf(seconds, sizeof seconds, "%d s", timeout_ms / 1000);
+    } else {
+        std::snprintf(seconds, sizeof seconds, "%.3g s", timeout_ms / 1000.0);
+    }
+    return std::string("no ") + what + " from the gateway at " + c->peer + " within " + seconds;
+}
+
+int usable(zv_client* c) {
+    if (c == nullptr) return ZV_EINVAL;
+    if (c->in_callback) {
+        return fail(c, ZV_EBUSY, "the handle was used from inside its own progress callback");
+    }
+    if (c->broken != ZV_OK) {
+        return fail(c, c->broken, c->broken_text + "; connect again (zv_close, zv_connect)");
+    }
+    return ZV_OK;
+}
+
+int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline) {
+    const std::size_t whole = bytes.size();
+    while (!bytes.empty()) {
+        const int piece = bytes.size() > 1u << 20 ? 1 << 20 : static_cast<int>(bytes.size());
+        const int sent = platform::socket_send(c->handle, bytes.data(), piece);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        const int code = platform::last_error();
+        if (sent < 0 && platform::classify_error(code) != SockError::WouldBlock) {
+            return connection_failed(c, code);
+        }
+        const int left = left_until(deadline);
+        if (left == 0) {
+            std::string text = "the gateway at " + c->peer + " took no bytes within the time-out";
+            if (bytes.size() == whole) return fail(c, ZV_ETIMEDOUT, std::move(text));
+            // A frame cut in the middle would make the gateway read the rest of the
+            // stream wrong: after a partial send the connection is no longer usable.
+            return broke(c, ZV_ETIMEDOUT, text + " (a frame was cut short)");
+        }
+        if (wait_socket(c, true, left) < 0) return connection_failed(c, platform::last_error());
+    }
+    return ZV_OK;
+}
+
+int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline) {
+    std::string bytes;
+    bytes.reserve(4 + payload.size());
+    append_frame(&bytes, code, payload);
+    return send_bytes(c, bytes, deadline);
+}
+
+int read_frame(zv_client* c, std::uint64_t deadline, Frame* out) {
+    char buffer[16384];
+    while (!c->reader.next(out)) {
+        const int got = platform::socket_recv(c->handle, buffer, sizeof buffer);
+        if (got > 0) {
+            c->reader.feed(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            return broke(c, ZV_ECLOSED, "the gateway at " + c->peer + " closed the connection");
+        }
+        const int code = platform::last_error();
+        if (platform::classify_error(code) != SockError::WouldBlock) {
+            return connection_failed(c, code);
+        }
+        const int left = left_until(deadline);
+        if (left == 0) return 0;
+        if (wait_socket(c, false, left) < 0) return connection_failed(c, platform::last_error());
+    }
+    return 1;
+}
+
+void keep(zv_client* c, Frame frame) {
+    if (c->kept.size() >= kMaxKept) {
+        c->kept.pop_front();
+        ++c->kept_dropped;
+    }
+    c->kept.push_back(std::move(frame));
+}
+
+int wait_for(zv_client* c, FrameMatch match, const void* context, std::uint64_t deadline,
+             Frame* out) {
+    while (true) {
+        const int got = read_frame(c, deadline, out);
+        if (got <= 0) return got;
+        if (match(context, *out)) return 1;
+        keep(c, std::move(*out));
+    }
+}
+
+}  // namespace zvl
