@@ -18,21 +18,18 @@
 
 #define POOL 64
 
-static void fail(const char *what, zv_client *c)
-{
+static void fail(const char* what, zv_client* c) {
     fprintf(stderr, "bench_lib: %s%s%s\n", what, c ? ": " : "", c ? zv_last_error(c) : "");
     exit(1);
 }
 
-static uint64_t now_ns(void)
-{
+static uint64_t now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-static const char *option(int argc, char **argv, const char *name, const char *fallback)
-{
+static const char* option(int argc, char** argv, const char* name, const char* fallback) {
     for (int i = 2; i + 1 < argc; i += 2) {
         if (strncmp(argv[i], "--", 2) == 0 && strcmp(argv[i] + 2, name) == 0) return argv[i + 1];
     }
@@ -41,8 +38,7 @@ static const char *option(int argc, char **argv, const char *name, const char *f
 
 /* The text after the target of message seq: its number in hexadecimal, then bytes of every
  * value, as bench_load makes its payloads. */
-static void make_text(unsigned char *out, size_t size, uint64_t seq)
-{
+static void make_text(unsigned char* out, size_t size, uint64_t seq) {
     char hex[17];
     snprintf(hex, sizeof hex, "%016llx", (unsigned long long)seq);
     uint64_t state = seq * 0x9E3779B97F4A7C15ull + 1;
@@ -58,21 +54,21 @@ static void make_text(unsigned char *out, size_t size, uint64_t seq)
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "throughput") != 0 || argc % 2 != 0) {
-        fprintf(stderr, "usage: bench_lib throughput --connect H:P --name N --size S "
-                        "--inflight K --seconds T [--warmup-seconds W]\n");
+        fprintf(stderr,
+                "usage: bench_lib throughput --connect H:P --name N --size S "
+                "--inflight K --seconds T [--warmup-seconds W]\n");
         return 2;
     }
     char host[64];
-    const char *where = option(argc, argv, "connect", "127.0.0.1:52554");
-    const char *colon = strrchr(where, ':');
+    const char* where = option(argc, argv, "connect", "127.0.0.1:52554");
+    const char* colon = strrchr(where, ':');
     if (!colon || (size_t)(colon - where) >= sizeof host) fail("--connect HOST:PORT", NULL);
     memcpy(host, where, (size_t)(colon - where));
     host[colon - where] = '\0';
     const unsigned port = (unsigned)atoi(colon + 1);
-    const char *name = option(argc, argv, "name", NULL);
+    const char* name = option(argc, argv, "name", NULL);
     if (!name) fail("--name is required", NULL);
     const size_t size = (size_t)atoi(option(argc, argv, "size", "64"));
     const size_t inflight = (size_t)atoi(option(argc, argv, "inflight", "32"));
@@ -87,7 +83,7 @@ int main(int argc, char **argv)
     static unsigned char pool[POOL][ZV_MAX_PAYLOAD];
     for (uint64_t i = 0; i < POOL; ++i) make_text(pool[i], text_size, i);
 
-    zv_client *c = NULL;
+    zv_client* c = NULL;
     if (zv_connect(host, port, 10000, &c) < 0) fail("cannot connect", NULL);
 
     uint64_t sent = 0, received = 0, base = 0, first = 0;
