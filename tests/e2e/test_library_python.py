@@ -5,11 +5,9 @@ run as programs. The library is the native default build's for every gateway und
 (the package loads a Linux library; the gateway may be the sanitized or the Windows one).
 """
 
-import ctypes
 import os
 import re
 import select
-import socket
 import subprocess
 import sys
 import time
