@@ -1,0 +1,437 @@
+// The C interface against a fake gateway on loopback in the same process: a thread that
+// takes one connection, checks what the library sends, byte for byte, and answers what
+// the test says, lies and all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "libzelvanor/include/zelvanor.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string frame_bytes(unsigned code, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+    out += static_cast<char>(code >> 8);
+    out += static_cast<char>(code & 0xFF);
+    return out + payload;
+}
+
+// The gateway's side of one connection, for the script a test runs on it.
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    std::string name() const { return name_; }
+    void set_name(std::string name) { name_ = std::move(name); }
+
+    void send(unsigned code, const std::string& payload) {
+        const std::string bytes = frame_bytes(code, payload);
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next whole frame the library sent (code, payload); code 0xFFFFFFFF when none came
+    // within 5 s or the library closed.
+    std::pair<unsigned, std::string> receive() {
+        while (true) {
+            if (buffer_.size() >= 4) {
+                const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+                const std::size_t length = (b[0] << 8) | b[1];
+                if (buffer_.size() >= 4 + length) {
+                    const unsigned code = (b[2] << 8) | b[3];
+                    std::string payload = buffer_.substr(4, length);
+                    buffer_.erase(0, 4 + length);
+                    return {code, payload};
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            char chunk[4096];
+            if (::poll(&p, 1, 5000) != 1) return {0xFFFFFFFFu, ""};
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return {0xFFFFFFFFu, ""};
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    std::string buffer_;
+};
+
+class FakeGateway {
+public:
+    explicit FakeGateway(std::function<void(Peer&)> script) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, script] {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) return;
+            const int fd = ::accept(listener_, reinterpret_cast<sockaddr*>(&from), &size);
+            if (fd < 0) return;
+            Peer peer(fd);
+            char text[INET_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            peer.set_name(std::string(text) + ":" + std::to_string(ntohs(from.sin_port)));
+            script(peer);
+            // Held open until the test is done with the handle, unless the script closed it.
+            pollfd held{fd, POLLIN, 0};
+            char sink[4096];
+            while (::poll(&held, 1, 5000) == 1 && ::recv(fd, sink, sizeof sink, 0) > 0) {
+            }
+            peer.close();
+        });
+    }
+    ~FakeGateway() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    unsigned port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    unsigned port_ = 0;
+    std::thread thread_;
+};
+
+struct Client {
+    zv_client* c = nullptr;
+    explicit Client(unsigned port, int timeout_ms = 2000) {
+        EXPECT_EQ(zv_connect("127.0.0.1", port, timeout_ms, &c), ZV_OK);
+    }
+    ~Client() { zv_close(c); }
+};
+
+std::string temp_file(const std::string& name, const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "zv_library_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LibraryClient, RegistrationTakesOnlyThisConnectionsName) {
+    FakeGateway gateway([](Peer& peer) {
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 25u);
+        EXPECT_EQ(text, "2 0 02:00:00:12:34:56 10.0.0.5");
+        // A peer relaying code 24 with no text looks like an answer naming that peer.
+        peer.send(24, "10.9.9.9:1234");
+        peer.send(24, peer.name());
+    });
+    Client client(gateway.port());
+    char name[ZV_NAME_SIZE];
+    ASSERT_EQ(zv_register(client.c, 2, "02:00:00:12:34:56", "10.0.0.5", name, sizeof name), ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_EQ(std::string(name).rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(std::string(name), "10.9.9.9:1234");
+    // The forged one is the caller's to see, as a relayed frame.
+    zv_frame frame;
+    ASSERT_EQ(zv_receive(client.c, 0, &frame), 1);
+    EXPECT_EQ(frame.code, 24u);
+    EXPECT_STREQ(frame.sender, "10.9.9.9:1234");
+    EXPECT_EQ(frame.size, 0u);
+}
+
+TEST(LibraryClient, ReceivedFramesHaveTheirSenderSplitOff) {
+    FakeGateway gateway([](Peer& peer) {
+        peer.send(300, "10.0.0.5:40000 hello \0there"s);
+        peer.send(26, "10.0.0.7:41000 1");
+        peer.send(198, "- OK");
+        peer.send(301, "010.0.0.5:1 x");
+    });
+    Client client(gateway.port());
+    struct Expected {
+        unsigned code;
+        const char* sender;
+        std::string payload;
+    };
+    const Expected expected[] = {
+        {300, "10.0.0.5:40000", "hello \0there"s},
+        {26, "10.0.0.7:41000", "1"},
+        {198, nullptr, "- OK"},
+        {301, nullptr, "010.0.0.5:1 x"},
+    };
+    for (const Expected& want : expected) {
+        zv_frame frame;
+        ASSERT_EQ(zv_receive(client.c, 2000, &frame), 1) << zv_last_error(client.c);
+        EXPECT_EQ(frame.code, want.code);
+        if (want.sender == nullptr) {
+            EXPECT_EQ(frame.sender, nullptr);
+        } else {
+            EXPECT_STREQ(frame.sender, want.sender);
+        }
+        EXPECT_EQ(std::string(static_cast<const char*>(frame.payload), frame.size), want.payload);
+    }
+    zv_frame frame;
+    EXPECT_EQ(zv_receive(client.c, 0, &frame), 0);
+}
+
+TEST(LibraryClient, PutTakesOnlyTheGatewaysAnswers) {
+    const std::string data(1500, 'd');
+    FakeGateway gateway([&data](Peer& peer) {
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 191u);
+        EXPECT_EQ(text, "- \"zv_library_put\" \"\" 0");
+        // Relayed frames shaped like answers come first: a refusal and a creation.
+        peer.send(999, "10.0.0.5:40000 - 191 \"Cannnot open file.\"");
+        peer.send(193, "10.0.0.5:40000 \"x\" \"\" evil 0 0 0 1024");
+        peer.send(193, "- \"zv_library_put\" \"\" 4 0 0 0 1024");
+        std::tie(code, text) = peer.receive();
+        EXPECT_EQ(code, 194u);
+        EXPECT_EQ(text, "- \"zv_library_put\" \"\" 4 0 0 0 0 1024 " + data.substr(0, 1024));
+        peer.send(199, "- \"zv_library_put\" \"\" 0 0 0 0 1024 0");
+        peer.send(193, "- \"zv_library_put\" \"\" 4 0 0 1024 1024");
+        std::tie(code, text) = peer.receive();
+        EXPECT_EQ(code, 194u);
+        EXPECT_EQ(text, "- \"zv_library_put\" \"\" 4 0 0 1 1024 476 " + data.substr(1024));
+        peer.send(999, "10.0.0.5:40000 - 194 \"Write file error.\"");
+        peer.send(199, "- \"zv_library_put\" \"\" 0 0 1 1024 476 0");
+        peer.send(192, "- \"zv_library_put\" \"\" 4 0");
+    });
+    Client client(gateway.port());
+    char name[16];
+    const std::string path = temp_file("put", data);
+    ASSERT_EQ(zv_put(client.c, path.c_str(), name, sizeof name, nullptr, nullptr), ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_STREQ(name, "4");
+    // Every relayed frame is kept for the caller, in order.
+    zv_frame frame;
+    for (unsigned code : {999u, 193u, 999u}) {
+        ASSERT_EQ(zv_receive(client.c, 0, &frame), 1);
+        EXPECT_EQ(frame.code, code);
+        EXPECT_STREQ(frame.sender, "10.0.0.5:40000");
+    }
+    EXPECT_EQ(zv_receive(client.c, 0, &frame), 0);
+}
+
+TEST(LibraryClient, AGatewayNameThatIsNotPlainIsRefused) {
+    FakeGateway gateway([](Peer& peer) {
+        peer.receive();
+        peer.send(193, "- \"zv_library_bad\" \"\" ../../etc/x 0 0 0 1024");
+    });
+    Client client(gateway.port());
+    char name[64] = "untouched";
+    const std::string path = temp_file("bad", "x");
+    EXPECT_EQ(zv_put(client.c, path.c_str(), name, sizeof name, nullptr, nullptr), ZV_EPROTOCOL);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(
+        std::string(zv_last_error(client.c)).rfind("unexpected answer to the file creation", 0),
+        0u);
+}
+
+TEST(LibraryClient, GetRefusesNamesThatAreNotPlainBeforeSendingAnything) {
+    FakeGateway gateway([](Peer& peer) { EXPECT_EQ(peer.receive().first, 0xFFFFFFFFu); });
+    Client client(gateway.port());
+    const std::string local = ::testing::TempDir() + "zv_library_never";
+    for (const char* name : {"/etc/passwd", "../x", ".profile", "a\\b", ""}) {
+        EXPECT_EQ(zv_get(client.c, name, local.c_str(), nullptr, nullptr), ZV_ENAME) << name;
+        EXPECT_EQ(zv_delete(client.c, name), ZV_ENAME) << name;
+    }
+    EXPECT_NE(std::string(zv_last_error(client.c)).find("only a plain name"), std::string::npos);
+    EXPECT_EQ(std::fopen((local + ".part").c_str(), "rb"), nullptr);
+    zv_close(client.c);
+    client.c = nullptr;
+}
+
+TEST(LibraryClient, GetWritesTheFileWholeOrNotAtAll) {
+    std::string data;
+    for (int i = 0; i < 2500; ++i) data += static_cast<char>(i * 7);
+    FakeGateway gateway([&data](Peer& peer) {
+        // An unregistered connection learns its name first, for the echo behind the window.
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 25u);
+        EXPECT_EQ(text, "0");
+        peer.send(24, peer.name());
+        std::uint64_t offset = 0;
+        bool echoed = false;
+        while (true) {
+            std::tie(code, text) = peer.receive();
+            if (code == 0xFFFFFFFFu) break;
+            if (code == 65535) {
+                EXPECT_EQ(text, peer.name() + " zv-get 1");
+                peer.send(65535, text);  // the gateway relays it back with the sender first
+                echoed = true;
+                continue;
+            }
+            ASSERT_EQ(code, 193u);
+            EXPECT_EQ(text, "- \"copy\" \"\" 9 0 0 " + std::to_string(offset) + " 1024");
+            const std::size_t at = offset < data.size() ? offset : data.size();
+            const std::string piece = data.substr(at, 1024);
+            const bool end = piece.size() < 1024;
+            peer.send(194, "- \"copy\" \"\" 9 0 0 " + std::string(end ? "1 " : "0 ") +
+                               std::to_string(offset) + " " + std::to_string(piece.size()) + " " +
+                               piece);
+            offset += 1024;
+            if (end && echoed) break;
+        }
+    });
+    Client client(gateway.port());
+    const std::string local = ::testing::TempDir() + "copy";
+    unsigned long long last = 0;
+    auto progress = [](void* user, unsigned long long done, unsigned long long) {
+        *static_cast<unsigned long long*>(user) = done;
+    };
+    ASSERT_EQ(zv_get(client.c, "9", local.c_str(), progress, &last), ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_EQ(read_file(local), data);
+    EXPECT_EQ(last, data.size());
+    std::remove(local.c_str());
+}
+
+TEST(LibraryClient, AGetTheGatewayDoesNotServeLeavesNothing) {
+    FakeGateway gateway([](Peer& peer) {
+        // Registered already: no registration, the chunk requests answered with nothing.
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 25u);
+        peer.send(24, peer.name());
+        while (true) {
+            std::tie(code, text) = peer.receive();
+            if (code == 0xFFFFFFFFu) break;
+            if (code == 65535) peer.send(65535, text);
+        }
+    });
+    Client client(gateway.port());
+    ASSERT_EQ(zv_register(client.c, 3, nullptr, nullptr, nullptr, 0), ZV_OK);
+    const std::string local = ::testing::TempDir() + "zv_library_unserved";
+    EXPECT_EQ(zv_get(client.c, "9", local.c_str(), nullptr, nullptr), ZV_ENOTSERVED);
+    EXPECT_EQ(std::fopen(local.c_str(), "rb"), nullptr);
+    EXPECT_EQ(std::fopen((local + ".part").c_str(), "rb"), nullptr);
+}
+
+TEST(LibraryClient, EveryWaitEndsAtItsTimeOutAndTheHandleStaysUsable) {
+    FakeGateway gateway([](Peer& peer) {
+        EXPECT_EQ(peer.receive().first, 25u);
+        EXPECT_EQ(peer.receive().first, 197u);
+        EXPECT_EQ(peer.receive().first, 300u);
+    });
+    Client client(gateway.port(), 300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zv_register(client.c, 3, nullptr, nullptr, nullptr, 0), ZV_ETIMEDOUT);
+    EXPECT_STREQ(zv_last_error(client.c), ("no registration answer from the gateway at 127.0.0.1:" +
+                                           std::to_string(gateway.port()) + " within 0.3 s")
+                                              .c_str());
+    EXPECT_EQ(zv_delete(client.c, "1"), ZV_ETIMEDOUT);
+    zv_frame frame;
+    EXPECT_EQ(zv_receive(client.c, 100, &frame), 0);
+    // Bounded, with room for a busy machine: nothing waits without end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(zv_send(client.c, 300, "10.0.0.5:1", "x", 1), ZV_OK);
+}
+
+TEST(LibraryClient, AClosedConnectionIsSaidOnEveryLaterCall) {
+    FakeGateway gateway([](Peer& peer) { peer.close(); });
+    Client client(gateway.port());
+    zv_frame frame;
+    EXPECT_EQ(zv_receive(client.c, 2000, &frame), ZV_ECLOSED);
+    EXPECT_EQ(
+        std::string(zv_last_error(client.c)),
+        "the gateway at 127.0.0.1:" + std::to_string(gateway.port()) + " closed the connection");
+    EXPECT_EQ(zv_register(client.c, 3, nullptr, nullptr, nullptr, 0), ZV_ECLOSED);
+    EXPECT_NE(std::string(zv_last_error(client.c)).find("connect again"), std::string::npos);
+}
+
+TEST(LibraryClient, ArgumentsAreCheckedBeforeAnythingIsSent) {
+    FakeGateway gateway([](Peer& peer) { EXPECT_EQ(peer.receive().first, 0xFFFFFFFFu); });
+    Client client(gateway.port());
+    const std::string big(2044 - 11, 'x');  // "10.0.0.5:1 " takes 11 bytes
+    EXPECT_EQ(zv_send(client.c, 300, "10.0.0.5:1", big.data(), big.size() + 1), ZV_EINVAL);
+    EXPECT_EQ(zv_send(client.c, 191, "10.0.0.5:1", "x", 1), ZV_EINVAL);  // the gateway's own
+    EXPECT_EQ(zv_send(client.c, 65536, "10.0.0.5:1", "x", 1), ZV_EINVAL);
+    EXPECT_EQ(zv_send(client.c, 300, "two words", "x", 1), ZV_EINVAL);
+    EXPECT_EQ(zv_register(client.c, 16, nullptr, nullptr, nullptr, 0), ZV_EINVAL);
+    EXPECT_EQ(zv_register(client.c, 2, "02:00:00:12:34", "10.0.0.5", nullptr, 0), ZV_EINVAL);
+    EXPECT_EQ(zv_register(client.c, 2, "02:00:00:12:34:56", nullptr, nullptr, 0), ZV_EINVAL);
+    EXPECT_EQ(zv_search(client.c, "0123456789.123456789"), ZV_EINVAL);  // 20 bytes
+    EXPECT_EQ(zv_set_timeout(client.c, 0), ZV_EINVAL);
+    zv_close(client.c);
+    client.c = nullptr;
+}
+
+TEST(LibraryClient, AProgressCallbackCannotReenterItsHandle) {
+    FakeGateway gateway([](Peer& peer) {
+        peer.receive();
+        peer.send(193, "- \"zv_library_cb\" \"\" 5 0 0 0 1024");
+        peer.receive();
+        peer.send(199, "- \"zv_library_cb\" \"\" 0 0 1 0 1 0");
+        peer.send(192, "- \"zv_library_cb\" \"\" 5 0");
+    });
+    Client client(gateway.port());
+    struct Seen {
+        zv_client* c;
+        int result;
+    } seen{client.c, 0};
+    auto progress = [](void* user, unsigned long long, unsigned long long) {
+        auto* s = static_cast<Seen*>(user);
+        s->result = zv_search(s->c, "10.0.0.5");
+    };
+    const std::string path = temp_file("cb", "x");
+    char name[8];
+    ASSERT_EQ(zv_put(client.c, path.c_str(), name, sizeof name, progress, &seen), ZV_OK);
+    EXPECT_EQ(seen.result, ZV_EBUSY);
+}
+
+TEST(LibraryErrors, EveryCodeHasItsName) {
+    EXPECT_STREQ(zv_error_name(ZV_OK), "ZV_OK");
+    EXPECT_STREQ(zv_error_name(ZV_ETIMEDOUT), "ZV_ETIMEDOUT");
+    EXPECT_STREQ(zv_error_name(ZV_EBUSY), "ZV_EBUSY");
+    EXPECT_STREQ(zv_error_name(-1000), "ZV_E?");
+    for (int code = ZV_EBUSY; code < 0; ++code) EXPECT_STRNE(zv_error_name(code), "ZV_E?") << code;
+    EXPECT_STREQ(zv_version(), "1.0.0");
+}
+
+TEST(LibraryConnect, FailuresSayWhy) {
+    zv_client* c = reinterpret_cast<zv_client*>(1);
+    char error[256];
+    EXPECT_EQ(zv_connect_error("127.0.0.1", 1, 2000, &c, error, sizeof error), ZV_ECONNECT);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_STREQ(error, "cannot connect to 127.0.0.1:1: Connection refused");
+    EXPECT_EQ(zv_connect_error("no-such-host.invalid", 0, 2000, &c, error, sizeof error),
+              ZV_ECONNECT);
+    EXPECT_STREQ(error, "cannot resolve host name 'no-such-host.invalid'");
+    EXPECT_EQ(zv_connect("127.0.0.1", 0, 0, &c), ZV_EINVAL);
+}
+
+TEST(LibraryStatus, OnlyAbsolutePathsAreRead) {
+    char* document = nullptr;
+    char error[256];
+    EXPECT_EQ(zv_status("status", 1000, &document, nullptr, error, sizeof error), ZV_EINVAL);
+    EXPECT_EQ(document, nullptr);
+    EXPECT_STREQ(error, "refused the status channel path 'status': only an absolute path is used");
+    const std::string missing = ::testing::TempDir() + "zv_library_no_channel";
+    EXPECT_EQ(zv_status(missing.c_str(), 1000, &document, nullptr, error, sizeof error),
+              ZV_ENOTFOUND);
+}
+
+}  // namespace
