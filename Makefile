@@ -128,7 +128,7 @@ soak-smoke: build
 # `bench/run_bench.py --render build/bench.figures` writes the report again;
 # `make bench-quick` runs every setup briefly, to check that the benchmark works, and writes
 # build/bench-quick/BENCHMARKS.md. Both need root.
-BENCH_TARGETS := Quorvel quorvel-client bench_echo bench_load bench_tftp bench_bare bench_micro
+BENCH_TARGETS := Quorvel quorvel-client bench_echo bench_load bench_tftp bench_bare bench_micro bench_lib
 
 .PHONY: bench bench-quick bench-build
 bench-build:

@@ -13,6 +13,7 @@ import subprocess
 from pathlib import Path
 
 import download
+import library
 import time_profile
 from figures import Run
 from rig import (HOSTNAME, LABELS, MESH_INFLIGHT, MESH_PEERS, MESH_SETUPS, PEERS, PLOT_NAME,
@@ -33,6 +34,9 @@ GOALS = {
     "syscalls_per_frame": 0.25,
     # The gateway's peak resident memory with 61 peers relaying, MiB: at most.
     "memory_mib": 2.5,
+    # The relay through libzelvanor's C interface, 32 in flight: at least this many times
+    # bench_load's throughput, per frame size.
+    "library": 0.9,
 }
 
 NOT_MEASURED = "Not measured in this run."
@@ -190,6 +194,13 @@ def goals(run: Run) -> list:
                 ok = all(r > 1.0 for r in rs) if higher else all(r < 1.0 for r in rs)
                 g.append((f"Ahead of mosquitto and nats-server: {label}, {size} B",
                           " / ".join(f"{r:.2f} ×" for r in rs), verdict(ok)))
+    if "library" in p:
+        floor = GOALS["library"]
+        for size in SIZES:
+            rs = library_ratios(p["library"], "bench_lib", size)
+            g.append((f"Relay throughput through libzelvanor (C), 32 in flight, {size}-byte "
+                      f"frames: ≥ {floor:.1f} × bench_load", range_text(rs),
+                      verdict(median(rs) >= floor)))
     if "download" in p:
         dl_ratios = download_ratios(p["download"])
         for kind, label, floor in GOALS["download"]:
@@ -210,6 +221,42 @@ def goals(run: Run) -> list:
     return g
 
 
+def library_ratios(figures: dict, client: str, size: int) -> list:
+    """Per-round ratios of a client's throughput over bench_load's."""
+    thr = figures["throughput"]
+    return [m["frames_per_s"] / b["frames_per_s"]
+            for m, b in zip(thr[f"{client}/{size}"], thr[f"bench_load/{size}"])]
+
+
+def library_section(run: Run) -> list:
+    a = run.args
+    L = ["## Relay through the library", ""]
+    if "library" not in run.parts:
+        return L + [NOT_MEASURED, ""]
+    thr = run.parts["library"]["throughput"]
+    L.append(f"The throughput run of the relay (32 frames of code 300 in flight to the "
+             f"gateway's echo peer, every echo compared byte for byte, {a.seconds} s per "
+             f"client and round after {WARMUP_SECONDS} s not counted, {a.rounds} rounds with "
+             "a fresh gateway and echo peer, the clients in an order that turns) by the "
+             "bench's own client, by the same client written on libzelvanor's C interface "
+             "alone (bench/lib_relay.c), and through the Python package "
+             "(bench/lib_relay.py). A ratio is the client's rate over bench_load's, taken "
+             "within each round.")
+    L.append("")
+    L.append("| Client | " + " | ".join(f"{z} B frames/s | vs bench_load" for z in SIZES) + " |")
+    L.append("|---|" + "---:|---:|" * len(SIZES))
+    for client in library.CLIENTS:
+        cells = []
+        for size in SIZES:
+            fps = median([r["frames_per_s"] for r in thr[f"{client}/{size}"]])
+            cells.append(f"{fps:,.0f}")
+            cells.append("1" if client == "bench_load" else
+                         range_text(library_ratios(run.parts["library"], client, size)))
+        L.append(f"| {library.LABELS[client]} | " + " | ".join(cells) + " |")
+    L.append("")
+    return L
+
+
 def download_ratios(times: dict) -> dict:
     """Per-round ratios of the download rates (TFTP's time over each client's), as for the
     relay."""
@@ -218,7 +265,8 @@ def download_ratios(times: dict) -> dict:
 
 def render(run: Run) -> str:
     sections = (intro_section, goals_section, machine_section, relay_section,
-                one_core_section, mesh_section, versus_section, syscalls_section,
+                one_core_section, mesh_section, versus_section, library_section,
+                syscalls_section,
                 download_section, profile_section, memory_section, micro_section,
                 analysis_section, commands_section)
     L = []

@@ -87,6 +87,7 @@ class Rig:
             "tftp": self.build / "bench/bench_tftp",
             "bare": self.build / "bench/bench_bare",
             "micro": self.build / "bench/bench_micro",
+            "lib": self.build / "bench/bench_lib",
         }
         for name, path in self.binaries.items():
             if not os.access(path, os.X_OK):

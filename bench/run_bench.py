@@ -41,6 +41,7 @@ from pathlib import Path
 
 import download
 import figures
+import library
 import memory
 import microbench
 import relay
@@ -50,8 +51,8 @@ from report import git_revision, render, write_plot
 from rig import PLOT_NAME, ROOT, Rig, log
 
 # The parts of a run, in the order they run; each module's measure(rig) gives its figures.
-PARTS = {"relay": relay, "syscalls": syscalls, "memory": memory, "download": download,
-         "profile": time_profile, "micro": microbench}
+PARTS = {"relay": relay, "library": library, "syscalls": syscalls, "memory": memory,
+         "download": download, "profile": time_profile, "micro": microbench}
 
 # A stopped run still ends its processes and removes its namespace (the clean-up at exit).
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -113,6 +113,20 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E create_symlink Tindrel.1.gz zelvanor-tray.1.gz
   WORKING_DIRECTORY ${zv_man_dir}
   VERBATIM)
+# The library's page (section 3) goes with its development files.
+configure_file(${PROJECT_SOURCE_DIR}/docs/man/zelvanor.3.scd ${zv_man_dir}/zelvanor.3.scd @ONLY)
+add_custom_command(
+  OUTPUT ${zv_man_dir}/zelvanor.3 ${zv_man_dir}/zelvanor.3.gz
+  COMMAND ${ZV_SCDOC} < zelvanor.3.scd > zelvanor.3
+  COMMAND gzip -n -9 -k -f zelvanor.3
+  DEPENDS ${zv_man_dir}/zelvanor.3.scd
+  WORKING_DIRECTORY ${zv_man_dir}
+  VERBATIM)
+list(APPEND zv_man_pages ${zv_man_dir}/zelvanor.3 ${zv_man_dir}/zelvanor.3.gz)
+if(TARGET zelvanor)
+  install(FILES ${zv_man_dir}/zelvanor.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+          COMPONENT libzelvanor-dev)
+endif()
 add_custom_target(zv_manpages ALL DEPENDS ${zv_man_pages} ${zv_man_dir}/zelvanor-tray.1.gz)
 add_dependencies(zv_programs zv_manpages)
 foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
