@@ -5,6 +5,7 @@ notifier item, an XEmbed icon in trayer)."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import uuid
 
@@ -113,6 +114,7 @@ class LinuxFront:
     gateway_name = "Quorvel"
     tray_name = "Tindrel"
     logs_boxes = True  # every box's text is also written to standard error
+    ending_signals = (signal.SIGTERM, signal.SIGINT)
 
     @staticmethod
     def as_logged(text):
