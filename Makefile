@@ -24,13 +24,13 @@ build-mingw:
 	@cmake --preset mingw >/dev/null
 	@cmake --build --preset mingw -j $(JOBS)
 
-# Only the programs are built: the unit tests are `make test`'s. The gateway runs as the
-# person who started `sudo make run` (scripts/run-gateway says who, and why).
+# Only the programs are built: the unit tests are `make test`'s. The build and the gateway
+# run as the person who started `sudo make run` (scripts/run-gateway says who, and why), so
+# that build/ stays theirs.
 run:
 	@scripts/install-deps run
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS) --target zv_programs
-	@scripts/run-gateway build/default/app/Quorvel run
+	@scripts/run-gateway --build 'cmake --preset default >/dev/null && \
+	  cmake --build --preset default -j $(JOBS) --target zv_programs' build/default/app/Quorvel run
 
 # Tindrel starts the gateway found in its current directory, and the gateway serves its
 # own working directory to the network; so, as zelvanor-tray does, Tindrel runs in

@@ -1,7 +1,6 @@
 // Buffered transfer: output is written at once when nothing is queued and queued
 // otherwise (during the read pass it is gathered and written when the pass ends); input
-// is read until the socket has nothing more and then offered to the connection's
-// on_frame hook unit by unit.
+// is read one share per pass and offered to the connection's on_frame hook unit by unit.
 #pragma once
 
 #include "core/loop.h"
@@ -53,8 +52,11 @@ void conn_flush(Connection* connection);
 // Called by the read pass for a connection whose socket is readable: reads and offers the
 // input to on_frame. A stream reads once, up to kReadShare bytes, unless the wait
 // reported that the peer may have closed (kFlagHangUpSeen): then the reads go on until
-// the socket reports nothing or the close (or the share is read), so a request that
-// arrives with the close is dropped with it. A stalled stream (its input buffer full of a
-// unit that cannot complete) reads one share and throws it away. A datagram endpoint reads
-// datagrams into its input buffer until it is full or none is left.
+// the socket reports nothing or the close (or the share is read). Every whole unit that
+// arrived before a close or reset is offered, in order, before the connection is marked
+// for closing; only an unfinished unit at the end is dropped. A peer that sent more than
+// a share before it closed is worked through one share a pass like any other. A stalled
+// stream (its input buffer full of a unit that cannot complete) reads one share and throws
+// it away. A datagram endpoint reads datagrams into its input buffer until it is full or
+// none is left. A listening socket accepts the one connection that waits.
 void conn_read(Connection* connection);

@@ -29,9 +29,9 @@ int offer_units(Connection* connection, char* bytes, int end, int window) {
 // never offered anything again. Whatever else its peer sends could never be delivered, so
 // it is read and thrown away: that keeps the socket from staying readable (which would wake
 // every wait at once) and lets a peer's close or reset end the connection, which would
-// otherwise hold its place in the table for good. It is read like every other stream, one
-// share per pass: read until empty, a peer that sends as fast as the pass reads would keep
-// the pass from ever reaching the others.
+// otherwise hold its place in the table for good. It is read like every other stream: one
+// share per pass and no more, since a drain that read until the socket was empty would let
+// a peer that sends as fast as the pass reads keep the pass from reaching the others.
 void drain_stalled(Connection* connection) {
     char* area = connection->loop->areas.read;
     if (connection->read_fn(connection->handle, area, kReadShare, connection) < 0) {
@@ -62,20 +62,6 @@ void read_datagrams(Connection* connection) {
             conn_mark_closing(connection);
             return;
         }
-    }
-}
-
-// A peer's close seen behind its last requests. Read through the input buffer, its input
-// arrived in fills that topped the buffer up; each fill that filled it was handled up to
-// the first frame it did not complete, and the fill that met the close was dropped with
-// it. The same frames are handed over here, and no others.
-void offer_fills_before_close(Connection* connection, char* area, int end) {
-    int at = 0;
-    while (end - at >= kBufferCapacity) {
-        const int taken = offer_units(connection, area + at, kBufferCapacity, kBufferCapacity);
-        // A full buffer that nothing was taken from is a stall: nothing behind it counts.
-        if (taken <= 0) return;
-        at += taken;
     }
 }
 
@@ -112,20 +98,19 @@ void read_stream(Connection* connection) {
         end += n;
         // A stream hands over all it holds up to the size asked for: a short read drained
         // it, and a full one took the share. Only a peer that may have closed is asked
-        // again, so that its close is seen with the request it came with.
+        // again, so that its close is seen in the pass that hands over its last requests
+        // and its place in the table is freed without one more wait.
         if (!hang_up) break;
     }
 
-    if (closed) {
-        offer_fills_before_close(connection, area, end);
-        conn_mark_closing(connection);
-        return;
-    }
-
     // Never more than the input buffer would hold in one view: a unit that cannot complete
-    // there must not complete here.
+    // there must not complete here. A close or reset behind the bytes changes nothing about
+    // them: every whole unit the peer sent before it is handled, in order, whether the close
+    // came in this read or a later one, so a peer that sends its last requests and hangs up
+    // loses none of them, however the wait and the reads fell. Only an unfinished unit at
+    // the end goes with the connection.
     const int at = offer_units(connection, area, end, kBufferCapacity);
-    if (at < 0) {
+    if (at < 0 || closed) {
         conn_mark_closing(connection);
         return;
     }

@@ -375,12 +375,13 @@ def test_garbage_and_abrupt_disconnects_leave_other_peers_alone(topo, gateway, l
     assert noise.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40047"
     noise.send_raw(b"\x00\x10\x01")
     noise.close()
-    # A request whose close arrives with it (one segment: corked until the close) is never
-    # handled: the read that takes the request also sees the close.
-    quick = topo.tcp_client(source=(DEV1, 40048))
+    # A request whose close arrives with it (one segment: corked until the close) is
+    # handled all the same: the peer sent it before it closed.
+    quick = topo.registered((DEV1, 40048), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40048")
     quick.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
     quick.send(300, b"10.1.2.9:40042 bye")
     quick.close()
+    assert a.recv_frame() == b"\x00\x12\x01\x2c" b"10.1.2.9:40048 bye"
     assert a.drain(0.5) == b""
 
     # The stalled peer does not make the gateway spin: it sleeps in its wait (its timers

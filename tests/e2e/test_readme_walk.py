@@ -8,9 +8,11 @@ beside them, as a reader's other terminal would. Ctrl-C is SIGINT to the process
 Variables a line sets (export, name=...) and the directory a line moves to stay for the
 later lines of its terminal. The terminals start in a directory whose `build` is the
 tree's (the top of the tree, as far as the walk can tell), with TMPDIR pointing into the
-test's own directory, and the walk must leave nothing in the one it started in."""
+test's own directory and USER naming the person who runs it, and the walk must leave
+nothing in the one it started in."""
 
 import os
+import pwd
 import re
 import select
 import signal
@@ -77,16 +79,18 @@ class Walk:
         self.ns, self.workdir = ns, workdir
         self.state = {}  # terminal -> lines that set variables
         self.running = []
+        self.user = pwd.getpwuid(os.getuid()).pw_name
 
     def script(self, terminal, line):
         return "set -e\n" + "\n".join(self.state.get(terminal, []) + [line])
 
     def argv(self, terminal, line):
         return ["ip", "netns", "exec", self.ns, "env", f"TMPDIR={self.workdir / 'tmp'}",
-                "bash", "-c", self.script(terminal, line)]
+                f"USER={self.user}", "bash", "-c", self.script(terminal, line)]
 
     def scratch(self):
-        return self.workdir / "tmp" / "zelvanor-walk"
+        # Each person's own: another's walk, root's included, leaves nothing in the way.
+        return self.workdir / "tmp" / f"zelvanor-walk-{self.user}"
 
     def run(self, terminal, line):
         """Runs one line to its end. A line that sets a variable runs once; its value is

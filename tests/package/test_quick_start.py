@@ -119,6 +119,47 @@ def test_runs_as_the_person_who_asked_and_ends_quietly_on_ctrl_c(place, env, uid
     assert "***" not in out and "Interrupt" not in out, out
 
 
+PERSON = 1501  # a uid without an account, as in the other tests that play another user
+
+
+def test_under_sudo_the_build_is_the_persons_and_stays_so(place):
+    """The build runs as the person behind sudo, in a tree that is theirs, and what an
+    earlier run left there as root is given back first, so their own builds keep working
+    afterwards. A file planted there under a second name stays root's."""
+    if os.geteuid() != 0:
+        pytest.skip("make run is started as root")
+    os.chown(place, PERSON, PERSON)
+    earlier = place / "build" / "default"
+    earlier.mkdir(parents=True)
+    (earlier / "build.ninja").write_text("written by root\n")
+    secret = place / "secret"
+    secret.write_text("root's\n")
+    secret.chmod(0o600)
+    os.link(secret, earlier / "planted")
+    build = "id -u > build/default/built-by && echo again >> build/default/build.ninja"
+    (place / "Makefile").write_text(
+        f"run:\n\t@{REPO}/scripts/run-gateway --build '{build}' {place / 'Quorvel'} run\n")
+    # A gateway that says whom it runs as and ends at once.
+    (place / "Quorvel").write_text(STAND_IN.replace("exec sleep 60", "exit 0"))
+    make = subprocess.run(
+        ["make", "--no-print-directory", "run"], cwd=place, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=60,
+        env={"PATH": os.environ["PATH"], "SUDO_USER": "person", "SUDO_UID": str(PERSON),
+             "SUDO_GID": str(PERSON)})
+    assert make.returncode == 0, make
+    assert (place / "seen").read_text().split() == [str(PERSON), str(PERSON), "755"]
+    assert (earlier / "built-by").read_text() == f"{PERSON}\n"
+    assert (earlier / "build.ninja").read_text() == "written by root\nagain\n"
+    owners = {p.relative_to(place): p.lstat().st_uid for p in (place / "build").rglob("*")}
+    assert owners == {Path("build/default"): PERSON, Path("build/default/build.ninja"): PERSON,
+                      Path("build/default/built-by"): PERSON, Path("build/default/planted"): 0}
+    assert (place / "build").stat().st_uid == PERSON
+    # The person's own build afterwards: it may write where the build writes.
+    subprocess.run(["setpriv", f"--reuid={PERSON}", f"--regid={PERSON}", "--clear-groups",
+                    "touch", "build/default/build.ninja", "build/default/new"], cwd=place,
+                   check=True, timeout=10)
+
+
 def test_a_gateway_that_fails_fails_make_run(place):
     (place / "Quorvel").write_text("#!/bin/sh\necho 'Quorvel: TCP port 52554 is taken' >&2\n"
                                    "exit 1\n")

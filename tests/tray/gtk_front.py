@@ -5,6 +5,7 @@ notifier item, an XEmbed icon in trayer)."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import uuid
 
@@ -113,6 +114,12 @@ class LinuxFront:
     gateway_name = "Quorvel"
     tray_name = "Tindrel"
     logs_boxes = True  # every box's text is also written to standard error
+    # How a session or a terminal ends the supervisor from outside.
+    endings = ("SIGTERM", "SIGINT")
+
+    @staticmethod
+    def end_from_outside(tray, ending):
+        tray.proc.send_signal(getattr(signal, ending))
 
     @staticmethod
     def as_logged(text):

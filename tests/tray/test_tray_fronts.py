@@ -116,3 +116,27 @@ def test_gateway_killed_from_outside_is_reported_within_one_watch(front, session
     tray.dismiss(window)
     assert tray.exit_status() == 0
     wait_for("the icon to go", lambda: front.gone(tray, icon), 10)
+
+
+# A box that is up runs a loop of its own; a signal (on Windows, a request to close or the
+# session's end) still ends the supervisor with 0, and the gateway with it, as "Exit" does.
+@pytest.mark.parametrize("box", ["Can not find", "Version Info"])
+def test_an_end_from_outside_ends_it_while_a_box_is_open(front, session, scenario_dir,
+                                                         tmp_path, box):
+    for number, ending in enumerate(front.endings):
+        if box == "Can not find":
+            empty = tmp_path / f"empty-{number}"
+            empty.mkdir(mode=0o755)
+            tray = session.start(empty)
+            tray.box("Error")
+            gateway = None
+        else:
+            tray = session.start(front.with_gateway(scenario_dir))
+            gateway = tray.gateway()
+            front.choose(tray, front.icon(tray), "Version Info")
+            tray.box("Version Info")
+        front.end_from_outside(tray, ending)
+        assert tray.exit_status() == 0, ending
+        if gateway is not None:
+            wait_for("the gateway to end", lambda: not pid_alive(gateway), 10)
+        assert session.gateways() == [], ending

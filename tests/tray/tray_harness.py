@@ -157,8 +157,12 @@ class Desktop:
     def _start_display(self, tray_host):
         read_end, write_end = os.pipe()
         try:
+            # -noreset: an X server resets itself when its last client leaves, and a client
+            # that connects meanwhile (the next supervisor, where no tray host stays
+            # connected) is refused and finds no display.
             self.xvfb = self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                    "800x600x24", "-nolisten", "tcp"], pass_fds=(write_end,))
+                                    "800x600x24", "-nolisten", "tcp", "-noreset"],
+                                   pass_fds=(write_end,))
             os.close(write_end)
             write_end = -1
             fcntl.fcntl(read_end, fcntl.F_SETFL, os.O_NONBLOCK)

@@ -142,6 +142,17 @@ class WineFront:
     gateway_name = "Quorvel.exe"
     tray_name = "Tindrel.exe"
     logs_boxes = False  # the texts are read from the boxes themselves
+    # A Windows program with windows and no console is ended from outside by a request to
+    # close them (taskkill without /f, as Task Manager's "End task") or by the session's
+    # end. Under Wine, SIGINT reaches only console programs, and SIGTERM ends a program
+    # outright, with nothing the program could do about it.
+    endings = ("taskkill", "end-session")
+
+    @staticmethod
+    def end_from_outside(tray, ending):
+        argv = {"taskkill": ["wine", "taskkill", "/im", "Tindrel.exe"],
+                "end-session": ["wine", "wineboot", "--end-session"]}[ending]
+        tray.desktop.run(argv, env=tray.session.env, check=False)
 
     @staticmethod
     def as_logged(text):

@@ -50,6 +50,8 @@ struct GtkFront {
     guint host_wait;  // pending check that a tray took the XEmbed icon
     GtkWidget* notice;
     GdkEvent* last_press;  // the press being handled, for the menu's grab
+    GtkWidget* box;        // the message box being shown, which runs a loop of its own
+    GtkWidget* menu;       // the popup menu being shown, likewise
     GMainLoop* loop;
     bool quit_requested;
     int exit_code;
@@ -107,7 +109,9 @@ void message_box(void*, const char* text, const char* caption, TrayBoxIcon icon)
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(box), caption);
     gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    g_front.box = box;
     gtk_dialog_run(GTK_DIALOG(box));
+    g_front.box = nullptr;
     gtk_widget_destroy(box);
 }
 
@@ -273,7 +277,9 @@ int popup_menu(void*) {
     gtk_widget_show_all(menu);
     gtk_menu_popup_at_pointer(GTK_MENU(menu), g_front.last_press);
     // Without a pointer grab the menu is not shown and no deactivation will come.
+    g_front.menu = menu;
     if (gtk_widget_get_visible(menu)) g_main_loop_run(run.loop);
+    g_front.menu = nullptr;
     // run lives on this stack frame: nothing may reach it once the function returns.
     g_signal_handlers_disconnect_by_data(menu, &run);
     gtk_widget_destroy(menu);
@@ -294,11 +300,34 @@ void quit(void*, int exit_code) {
 
 // A terminal's Ctrl-C or a session's SIGTERM ends the supervisor the way "Exit" does, so the
 // gateway does not outlive it.
-gboolean on_signal(gpointer) {
+void end_on_signal() {
     if (g_tray.phase == TrayPhase::Watching) {
         tray_on_destroy(&g_tray);
     } else {
         quit(nullptr, 0);
+    }
+}
+
+gboolean end_after_nested_loop(gpointer) {
+    end_on_signal();
+    return G_SOURCE_REMOVE;
+}
+
+// A box or menu that is up runs a loop of its own, which quitting the main loop does not
+// end: left alone, it would keep the supervisor waiting for a reader who may never come
+// (a session that is ending, a terminal's Ctrl-C). It is closed as its reader would close
+// it, and the end follows once its loop has returned, from the main loop: the code that
+// opened it is still on the stack (a menu inside the icon's own event handler), so the
+// icon must not be torn down beneath it. Where the box was opened on the way to ending
+// anyway (the gateway missing or gone), that code ends the supervisor itself.
+gboolean on_signal(gpointer) {
+    const bool nested = g_front.box != nullptr || g_front.menu != nullptr;
+    if (g_front.box != nullptr) gtk_dialog_response(GTK_DIALOG(g_front.box), GTK_RESPONSE_CLOSE);
+    if (g_front.menu != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(g_front.menu));
+    if (nested) {
+        g_idle_add(end_after_nested_loop, nullptr);
+    } else {
+        end_on_signal();
     }
     return G_SOURCE_CONTINUE;
 }
@@ -408,6 +437,11 @@ int main(int argc, char** argv) {
     g_front.display = gtk_init_check(&argc, &argv);
     tray_init(&g_tray, &kGtkPlatform);
 
+    // Before the first box (another copy runs), which a signal must be able to end as well.
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_unix_signal_add(SIGHUP, on_signal, nullptr);
+
     int early = tray_begin(&g_tray);
     if (early != kTrayContinue) return early;
     if (!g_front.display) {
@@ -415,10 +449,6 @@ int main(int argc, char** argv) {
         explain_no_display();
         return code;
     }
-
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
-    g_unix_signal_add(SIGHUP, on_signal, nullptr);
 
     tray_on_create(&g_tray);
     if (!g_front.quit_requested) {

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,17 @@ static_assert(kPopupFlags == 298);
 static_assert(kStillActive == STILL_ACTIVE);
 static_assert(static_cast<UINT>(TrayMouse::RightDown) == WM_RBUTTONDOWN);
 
+// Posted to the window when the console asks the supervisor to end (Ctrl-C, Ctrl-Break, the
+// console closing, the session ending).
+constexpr UINT kEndRequestMessage = WM_APP + 1;
+
 struct Win32Front {
     HINSTANCE instance;
-    HWND window;
+    std::atomic<HWND> window;     // read by the console's thread too
     PROCESS_INFORMATION gateway;  // only hProcess is used; the handles are never closed
+    HANDLE ended;                 // set once the supervisor has done what ending takes
+    std::atomic<int> boxes_open;  // message boxes up, each running a loop of its own
+    DWORD main_thread;            // the thread that owns the window and the boxes
 };
 
 Win32Front g_front;
@@ -52,7 +60,9 @@ void message_box(void*, const char* text, const char* caption, TrayBoxIcon icon)
     UINT type = icon == TrayBoxIcon::Information ? MB_ICONINFORMATION
                 : icon == TrayBoxIcon::Error     ? MB_ICONERROR
                                                  : MB_OK;
+    ++g_front.boxes_open;
     MessageBoxA(nullptr, text, caption, type);
+    --g_front.boxes_open;
 }
 
 std::size_t current_directory(void*, char* buffer, std::size_t limit) {
@@ -163,7 +173,63 @@ void close_window(void*) {
 }
 
 void quit(void*, int exit_code) {
+    if (g_front.ended != nullptr) SetEvent(g_front.ended);
     PostQuitMessage(exit_code);
+}
+
+BOOL CALLBACK close_box(HWND window, LPARAM) {
+    char name[16];
+    // A message box is a dialog of the system's class; its one button answers WM_CLOSE.
+    if (GetClassNameA(window, name, sizeof name) > 0 && lstrcmpA(name, "#32770") == 0) {
+        PostMessageA(window, WM_CLOSE, 0, 0);
+    }
+    return TRUE;
+}
+
+// Ending as "Exit" does, for a request from outside. A box that is up runs a loop of its own,
+// which would keep the supervisor waiting for a reader who may never come: it is closed as
+// its reader would close it, and the request is taken up again once its loop has returned
+// (the code that opened it is still on the stack). Where the box was opened on the way to
+// ending anyway (the gateway missing or gone), that code ends the supervisor itself.
+void end_on_request(HWND window) {
+    if (g_front.boxes_open > 0) {
+        EnumThreadWindows(GetCurrentThreadId(), close_box, 0);
+        PostMessageA(window, kEndRequestMessage, 0, 0);
+        return;
+    }
+    if (g_tray.phase == TrayPhase::Watching) {
+        DestroyWindow(window);
+    } else if (g_tray.phase == TrayPhase::Starting) {
+        quit(nullptr, 0);
+    }
+}
+
+// Runs on a thread of its own, where the supervisor has a console (a program with windows
+// gets one only when whoever starts it makes one for it; without, the requests to close its
+// window and the session's end below are what end it). Ctrl-C and Ctrl-Break end the
+// supervisor as "Exit" does; so do the console's closing and the session's end, after which
+// the system ends the process as soon as this returns: so it waits, a bounded time, for the
+// gateway to have been ended.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            if (g_front.window == nullptr) {
+                // Before the window, nothing is started yet: a box (another copy runs) is
+                // closed, and without one the process ends here.
+                if (g_front.boxes_open == 0) ExitProcess(0);
+                EnumThreadWindows(g_front.main_thread, close_box, 0);
+                return TRUE;
+            }
+            PostMessageA(g_front.window, kEndRequestMessage, 0, 0);
+            WaitForSingleObject(g_front.ended, 4000);
+            return TRUE;
+        default:
+            return FALSE;
+    }
 }
 
 // A GUI program has standard streams only when whoever started it gave it some (a console
@@ -259,6 +325,16 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         case kTrayCallbackMessage:
             tray_on_icon(&g_tray, static_cast<TrayMouse>(static_cast<std::uint32_t>(lparam)));
             break;
+        case kEndRequestMessage:
+        case WM_CLOSE:
+            end_on_request(window);
+            return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            // The session ends once this returns: the gateway must not outlive it.
+            if (wparam != FALSE && g_tray.phase == TrayPhase::Watching) tray_on_destroy(&g_tray);
+            return 0;
         case WM_ACTIVATE:
             if (wparam == WA_INACTIVE) ShowWindow(window, SW_HIDE);
             break;
@@ -280,6 +356,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     InitCommonControls();
     g_front.instance = instance;
     tray_init(&g_tray, &kWin32Platform);
+    g_front.main_thread = GetCurrentThreadId();
+    g_front.ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 
     int early = tray_begin(&g_tray);
     if (early != kTrayContinue) return early;

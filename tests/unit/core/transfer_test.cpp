@@ -493,8 +493,9 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     conn_read(conn_);
     EXPECT_TRUE(conn_is_closing(conn_));
 
-    // A request followed at once by the peer's close, which the wait reported: the reads
-    // go on past the short one, see the close, and the request is never offered.
+    // An unfinished request followed at once by the peer's close, which the wait reported:
+    // the reads go on past the short one and see the close; the request is offered, never
+    // taken, and goes with the connection.
     reset_loop(&loop_);
     FakeSocket closing;
     closing.incoming = {"request"};
@@ -506,7 +507,7 @@ TEST_F(TransferTest, NegativeHookOrReadFailureMarksForClosing) {
     c->flags |= kFlagHangUpSeen;
     conn_read(c);
     EXPECT_TRUE(conn_is_closing(c));
-    EXPECT_TRUE(none.offered.empty());
+    EXPECT_EQ(none.offered, std::vector<std::string>{"request"});
 }
 
 // A hook that cuts length-prefixed frames (a 2-byte big-endian payload length, 2 bytes of
@@ -561,34 +562,50 @@ std::string frames_of(const std::vector<int>& sizes) {
     return s;
 }
 
-// A peer's close seen with its last requests: read a buffer at a time, every fill that
-// filled the input buffer was handled, and only the last fill, which met the close, was
-// dropped with it. One larger read must hand over the same frames.
-TEST_F(TransferTest, ACloseDropsOnlyTheRequestsOfTheLastBufferFill) {
+// A peer's close or reset behind its last requests: every whole frame it sent before is
+// handed over in order and the connection closes; only an unfinished frame at the end, or
+// whatever lies behind a frame too large for the buffer, goes with it. Whether the wait
+// reported the hang-up (the close is read in the same pass) or not (a later pass meets
+// it), the frames are the same.
+TEST_F(TransferTest, ACloseBehindRequestsHandsOverEveryWholeFrameFirst) {
     struct CloseCase {
         const char* what;
-        std::vector<int> sizes;
-        std::size_t handled;
+        std::string stream;
     };
     const CloseCase cases[] = {
-        {"less than a buffer: all dropped", {100, 100, 100}, 0},
-        {"a buffer and a half: the first fill's 20 frames", std::vector<int>(30, 100), 20},
-        {"two whole buffers: both handled", {2048, 2048}, 2},
-        {"two buffers and a bit: the whole ones", {2048, 2048, 50}, 2},
+        {"less than a buffer", frames_of({100, 100, 100})},
+        {"a buffer and a half", frames_of(std::vector<int>(30, 100))},
+        {"two whole buffers", frames_of({2048, 2048})},
+        {"two buffers and a bit", frames_of({2048, 2048, 50})},
+        {"an unfinished frame at the end", frames_of({300, 700}) + frames_of({90}).substr(0, 60)},
+        {"a frame larger than the buffer", frames_of({100}) + frames_of({2049, 100})},
+        {"more than a share", frames_of(std::vector<int>(100, 1500))},
     };
     for (const CloseCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        reset_loop(&loop_);
-        FakeSocket socket;
-        socket.incoming = {frames_of(c.sizes)};
-        socket.fail_read = true;
-        Connection* conn = make_fake_connection(&loop_, &socket);
-        conn->hooks.on_frame = cut_frame;
-        conn->flags |= kFlagHangUpSeen;
-        cut_frames.clear();
-        conn_read(conn);
-        EXPECT_TRUE(conn_is_closing(conn));
-        EXPECT_EQ(cut_frames.size(), c.handled);
+        const BufferModel expected = buffer_model(c.stream);
+        for (const bool hang_up_seen : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (hang_up_seen ? ", hang-up seen" : ""));
+            reset_loop(&loop_);
+            FakeSocket socket;
+            socket.incoming = {c.stream};
+            socket.fail_read = true;
+            Connection* conn = make_fake_connection(&loop_, &socket);
+            conn->hooks.on_frame = cut_frame;
+            cut_frames.clear();
+            int passes = 0;
+            while (!conn_is_closing(conn) && passes < 10) {
+                if (hang_up_seen) conn->flags |= kFlagHangUpSeen;
+                conn_read(conn);
+                conn->flags &= ~kFlagHangUpSeen;
+                ++passes;
+            }
+            EXPECT_TRUE(conn_is_closing(conn));
+            EXPECT_EQ(cut_frames, expected.frames);
+            // The share still bounds each pass: a peer that sent more than one closes only
+            // after it has been worked through, one share a pass.
+            const int shares = static_cast<int>(c.stream.size() / kReadShare) + 1;
+            EXPECT_EQ(passes, hang_up_seen ? shares : shares + 1);
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "core/transfer.h"
-#include "gateway_fixture.h"
+#include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway_fixture.h"
+#include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway_fixture.h"
 #include "net/listener.h"
+#include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway_fixture.h"
+#include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "fake_transport.h"
+#include "tests/unit/support/fake_transport.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "netns_sandbox.h"
+#include "tests/unit/support/netns_sandbox.h"
 
 #include "platform/platform.h"
 
