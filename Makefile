@@ -87,6 +87,17 @@ package:
 	@cmake --build --preset mingw -j $(JOBS) --target zv_windows_installer
 	@cd build/mingw && cpack -G ZIP
 
+# The wire suite N times in a row against one gateway (ZV_GATEWAY: default, asan or wine),
+# then a table of the tests that failed in any run and how often; fails if any did. Builds
+# first, like `make e2e`; needs root.
+N ?= 5
+ZV_GATEWAY ?= default
+.PHONY: flakes
+flakes:
+	@case "$(ZV_GATEWAY)" in asan) $(MAKE) --no-print-directory build build-asan ;; \
+	  wine) $(MAKE) --no-print-directory build build-mingw ;; *) $(MAKE) --no-print-directory build ;; esac
+	@scripts/flakes $(N) --gateway $(ZV_GATEWAY)
+
 # Fuzzing (clang's libFuzzer with the address and undefined sanitizers), in its own build
 # directory. `make fuzz` runs every target FUZZ_SECONDS each; `make fuzz-smoke` about 20 s
 # each and fails on any crash. Both need root: each target runs in namespaces of its own.

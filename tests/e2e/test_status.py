@@ -273,7 +273,9 @@ def test_only_the_gateways_user_and_root_may_read(topo, gateway):
                                "--clear-groups", sys.executable, "-c", probe, str(path)],
                               capture_output=True, text=True, timeout=10).stdout
 
-    path.parent.parent.chmod(0o711)  # the test's own directory: only the channel's counts
+    # The test's own directories on the way: only the channel's directory counts.
+    for directory in (gateway.base, gateway.runtime_dir):
+        directory.chmod(0o711)
     assert as_other() == "EACCES\n"
     # With the directory and the socket opened to everyone, the gateway itself still
     # refuses the other user.
@@ -354,7 +356,8 @@ def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
     doc = json.loads(read_channel(path))
     assert doc["gateway"]["pid"] == gw.pid
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
-    assert not gw.status_path.exists()
+    # The runtime directory the harness gives every gateway was not used.
+    assert not (gw.runtime_dir / "zelvanor" / "status").exists()
 
 
 def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gateway, launcher,
