@@ -74,12 +74,12 @@ test:
 clean:
 	rm -rf build
 
-# Packages, into dist/: the Debian package (native build) and, from the Windows cross
+# Packages, into dist/: the Debian packages (native build) and, from the Windows cross
 # build, a per-user NSIS installer and a plain zip. Only the programs are built.
 .PHONY: package
 package:
 	@scripts/install-deps package
-	@rm -f dist/zelvanor_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
+	@rm -f dist/zelvanor_*.deb* dist/zelvanor-tray_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target zv_programs
 	@cd build/default && cpack -G DEB
