@@ -30,8 +30,8 @@ class Gateway(Process):
         # Every gateway gets a runtime directory of its own, so its status channel
         # (`status_path`) is never where another gateway's is, nor where a person's own
         # gateway has its channel ($XDG_RUNTIME_DIR, /run/zelvanor, the working directory's
-        # parent); clients of the test get the same directory (`client_env`). No service
-        # manager is spoken to unless a test says so.
+        # parent); a test gives its local clients the same directory. No service manager
+        # is spoken to unless a test says so.
         for name in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                      "WATCHDOG_PID"):
             env.pop(name, None)
@@ -53,14 +53,6 @@ class Gateway(Process):
         if self.env.get("RUNTIME_DIRECTORY"):
             return Path(self.env["RUNTIME_DIRECTORY"].split(":")[0]) / "status"
         return Path(self.env["XDG_RUNTIME_DIR"]) / "zelvanor" / "status"
-
-    def client_env(self) -> dict:
-        """The environment for a local client of this gateway: the gateway's runtime
-        directory and nothing of the person's who runs the tests."""
-        env = dict(os.environ)
-        env.pop("RUNTIME_DIRECTORY", None)
-        env["XDG_RUNTIME_DIR"] = self.env["XDG_RUNTIME_DIR"]
-        return env
 
     def stdout(self) -> bytes:
         return self.stdout_path.read_bytes()
