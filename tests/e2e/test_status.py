@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -387,6 +388,9 @@ def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gatewa
 # -- the service manager
 
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # SCM_TIMESTAMPNS is the same number
+
+
 class Manager:
     """A service manager's notification socket: a datagram socket at a path or with an
     abstract name; `name` is what goes into NOTIFY_SOCKET."""
@@ -402,7 +406,11 @@ class Manager:
             address = str(where / "notify")
             self.name = address
         self.sock.bind(address)
-        self.messages = []  # (monotonic time, text)
+        # Each message is timed by the kernel as it arrives, not when the test gets round
+        # to reading it: messages that waited in the socket while the test did something
+        # else would otherwise look closer together than they were sent.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.messages = []  # (arrival time in seconds, text)
 
     def collect(self, seconds: float, until=None) -> list:
         deadline = time.monotonic() + seconds
@@ -410,10 +418,13 @@ class Manager:
         while time.monotonic() < deadline:
             self.sock.settimeout(max(0.01, deadline - time.monotonic()))
             try:
-                data = self.sock.recv(4096)
+                data, ancillary, _flags, _address = self.sock.recvmsg(4096, 64)
             except socket.timeout:
                 break
-            got.append((time.monotonic(), data.decode()))
+            stamps = [struct.unpack("qq", payload[:16]) for level, kind, payload in ancillary
+                      if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS]
+            assert stamps, "no arrival time on the datagram"
+            got.append((stamps[0][0] + stamps[0][1] / 1e9, data.decode()))
             if until is not None and until(got):
                 break
         self.messages += got
