@@ -14,8 +14,9 @@ inside see the person's gateways exactly where a person's would be:
     /run/zelvanor/status          the system service's (RUNTIME_DIRECTORY)
     /tmp/person/tree/...          `make run` from a tree: a gateway working in tree/run and
                                   one in tree itself, with pytest started in tree, so that
-                                  whatever such a gateway keeps beside its working directory
-                                  is in the tests' current directory and its parent
+                                  what such a gateway keeps beside its working directory is
+                                  in the tests' current directory and its parent (or in
+                                  /tmp/zelvanor-UID, the per-user place)
 
 Each person's gateway runs in a network namespace of its own with loopback alone (a
 gateway broadcasts: never in the host's). Exit status: pytest's, or 3 when a person's
@@ -104,9 +105,11 @@ def main(argv) -> int:
         for name, channel in channels.items():
             harness.wait_until(f"the channel of the person's gateway {name}",
                                lambda c=channel: read_channel(c) is not None, 10)
-        # Whatever a gateway keeps beside its working directory, wherever it is.
-        channels.update({f"beside {p.parent.parent}": p for p in
-                         (TREE / ".zelvanor/status", PERSON / ".zelvanor/status")
+        # Where a gateway without a runtime directory keeps its channel: beside its
+        # working directory, or in a per-user place under /tmp.
+        channels.update({f"fallback {p}": p for p in
+                         (TREE / ".zelvanor/status", PERSON / ".zelvanor/status",
+                          Path(f"/tmp/zelvanor-{os.getuid()}/status"))
                          if p.exists()})
         before = {name: (path.stat().st_ino, read_channel(path)["gateway"]["pid"])
                   for name, path in channels.items()}
