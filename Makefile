@@ -74,18 +74,29 @@ test:
 clean:
 	rm -rf build
 
-# Packages, into dist/: the Debian package (native build) and, from the Windows cross
+# Packages, into dist/: the Debian packages (native build) and, from the Windows cross
 # build, a per-user NSIS installer and a plain zip. Only the programs are built.
 .PHONY: package
 package:
 	@scripts/install-deps package
-	@rm -f dist/zelvanor_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
+	@rm -f dist/zelvanor_*.deb* dist/zelvanor-tray_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target zv_programs
 	@cd build/default && cpack -G DEB
 	@cmake --preset mingw >/dev/null
 	@cmake --build --preset mingw -j $(JOBS) --target zv_windows_installer
 	@cd build/mingw && cpack -G ZIP
+
+# The wire suite N times in a row against one gateway (ZV_GATEWAY: default, asan or wine),
+# then a table of the tests that failed in any run and how often; fails if any did. Builds
+# first, like `make e2e`; needs root.
+N ?= 5
+ZV_GATEWAY ?= default
+.PHONY: flakes
+flakes:
+	@case "$(ZV_GATEWAY)" in asan) $(MAKE) --no-print-directory build build-asan ;; \
+	  wine) $(MAKE) --no-print-directory build build-mingw ;; *) $(MAKE) --no-print-directory build ;; esac
+	@scripts/flakes $(N) --gateway $(ZV_GATEWAY)
 
 # Fuzzing (clang's libFuzzer with the address and undefined sanitizers), in its own build
 # directory. `make fuzz` runs every target FUZZ_SECONDS each; `make fuzz-smoke` about 20 s

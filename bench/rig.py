@@ -133,7 +133,14 @@ class Rig:
         argv = [*self.pin,
                 *Launcher("Quorvel", self.binaries["gateway"]).command(self.ns.name, HOSTNAME, work)]
         self.note(["Quorvel", f"(host name {HOSTNAME} -> 127.0.0.1, working directory $TMP/gateway-work)"])
-        gw = Process(argv, self.tmp / "stderr-gateway.txt", name="Quorvel")
+        # Its status channel in a runtime directory of the run's own: never where a gateway
+        # of the person running the benchmark has its channel.
+        runtime = self.tmp / "gateway-runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+        env["XDG_RUNTIME_DIR"] = str(runtime)
+        gw = Process(argv, self.tmp / "stderr-gateway.txt", env=env, name="Quorvel")
         gw.wait_listening(GATEWAY_PORT)
         self.gateway_work = work
         return gw

@@ -1,8 +1,11 @@
 # What an install of Zelvanor puts where. Only the programs whose targets exist are
 # installed, so that a tree with an unfinished program still packages.
 #   Linux (prefix /usr in the .deb): programs in bin, the tray's launcher, desktop entry and
-#     icon, the headless unit, the Debian documents.
+#     icon, the headless unit and its preset, the Debian documents.
 #   Windows: the .exe files side by side at the top, which is how the tray finds the gateway.
+# On Linux every file belongs to a component named after the Debian package that ships it
+# (cmake/packaging.cmake): zelvanor, the gateway and the client, stands on no GUI library,
+# so a host without a desktop installs it alone; zelvanor-tray adds the tray.
 
 set(ZV_PACKAGED_PROGRAMS)
 foreach(program Quorvel Tindrel quorvel-client)
@@ -39,7 +42,13 @@ if(WIN32)
 endif()
 
 include(GNUInstallDirs)
-install(TARGETS ${ZV_PACKAGED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(ZV_COMPONENT_Quorvel zelvanor)
+set(ZV_COMPONENT_quorvel-client zelvanor)
+set(ZV_COMPONENT_Tindrel zelvanor-tray)
+foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT ${ZV_COMPONENT_${program}})
+endforeach()
 # A stripped install (the package's) also loses the compiler's .comment and the .note
 # section, as Debian's own strip does; the build ID notes stay.
 find_program(ZV_OBJCOPY NAMES objcopy)
@@ -49,43 +58,49 @@ foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
       execute_process(COMMAND \"${ZV_OBJCOPY}\" --remove-section=.comment --remove-section=.note
                       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
                       COMMAND_ERROR_IS_FATAL ANY)
-    endif()")
+    endif()" COMPONENT ${ZV_COMPONENT_${program}})
 endforeach()
 
 if(TARGET Tindrel)
-  install(PROGRAMS ${zv_pkg_src}/linux/zelvanor-tray DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS ${zv_pkg_src}/linux/zelvanor-tray DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT zelvanor-tray)
   install(FILES ${zv_pkg_src}/linux/zelvanor.desktop
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT zelvanor-tray)
   install(FILES ${PROJECT_SOURCE_DIR}/tray/res/tindrel.png
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps RENAME zelvanor.png)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps RENAME zelvanor.png
+          COMPONENT zelvanor-tray)
 endif()
 
 if(TARGET Quorvel)
-  install(FILES ${zv_pkg_src}/linux/quorvel.service DESTINATION lib/systemd/system)
+  install(FILES ${zv_pkg_src}/linux/quorvel.service DESTINATION lib/systemd/system
+          COMPONENT zelvanor)
+  # `systemctl preset` (and `preset-all`) leaves the gateway off, as the package does: it
+  # broadcasts on every local network, so only the administrator turns it on.
+  install(FILES ${zv_pkg_src}/linux/50-zelvanor.preset DESTINATION lib/systemd/system-preset
+          COMPONENT zelvanor)
 endif()
 
-# Debian wants a copyright file and a compressed changelog in the package's doc folder.
-set(zv_doc ${CMAKE_INSTALL_DATADIR}/doc/zelvanor)
+# Debian wants a copyright file and a compressed changelog in each package's doc folder.
+# Both are made when the tree is configured, so that a plain `cmake --install` finds them.
 configure_file(${zv_pkg_src}/linux/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
                @ONLY)
-add_custom_command(
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
-  COMMAND gzip -n -9 -k -f changelog
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging
-  VERBATIM)
-add_custom_target(zv_changelog DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
-add_dependencies(zv_programs zv_changelog)
+execute_process(COMMAND gzip -n -9 -k -f changelog
+                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging COMMAND_ERROR_IS_FATAL ANY)
 # Bash completion, where bash-completion looks for it by the command's name.
 if(TARGET quorvel-client)
   install(FILES ${zv_pkg_src}/linux/quorvel-client.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvel-client)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quorvel-client
+          COMPONENT zelvanor)
 endif()
 
 # The package's README speaks to someone who installed the package, not to a developer.
 install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
               ${zv_pkg_src}/linux/README.md
-        DESTINATION ${zv_doc})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanor COMPONENT zelvanor)
+if(TARGET Tindrel)
+  install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanor-tray COMPONENT zelvanor-tray)
+endif()
 
 # Manual pages, made from their scdoc sources at build time (man1, gzipped as Debian wants
 # them). zelvanor-tray is described in Tindrel(1) and gets a link to it.
@@ -130,8 +145,10 @@ endif()
 add_custom_target(zv_manpages ALL DEPENDS ${zv_man_pages} ${zv_man_dir}/zelvanor-tray.1.gz)
 add_dependencies(zv_programs zv_manpages)
 foreach(program IN LISTS ZV_PACKAGED_PROGRAMS)
-  install(FILES ${zv_man_dir}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${zv_man_dir}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT ${ZV_COMPONENT_${program}})
 endforeach()
 if(TARGET Tindrel)
-  install(FILES ${zv_man_dir}/zelvanor-tray.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${zv_man_dir}/zelvanor-tray.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT zelvanor-tray)
 endif()

@@ -1,5 +1,6 @@
 # Packages, made by `make package` into dist/:
-#   native build:  a Debian package (CPack DEB) of what cmake/install.cmake installs;
+#   native build:  Debian packages (CPack DEB), one per install component of
+#                  cmake/install.cmake: zelvanor (gateway, client, unit) and zelvanor-tray;
 #   Windows build: a plain zip (CPack ZIP) and a per-user NSIS installer
 #                  (target zv_windows_installer, packaging/windows/zelvanor.nsi).
 
@@ -14,20 +15,23 @@ set(CPACK_PACKAGE_NAME zelvanor)
 set(CPACK_PACKAGE_VENDOR "Zelvanor team")
 set(CPACK_PACKAGE_CONTACT "Zelvanor team <zelvanor@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network gateway for desktops, with a tray supervisor")
+# Each Debian package's description begins with its own summary line (CPackDeb leaves the
+# summary out when CPACK_PACKAGE_DESCRIPTION_SUMMARY keeps its default).
+set(zv_summary "network gateway for configuration tools and devices")
 # Debian shows the description as it stands: lines under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION "\
 Quorvel is a gateway: configuration clients connect on TCP port 52554 and\n\
 exchange framed text messages that it answers or relays, and on every local\n\
 IPv4 address it announces itself on UDP port 12390.\n\
-Tindrel keeps the gateway running from a tray icon, and quorvel-client talks\n\
-to it from the command line. The systemd unit quorvel.service runs the\n\
-gateway on headless hosts.")
+quorvel-client talks to it from the command line, and the systemd unit\n\
+quorvel.service runs it on headless hosts. The tray supervisor is in the\n\
+package zelvanor-tray.")
 set(CPACK_OUTPUT_FILE_PREFIX ${ZV_DIST_DIR})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 if(WIN32)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${zv_summary}")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME Zelvanor-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -55,19 +59,44 @@ if(WIN32)
   add_dependencies(zv_windows_installer zv_programs)
 else()
   set(CPACK_GENERATOR DEB)
+  # One package per install component, each named after its component. A new package is
+  # a component in cmake/install.cmake, its name here, and its description and relations
+  # below (CPACK_COMPONENT_<NAME>_DESCRIPTION, CPACK_DEBIAN_<NAME>_PACKAGE_*, the name in
+  # capitals).
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL zelvanor)
+  if(TARGET Tindrel)
+    list(APPEND CPACK_COMPONENTS_ALL zelvanor-tray)
+  endif()
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${component} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${component})
+  endforeach()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+  set(CPACK_COMPONENT_ZELVANOR_DESCRIPTION "${zv_summary}\n${CPACK_PACKAGE_DESCRIPTION}")
   # The completion is loaded by bash-completion; without it the package works all the same.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+  set(CPACK_DEBIAN_ZELVANOR_PACKAGE_RECOMMENDS bash-completion)
   # Maintainer scripts for the gateway's unit, as Debian's own packages have them: the unit
   # is registered but not enabled at install, stopped at removal, unlinked at purge.
   if(TARGET Quorvel)
     set(zv_maint ${PROJECT_SOURCE_DIR}/packaging/linux/maintainer)
-    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${zv_maint}/postinst ${zv_maint}/prerm ${zv_maint}/postrm)
+    set(CPACK_DEBIAN_ZELVANOR_PACKAGE_CONTROL_EXTRA
+        ${zv_maint}/postinst ${zv_maint}/prerm ${zv_maint}/postrm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
   endif()
+
+  set(CPACK_COMPONENT_ZELVANOR-TRAY_DESCRIPTION "tray supervisor for the Zelvanor gateway\n\
+Tindrel keeps the Quorvel gateway running beside an icon in the desktop's\n\
+tray: it starts the gateway as the desktop's user, says so when the gateway\n\
+has ended, and ends it from the icon's menu. zelvanor-tray starts it from the\n\
+applications menu.")
+  set(CPACK_DEBIAN_ZELVANOR-TRAY_PACKAGE_SECTION x11)
+  # The tray runs the gateway of the same build: any other version may speak otherwise.
+  set(CPACK_DEBIAN_ZELVANOR-TRAY_PACKAGE_DEPENDS "zelvanor (= ${PROJECT_VERSION})")
   # Permissions as Debian expects them, whatever the umask of the build.
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -77,19 +77,29 @@ def relay(other, device, count):
         assert device.recv_frame()[2:4] == b"\x01\x2c"
 
 
+# Where a person's own gateways keep their channels must not reach the test's clients: a
+# private /run hides the service's and the login session's places, and the client starts
+# in an empty directory of the test's (the channel beside a gateway's working directory is
+# looked for from there). XDG_RUNTIME_DIR, the test's own, leads to the test's gateway.
+_PRIVATE_PLACES = 'mount -t tmpfs -o mode=755 tmpfs /run && cd "$0" && exec "$@"'
+
+
 class LocalClient:
     """quorvel-client in the gateway's namespace, with no --host: the channel is local."""
 
-    def __init__(self, topo, program):
+    def __init__(self, topo, program, workdir):
         self.topo = topo
         self.program = program
+        self.workdir = workdir
         self._procs = []
 
     def argv(self, *args):
-        return self.topo.command(GATEWAY, str(self.program), *args)
+        return self.topo.command(GATEWAY, "unshare", "--mount", "--propagation", "private",
+                                 "sh", "-c", _PRIVATE_PLACES, str(self.workdir),
+                                 str(self.program), *args)
 
-    def run(self, *args, cwd=None, timeout=20):
-        return subprocess.run(self.argv(*args), capture_output=True, timeout=timeout, cwd=cwd,
+    def run(self, *args, timeout=20):
+        return subprocess.run(self.argv(*args), capture_output=True, timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
     def start(self, *args):
@@ -108,8 +118,10 @@ class LocalClient:
 
 
 @pytest.fixture
-def client(topo, launcher):
-    runner = LocalClient(topo, client_program(launcher))
+def client(topo, launcher, tmp_path):
+    workdir = tmp_path / "client"
+    workdir.mkdir()
+    runner = LocalClient(topo, client_program(launcher), workdir)
     yield runner
     runner.stop_all()
 
@@ -216,7 +228,7 @@ def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, 
 
 def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
     """No gateway, a socket file left behind, another user: status 1, and what to do."""
-    r = status(client, cwd=tmp_path)
+    r = status(client)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == (f"quorvel-client: status: no gateway's status channel found (looked "
                         f"for {runtime_dir}/zelvanor/status, /run/zelvanor/status, "
@@ -296,7 +308,10 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
         # The gateway restarts: the view says that it waits, then shows the new process.
         status_gateway.stop()
         status_gateway.expect_exit = True
-        waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s)
+        # A read that the gateway's exit cut short says so first (a reset connection);
+        # the next one finds no gateway.
+        waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s
+                                   and "is the gateway running?" in s)
         assert "is the gateway running?" in waiting and "PEER" not in waiting, waiting
         start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
         back = tmux.wait_screen(lambda s: "peers 0  devices 0" in s, timeout=10)

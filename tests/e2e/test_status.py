@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -273,7 +274,9 @@ def test_only_the_gateways_user_and_root_may_read(topo, gateway):
                                "--clear-groups", sys.executable, "-c", probe, str(path)],
                               capture_output=True, text=True, timeout=10).stdout
 
-    path.parent.parent.chmod(0o711)  # the test's own directory: only the channel's counts
+    # The test's own directories on the way: only the channel's directory counts.
+    for directory in (gateway.base, gateway.runtime_dir):
+        directory.chmod(0o711)
     assert as_other() == "EACCES\n"
     # With the directory and the socket opened to everyone, the gateway itself still
     # refuses the other user.
@@ -354,7 +357,8 @@ def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
     doc = json.loads(read_channel(path))
     assert doc["gateway"]["pid"] == gw.pid
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
-    assert not gw.status_path.exists()
+    # The runtime directory the harness gives every gateway was not used.
+    assert not (gw.runtime_dir / "zelvanor" / "status").exists()
 
 
 def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gateway, launcher,
@@ -384,6 +388,9 @@ def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gatewa
 # -- the service manager
 
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # SCM_TIMESTAMPNS is the same number
+
+
 class Manager:
     """A service manager's notification socket: a datagram socket at a path or with an
     abstract name; `name` is what goes into NOTIFY_SOCKET."""
@@ -399,7 +406,11 @@ class Manager:
             address = str(where / "notify")
             self.name = address
         self.sock.bind(address)
-        self.messages = []  # (monotonic time, text)
+        # Each message is timed by the kernel as it arrives, not when the test gets round
+        # to reading it: messages that waited in the socket while the test did something
+        # else would otherwise look closer together than they were sent.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.messages = []  # (arrival time in seconds, text)
 
     def collect(self, seconds: float, until=None) -> list:
         deadline = time.monotonic() + seconds
@@ -407,10 +418,13 @@ class Manager:
         while time.monotonic() < deadline:
             self.sock.settimeout(max(0.01, deadline - time.monotonic()))
             try:
-                data = self.sock.recv(4096)
+                data, ancillary, _flags, _address = self.sock.recvmsg(4096, 64)
             except socket.timeout:
                 break
-            got.append((time.monotonic(), data.decode()))
+            stamps = [struct.unpack("qq", payload[:16]) for level, kind, payload in ancillary
+                      if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS]
+            assert stamps, "no arrival time on the datagram"
+            got.append((stamps[0][0] + stamps[0][1] / 1e9, data.decode()))
             if until is not None and until(got):
                 break
         self.messages += got

@@ -27,13 +27,20 @@ class Gateway(Process):
         self.workdir.mkdir(mode=0o755)  # writable by its owner alone, or the gateway refuses it
         self.stdout_path = base / "stdout"
         env = dict(os.environ)
-        # The status channel goes beside the working directory (`status_path`), one per
-        # gateway, and no service manager is spoken to unless a test says so.
+        # Every gateway gets a runtime directory of its own, so its status channel
+        # (`status_path`) is never where another gateway's is, nor where a person's own
+        # gateway has its channel ($XDG_RUNTIME_DIR, /run/zelvanor, the working directory's
+        # parent); a test gives its local clients the same directory. No service manager
+        # is spoken to unless a test says so.
         for name in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                      "WATCHDOG_PID"):
             env.pop(name, None)
+        self.runtime_dir = base / "runtime"
+        self.runtime_dir.mkdir(mode=0o700)
+        env["XDG_RUNTIME_DIR"] = str(self.runtime_dir)
         env.update(launcher.env)
         env.update(extra_env or {})
+        self.env = env
         with open(self.stdout_path, "wb") as out:
             super().__init__(launcher.command(topo.gw, topo.hostname, self.workdir),
                              base / "stderr", stdout=out, env=env, name=launcher.name)
@@ -42,8 +49,10 @@ class Gateway(Process):
 
     @property
     def status_path(self) -> Path:
-        """The status channel's socket of a gateway started without a runtime directory."""
-        return self.base / ".zelvanor" / "status"
+        """The status channel's socket, in the runtime directory the gateway was given."""
+        if self.env.get("RUNTIME_DIRECTORY"):
+            return Path(self.env["RUNTIME_DIRECTORY"].split(":")[0]) / "status"
+        return Path(self.env["XDG_RUNTIME_DIR"]) / "zelvanor" / "status"
 
     def stdout(self) -> bytes:
         return self.stdout_path.read_bytes()

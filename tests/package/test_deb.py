@@ -1,15 +1,15 @@
-"""The Debian package: lint, install with dpkg, the unit, the tray's launcher, the manual
-pages and the shell completion, removal, and the maintainer scripts' life cycle.
+"""The Debian packages: zelvanor (gateway, client, unit) and zelvanor-tray (the tray
+supervisor). Lint, what each depends on, installing both with dpkg, the unit and its
+preset, the tray's launcher, the manual pages and the shell completion, removal, and the
+maintainer scripts' life cycle.
 
-The package is installed into this machine for the module and removed again on every
-exit path. Nothing here starts the gateway: the maintainer scripts enable and start
-nothing (and this machine runs no systemd), and the launcher test swaps the tray program
-for a stub inside private namespaces. The life cycle of the unit (install, enable,
-upgrade, remove, purge) runs in a throwaway root, where the scripts believe systemd runs
-and a stand-in systemctl records what they ask of it."""
+Everything that installs, upgrades, removes or purges does it in a throwaway root (an
+overlay of this machine's root in a mount namespace of its own, throwaway_root.py): this
+machine's package database and /etc are never touched (conftest.py checks that), and two
+runs at once never meet. Nothing here starts the gateway: the maintainer scripts enable and
+start nothing (a stand-in systemctl records what they ask of it), and the launcher test
+swaps the tray program for a stub."""
 
-import contextlib
-import os
 import re
 import subprocess
 from pathlib import Path
@@ -17,46 +17,38 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO, one_package
-from harness import HarnessError, wait_until
 from throwaway_root import ThrowawayRoot
 
 PACKAGE = "zelvanor"
+TRAY_PACKAGE = "zelvanor-tray"
 UNIT = "quorvel.service"
+PRESET = "/usr/lib/systemd/system-preset/50-zelvanor.preset"
 EXPECTED = {
-    "/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client", "/usr/bin/zelvanor-tray",
-    "/usr/share/applications/zelvanor.desktop",
-    "/usr/share/icons/hicolor/48x48/apps/zelvanor.png",
-    "/usr/lib/systemd/system/quorvel.service",
-    "/usr/share/doc/zelvanor/copyright", "/usr/share/doc/zelvanor/changelog.gz",
-    "/usr/share/doc/zelvanor/README.md",
-    "/usr/share/man/man1/Quorvel.1.gz", "/usr/share/man/man1/Tindrel.1.gz",
-    "/usr/share/man/man1/quorvel-client.1.gz", "/usr/share/man/man1/zelvanor-tray.1.gz",
-    "/usr/share/bash-completion/completions/quorvel-client",
+    PACKAGE: {
+        "/usr/bin/Quorvel", "/usr/bin/quorvel-client",
+        "/usr/lib/systemd/system/quorvel.service", PRESET,
+        "/usr/share/doc/zelvanor/copyright", "/usr/share/doc/zelvanor/changelog.gz",
+        "/usr/share/doc/zelvanor/README.md",
+        "/usr/share/man/man1/Quorvel.1.gz", "/usr/share/man/man1/quorvel-client.1.gz",
+        "/usr/share/bash-completion/completions/quorvel-client",
+    },
+    TRAY_PACKAGE: {
+        "/usr/bin/Tindrel", "/usr/bin/zelvanor-tray",
+        "/usr/share/applications/zelvanor.desktop",
+        "/usr/share/icons/hicolor/48x48/apps/zelvanor.png",
+        "/usr/share/doc/zelvanor-tray/copyright", "/usr/share/doc/zelvanor-tray/changelog.gz",
+        "/usr/share/man/man1/Tindrel.1.gz", "/usr/share/man/man1/zelvanor-tray.1.gz",
+    },
 }
 CLIENT = "/usr/bin/quorvel-client"
 COMPLETION = "/usr/share/bash-completion/completions/quorvel-client"
+# Libraries of a desktop: a host without one must not get them with the gateway.
+GUI_LIBRARIES = re.compile(r"\blib(gtk|gdk|x11|xcb|wayland|cairo|pango|atk|ayatana|"
+                           r"appindicator|dbusmenu)", re.I)
 
 
 def run(*argv, timeout=120, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
-
-
-def installed_version():
-    r = run("dpkg-query", "-W", "-f=${Status}", PACKAGE)
-    return r.returncode == 0 and "install ok installed" in r.stdout
-
-
-def dpkg(*args, timeout=120):
-    """dpkg, waiting (bounded) while someone else's apt or dpkg holds the lock."""
-    last = {}
-
-    def unlocked() -> bool:
-        r = last["r"] = run("dpkg", *args, timeout=timeout)
-        return r.returncode == 0 or "lock" not in r.stderr
-
-    with contextlib.suppress(HarnessError):
-        wait_until("dpkg's lock", unlocked, timeout, 2)
-    return last["r"]
 
 
 @pytest.fixture(scope="module")
@@ -65,23 +57,53 @@ def deb():
 
 
 @pytest.fixture(scope="module")
-def installed(deb):
-    if installed_version():
-        pytest.skip(f"{PACKAGE} is installed already; not touching someone else's install")
-    r = dpkg("-i", str(deb))
+def tray_deb():
+    return one_package("zelvanor-tray_*.deb")
+
+
+def field(deb: Path, name: str) -> str:
+    return run("dpkg-deb", "-f", str(deb), name).stdout.strip()
+
+
+def fresh_root(*debs: Path) -> ThrowawayRoot:
+    """A throwaway root without any copy of the packages this machine may have, and the
+    packages given copied into its /tmp."""
+    root = ThrowawayRoot()
+    for name in (TRAY_PACKAGE, PACKAGE):
+        if root.run("dpkg-query", "-W", name).returncode == 0:
+            root.run("dpkg", "-P", name, check=True)  # in the root only
+    root.systemctl_calls()  # what those purges did is no test's
+    for d in debs:
+        root.put(d, f"/tmp/{d.name}")
+    return root
+
+
+@pytest.fixture(scope="module")
+def installed(deb, tray_deb):
+    """A throwaway root with both packages installed; its `files` are the packages' files."""
+    root = fresh_root(deb, tray_deb)
     try:
-        assert r.returncode == 0, r.stdout + r.stderr
-        files = run("dpkg-query", "-L", PACKAGE).stdout.split("\n")
-        yield {f for f in files if f and not Path(f).is_dir()}
+        root.run("dpkg", "-i", f"/tmp/{deb.name}", f"/tmp/{tray_deb.name}", check=True)
+        root.files = {}
+        for name in (PACKAGE, TRAY_PACKAGE):
+            listed = root.run("dpkg-query", "-L", name, check=True).stdout.split("\n")
+            kinds = root.run("sh", "-c", 'for f; do [ -d "$f" ] || echo "$f"; done', "kinds",
+                             *[f for f in listed if f], check=True).stdout.split("\n")
+            root.files[name] = {f for f in kinds if f}
+        yield root
     finally:
-        if installed_version() or run("dpkg-query", "-W", PACKAGE).returncode == 0:
-            dpkg("-P", PACKAGE)
+        root.close()
 
 
-def test_lintian_reports_no_errors_or_warnings(deb):
+@pytest.fixture(params=[PACKAGE, TRAY_PACKAGE])
+def each_deb(request, deb, tray_deb):
+    return deb if request.param == PACKAGE else tray_deb
+
+
+def test_lintian_reports_no_errors_or_warnings(each_deb):
     # With the informational tags shown: some hardening tags are only that.
     r = run("lintian", "--fail-on", "error,warning", "--display-info", "--tag-display-limit",
-            "0", str(deb), timeout=300)
+            "0", str(each_deb), timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     assert not re.search(r"^[EW]: ", r.stdout, re.M), r.stdout
     assert "hardening-" not in r.stdout, r.stdout
@@ -90,11 +112,12 @@ def test_lintian_reports_no_errors_or_warnings(deb):
 PROGRAMS = ("usr/bin/Quorvel", "usr/bin/Tindrel", "usr/bin/quorvel-client")
 
 
-def test_programs_are_hardened_and_stripped_as_debian_does(deb, tmp_path):
+def test_programs_are_hardened_and_stripped_as_debian_does(deb, tray_deb, tmp_path):
     """Fortified calls, stack protector, PIE, RELRO with immediate binding (control-flow
     protection aside: Debian 12 does not build with it), and no .comment section."""
-    r = run("dpkg-deb", "-x", str(deb), str(tmp_path))
-    assert r.returncode == 0, r.stderr
+    for d in (deb, tray_deb):
+        r = run("dpkg-deb", "-x", str(d), str(tmp_path))
+        assert r.returncode == 0, r.stderr
     if not Path("/usr/bin/hardening-check").exists():
         pytest.fail("hardening-check is missing (scripts/install-deps package installs "
                     "devscripts)", pytrace=False)
@@ -108,34 +131,61 @@ def test_programs_are_hardened_and_stripped_as_debian_does(deb, tmp_path):
         assert ".gnu_debuglink" not in sections and ".debug_info" not in sections, program
 
 
+def test_gateway_package_needs_no_desktop_and_the_tray_needs_the_same_gateway(deb, tray_deb):
+    """zelvanor stands on no GUI library (a headless host installs it without a desktop);
+    zelvanor-tray depends on the zelvanor of its own version, and on the GUI libraries
+    Tindrel needs. The completion is only recommended."""
+    depends = field(deb, "Depends")
+    assert depends and not GUI_LIBRARIES.search(depends), depends
+    assert field(deb, "Recommends") == "bash-completion"
+    assert "bash-completion" not in depends
+    version = field(deb, "Version")
+    tray_depends = [d.strip() for d in field(tray_deb, "Depends").split(",")]
+    assert f"zelvanor (= {version})" in tray_depends, tray_depends
+    assert any(GUI_LIBRARIES.search(d) for d in tray_depends), tray_depends
+    assert field(tray_deb, "Version") == version
+
+
+def test_gateway_package_installs_alone(deb):
+    """A host without the tray: zelvanor alone installs, its programs find every library,
+    and its files hold nothing of the tray's."""
+    root = fresh_root(deb)
+    try:
+        root.run("dpkg", "-i", f"/tmp/{deb.name}", check=True)
+        listed = set(root.run("dpkg-query", "-L", PACKAGE, check=True).stdout.split())
+        assert EXPECTED[PACKAGE] <= listed, sorted(EXPECTED[PACKAGE] - listed)
+        assert not EXPECTED[TRAY_PACKAGE] & listed
+        for program in ("/usr/bin/Quorvel", CLIENT):
+            r = root.run("ldd", program)
+            assert r.returncode == 0 and "not found" not in r.stdout, r.stdout
+    finally:
+        root.close()
+
+
 def test_install_puts_every_part_in_place(installed):
-    assert EXPECTED <= installed, sorted(EXPECTED - installed)
-    for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client",
-                    "/usr/bin/zelvanor-tray"):
-        assert os.access(program, os.X_OK), program
+    root = installed
+    for name, expected in EXPECTED.items():
+        assert expected <= root.files[name], (name, sorted(expected - root.files[name]))
+    for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", CLIENT, "/usr/bin/zelvanor-tray"):
+        assert root.run("test", "-x", program).returncode == 0, program
     # The unit points to the gateway's manual; the README is the package user's.
-    unit = Path(f"/usr/lib/systemd/system/{UNIT}").read_text()
+    unit = root.read(f"/usr/lib/systemd/system/{UNIT}")
     assert "\nDocumentation=man:Quorvel(1) " in unit, unit
-    readme = Path("/usr/share/doc/zelvanor/README.md").read_text()
+    readme = root.read("/usr/share/doc/zelvanor/README.md")
     assert "make " not in readme and "systemctl enable --now quorvel.service" in readme
     assert "apt purge zelvanor" in readme and "/var/lib/zelvanor" in readme
-    entry = Path("/usr/share/applications/zelvanor.desktop").read_text()
+    assert "apt install zelvanor-tray" in readme
+    entry = root.read("/usr/share/applications/zelvanor.desktop")
     assert "\nExec=zelvanor-tray\n" in entry and "\nIcon=zelvanor\n" in entry
-    # Every library the programs need is there (the package's Depends are complete).
-    for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", "/usr/bin/quorvel-client"):
-        r = run("ldd", program)
+    # Every library the programs need is there (the packages' Depends are complete).
+    for program in ("/usr/bin/Quorvel", "/usr/bin/Tindrel", CLIENT):
+        r = root.run("ldd", program)
         assert r.returncode == 0 and "not found" not in r.stdout, r.stdout
 
 
-def test_control_recommends_bash_completion(deb):
-    r = run("dpkg-deb", "-f", str(deb), "Recommends", "Depends")
-    assert "Recommends: bash-completion\n" in r.stdout, r.stdout
-    assert "bash-completion" not in r.stdout.split("Depends:")[1], r.stdout
-
-
 @pytest.fixture
-def scratch():
-    root = ThrowawayRoot()
+def scratch(deb):
+    root = fresh_root(deb)
     yield root
     root.close()
 
@@ -163,14 +213,11 @@ def leftovers(root):
 
 def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
     root = scratch
-    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
-        root.run("dpkg", "-P", PACKAGE, check=True)  # this machine's copy, in the root only
-        root.systemctl_calls()  # what that purge did is not this test's
     before = leftovers(root)
-    root.put(deb, "/tmp/zelvanor.deb")
+    package = f"/tmp/{deb.name}"
 
     # Install: the unit is known to systemd, not enabled, not started.
-    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    root.run("dpkg", "-i", package, check=True)
     assert root.systemctl_calls() == ["--system daemon-reload"]
     assert links(root, WANTS, f"/usr/lib/systemd/system/{UNIT}") == [None, "file"]
     # The links enabling would make are on record, so that purge finds them.
@@ -185,7 +232,7 @@ def test_maintainer_scripts_install_enable_upgrade_remove_purge(deb, scratch):
         links(root, WANTS) == [f"/usr/lib/systemd/system/{UNIT}"]
 
     # Upgrade: the choice stays, a running gateway is restarted on the new program.
-    root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+    root.run("dpkg", "-i", package, check=True)
     assert root.systemctl_calls() == ["--system daemon-reload", f"try-restart {UNIT}"]
     assert links(root, WANTS)[0] is not None
 
@@ -216,15 +263,13 @@ def test_reinstall_after_remove_keeps_the_administrators_choice(deb, scratch):
     """Removed but not purged, then installed again: enabled stays enabled (the mask
     goes), and a unit never enabled stays off."""
     root = scratch
-    if root.run("dpkg-query", "-W", PACKAGE).returncode == 0:
-        root.run("dpkg", "-P", PACKAGE, check=True)
-    root.put(deb, "/tmp/zelvanor.deb")
+    package = f"/tmp/{deb.name}"
     for enabled in (True, False):
-        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        root.run("dpkg", "-i", package, check=True)
         if enabled:
             root.run("systemctl", "--root=/", "enable", UNIT, check=True)
         root.run("dpkg", "-r", PACKAGE, check=True)
-        root.run("dpkg", "-i", "/tmp/zelvanor.deb", check=True)
+        root.run("dpkg", "-i", package, check=True)
         wants, mask = links(root, WANTS, MASK)
         assert mask is None
         assert (wants is not None) == enabled
@@ -232,76 +277,93 @@ def test_reinstall_after_remove_keeps_the_administrators_choice(deb, scratch):
         assert links(root, WANTS, MASK) == [None, None]
 
 
+def test_preset_keeps_the_gateway_off(deb, scratch):
+    """`systemctl preset` (what an image build or `preset-all` runs) leaves the unit
+    disabled, whatever the host's other presets say (here: enable everything); an
+    administrator's own enable still wins."""
+    root = scratch
+    root.run("dpkg", "-i", f"/tmp/{deb.name}", check=True)
+    assert root.read(PRESET).splitlines()[-1] == f"disable {UNIT}"
+    root.run("sh", "-c", "echo 'enable *' > /usr/lib/systemd/system-preset/99-test.preset",
+             check=True)
+    r = root.run("/usr/bin/systemctl", "--root=/", "preset", UNIT)
+    assert r.returncode == 0, r.stderr
+    assert links(root, WANTS) == [None]
+    root.run("/usr/bin/systemctl", "--root=/", "enable", UNIT, check=True)
+    assert links(root, WANTS)[0] is not None
+
+
 def test_unit_verifies_and_runs_without_privileges(installed):
     unit = f"/usr/lib/systemd/system/{UNIT}"
-    r = run("systemd-analyze", "verify", unit)
+    r = installed.run("systemd-analyze", "verify", unit)
     assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
     # The exposure score sums up user, capabilities, file system and system call
     # restrictions; 2.0 keeps the gateway at no root rights and a read-only system.
-    r = run("systemd-analyze", "security", "--offline=true", "--threshold=20", "--no-pager",
-            unit)
+    r = installed.run("systemd-analyze", "security", "--offline=true", "--threshold=20",
+                      "--no-pager", unit)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr
 
 
-def test_tray_launcher_keeps_the_program_out_of_the_served_directory(installed, tmp_path):
+def test_tray_launcher_keeps_the_program_out_of_the_served_directory(installed):
     """The desktop entry's launcher starts the tray in a private directory of its own (the
     tray starts the gateway from its current directory); the gateway found there runs the
     installed one in the data directory, which holds only the file service's files: no
     link to the program among them (an old one is removed, uploads stay). Tindrel and
     Quorvel are replaced by stubs that report what they see."""
-    stub = tmp_path / "tindrel-stub"
-    stub.write_text('#!/bin/sh\npwd\n"$PWD/Quorvel"\nls -A "$ZELVANOR_DATA_DIR"\n')
-    stub.chmod(0o755)
-    gateway_stub = tmp_path / "quorvel-stub"
-    gateway_stub.write_text("#!/bin/sh\npwd\n")
-    gateway_stub.chmod(0o755)
-    home = tmp_path / "home"
-    data = home / ".local/share/zelvanor"
-    data.mkdir(parents=True)
-    (data / "Quorvel").symlink_to("/usr/bin/Quorvel")
-    (data / "1").write_bytes(b"upload")
-    script = (f'mount --bind "{stub}" /usr/bin/Tindrel && '
-              f'mount --bind "{gateway_stub}" /usr/bin/Quorvel && exec /usr/bin/zelvanor-tray')
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(home)}
-    r = run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
+    root = installed
+    root.run("sh", "-c", r"""set -e
+        rm -rf /tmp/launch && mkdir -p /tmp/launch/home/.local/share/zelvanor
+        printf '#!/bin/sh\npwd\n"$PWD/Quorvel"\nls -A "$ZELVANOR_DATA_DIR"\n' \
+            > /tmp/launch/tindrel-stub
+        printf '#!/bin/sh\npwd\n' > /tmp/launch/quorvel-stub
+        chmod 755 /tmp/launch/tindrel-stub /tmp/launch/quorvel-stub
+        ln -s /usr/bin/Quorvel /tmp/launch/home/.local/share/zelvanor/Quorvel
+        printf upload > /tmp/launch/home/.local/share/zelvanor/1""", check=True)
+    home = "/tmp/launch/home"
+    data = f"{home}/.local/share/zelvanor"
+    script = ('mount --bind /tmp/launch/tindrel-stub /usr/bin/Tindrel && '
+              'mount --bind /tmp/launch/quorvel-stub /usr/bin/Quorvel && '
+              'exec /usr/bin/zelvanor-tray')
+    env = {"PATH": "/usr/bin:/bin", "HOME": home}
+    r = root.run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n") == [str(home / ".local/share/zelvanor-launch"), str(data),
-                                     "1", ""]
-    assert (data / "1").read_bytes() == b"upload"
+    assert r.stdout.split("\n") == [f"{home}/.local/share/zelvanor-launch", data, "1", ""]
+    assert root.read(f"{data}/1") == "upload"
 
-    env["XDG_DATA_HOME"] = str(tmp_path / "data")
-    r = run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
+    env["XDG_DATA_HOME"] = "/tmp/launch/data"
+    r = root.run("unshare", "-n", "-m", "sh", "-c", script, env=env, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split("\n")[:3] == [str(tmp_path / "data/zelvanor-launch"),
-                                         str(tmp_path / "data/zelvanor"), ""]
+    assert r.stdout.split("\n")[:3] == ["/tmp/launch/data/zelvanor-launch",
+                                         "/tmp/launch/data/zelvanor", ""]
 
 
 def normalized(text):
     return " ".join(text.split())
 
 
-def rendered_manual(page, width=80):
+def rendered_manual(root, page, width=80):
     """The page as man shows it, with man's and groff's complaints (--warnings)."""
     env = {"PATH": "/usr/bin:/bin", "MANWIDTH": str(width), "LC_ALL": "C.UTF-8"}
-    return run("man", "--warnings", "--nh", "--nj", "-E", "ascii", "-l", page, env=env)
+    return root.run("man", "--warnings", "--nh", "--nj", "-E", "ascii", "-l", page, env=env)
 
 
 def test_manual_pages_render_without_warnings(installed):
     for page in ("Quorvel", "Tindrel", "quorvel-client", "zelvanor-tray"):
-        r = rendered_manual(f"/usr/share/man/man1/{page}.1.gz")
+        r = rendered_manual(installed, f"/usr/share/man/man1/{page}.1.gz")
         assert r.returncode == 0 and r.stderr == "", (page, r.stderr)
         assert "NAME" in r.stdout and "SEE ALSO" in r.stdout, page
-    assert "zelvanor-tray" in rendered_manual("/usr/share/man/man1/zelvanor-tray.1.gz").stdout
+    assert "zelvanor-tray" in rendered_manual(installed,
+                                              "/usr/share/man/man1/zelvanor-tray.1.gz").stdout
 
 
-def help_of(*args):
-    r = run(CLIENT, *args, "--help")
+def help_of(root, *args):
+    r = root.run(CLIENT, *args, "--help")
     assert r.returncode == 0, r.stderr
     return r.stdout
 
 
-def subcommands():
-    listing = help_of().split("Subcommands:\n")[1].split("\n\n")[0]
+def subcommands(root):
+    listing = help_of(root).split("Subcommands:\n")[1].split("\n\n")[0]
     return [line.split()[0] for line in listing.splitlines()]
 
 
@@ -320,20 +382,22 @@ def help_parts(text):
 
 
 def test_client_help_and_manual_say_the_same(installed):
-    manual = normalized(rendered_manual("/usr/share/man/man1/quorvel-client.1.gz", 1000).stdout)
-    names = subcommands()
+    root = installed
+    manual = normalized(rendered_manual(root, "/usr/share/man/man1/quorvel-client.1.gz",
+                                        1000).stdout)
+    names = subcommands(root)
     assert {"devices", "search", "register", "get"} <= set(names)
-    top = help_of()
+    top = help_of(root)
     for part in help_parts(top)[1:] + [normalized(top.splitlines()[-1])]:
         assert part in manual, part
     for name in names:
         assert f"quorvel-client {name}" in manual, name
-        for part in help_parts(help_of(name)):
+        for part in help_parts(help_of(root, name)):
             assert part in manual, (name, part)
 
 
-def gateway_help_paragraphs():
-    r = run("/usr/bin/Quorvel", "--help", timeout=10)
+def gateway_help_paragraphs(root):
+    r = root.run("/usr/bin/Quorvel", "--help", timeout=10)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     usage, _, rest = r.stdout.partition("\n")
     assert usage == "Usage: Quorvel [--help | --version]"
@@ -349,10 +413,11 @@ EVICTION = ("ends every connection that recorded the same hardware address, the 
 def test_gateway_manual_and_readme_say_what_the_program_says(installed):
     """Quorvel(1) holds every paragraph of `Quorvel --help`; the README its exit
     statuses; all three documents the eviction rule as the gateway applies it."""
-    manual = normalized(rendered_manual("/usr/share/man/man1/Quorvel.1.gz", 1000).stdout)
+    root = installed
+    manual = normalized(rendered_manual(root, "/usr/share/man/man1/Quorvel.1.gz", 1000).stdout)
     readme = normalized((REPO / "README.md").read_text())
     protocol = normalized((REPO / "docs/protocol.md").read_text())
-    description, options, status = gateway_help_paragraphs()
+    description, options, status = gateway_help_paragraphs(root)
     assert description in manual
     assert options in manual
     assert status in manual and status in readme
@@ -360,42 +425,41 @@ def test_gateway_manual_and_readme_say_what_the_program_says(installed):
     for text in (manual, readme, protocol):
         assert EVICTION in text
     assert "every other connection that registered" not in manual
-    version = run("/usr/bin/Quorvel", "--version", timeout=10).stdout
-    assert version == f"Quorvel {installed_package_version()}\n"
+    version = root.run("/usr/bin/Quorvel", "--version", timeout=10).stdout
+    package_version = root.run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout
+    assert version == f"Quorvel {package_version}\n"
 
 
-def installed_package_version():
-    return run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout
-
-
-def complete(*words, cwd=None):
+def complete(root, *words, cwd=None):
     """What the installed completion offers for the command line `words` (the last word
     is the one being completed)."""
     script = (f'source {COMPLETION}; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
               '_quorvel_client; printf "%s\\n" "${COMPREPLY[@]}"')
-    r = run("bash", "-c", script, "bash", "quorvel-client", *words, cwd=cwd)
+    r = root.run("bash", "-c", script, "bash", "quorvel-client", *words, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return sorted(w for w in r.stdout.split("\n") if w)
 
 
 def test_completion_offers_what_help_describes(installed):
-    names = subcommands()
-    assert complete("") == sorted(names)
-    assert complete("d") == ["delete", "device", "devices"]
+    root = installed
+    names = subcommands(root)
+    assert complete(root, "") == sorted(names)
+    assert complete(root, "d") == ["delete", "device", "devices"]
     # Options and their values do not count as the subcommand.
-    assert complete("--host", "10.0.0.1", "--timeout", "2", "se") == ["search", "send"]
+    assert complete(root, "--host", "10.0.0.1", "--timeout", "2", "se") == ["search", "send"]
     for name in names:
-        text = help_of(name)
+        text = help_of(root, name)
         described = {m for line in text.splitlines() if line.startswith("  -")
                      for m in re.findall(r"--[a-z-]+", line.split("  ", 2)[1])}
-        assert set(complete(name, "--")) == described, name
-    assert complete("search", "10.0.0.5", "--wait", "") == []
+        assert set(complete(root, name, "--")) == described, name
+    assert complete(root, "search", "10.0.0.5", "--wait", "") == []
 
 
-def test_completion_offers_local_files_only_for_local_names(installed, tmp_path):
+def test_completion_offers_local_files_only_for_local_names(installed):
     """A remote name is the gateway's: this machine's files are no answer for it."""
-    (tmp_path / "notes.txt").write_text("x")
-    (tmp_path / "nine.bin").write_text("x")
+    root = installed
+    root.run("sh", "-c", "rm -rf /tmp/files && mkdir /tmp/files && "
+             "echo x > /tmp/files/notes.txt && echo x > /tmp/files/nine.bin", check=True)
     cases = [
         (["get", ""], []),                                     # REMOTE
         (["get", "1", "n"], ["nine.bin", "notes.txt"]),        # LOCAL
@@ -406,13 +470,22 @@ def test_completion_offers_local_files_only_for_local_names(installed, tmp_path)
         (["delete", ""], []),                                  # NAME on the gateway
     ]
     for words, offered in cases:
-        assert complete(*words, cwd=tmp_path) == offered, words
+        assert complete(root, *words, cwd="/tmp/files") == offered, words
 
 
-# Last: it takes the package away from the tests above.
+# Last: it takes the packages away from the tests above.
 def test_remove_leaves_no_file_behind(installed):
-    r = dpkg("-r", PACKAGE)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert not installed_version()
-    left = sorted(f for f in installed if os.path.lexists(f))
+    """The gateway cannot go while the tray needs it; the tray first, then the gateway,
+    and nothing of either is left."""
+    root = installed
+    r = root.run("dpkg", "-r", PACKAGE)
+    assert r.returncode != 0 and "zelvanor-tray depends on zelvanor" in r.stderr, r.stderr
+    root.run("dpkg", "-r", TRAY_PACKAGE, check=True)
+    root.run("dpkg", "-r", PACKAGE, check=True)
+    for name in (PACKAGE, TRAY_PACKAGE):
+        status = root.run("dpkg-query", "-W", "-f=${Status}", name).stdout
+        assert "installed" not in status.split(), (name, status)
+    files = sorted(root.files[PACKAGE] | root.files[TRAY_PACKAGE])
+    left = root.run("sh", "-c", 'for f; do [ -e "$f" ] || [ -L "$f" ] && echo "$f"; done; '
+                    "true", "left", *files, check=True).stdout.split()
     assert left == [], left

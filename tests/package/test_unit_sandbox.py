@@ -48,6 +48,11 @@ def test_unit_closes_what_the_gateway_never_uses():
         "MemoryMax": ["32M"],
         "LogRateLimitIntervalSec": ["30s"],
         "LogRateLimitBurst": ["100"],
+        # Back soon after a watchdog kill; a loop of failures still stops.
+        "Restart": ["on-failure"],
+        "RestartSec": ["2s"],
+        "StartLimitIntervalSec": ["5min"],
+        "StartLimitBurst": ["10"],
     }
     for key, values in expected.items():
         assert s.get(key) == values, key
@@ -136,13 +141,20 @@ def test_gateway_needs_no_more_than_the_unit_allows(tmp_path):
     trace = tmp_path / "trace"
     work = tmp_path / "work"
     work.mkdir(mode=0o755)  # the gateway refuses a directory others can write
+    # Its status channel goes into a runtime directory of the test's, never where a
+    # person's own gateway has its channel.
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("RUNTIME_DIRECTORY", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+    env["XDG_RUNTIME_DIR"] = str(runtime)
     topo = Topology.create()
     tracer = gateway = None
     try:
         tracer = subprocess.Popen(
             ["ip", "netns", "exec", topo.gw, "strace", "-f", "-qq", "-e", "trace=socket",
              "-o", str(trace), str(QUORVEL)],
-            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         gateway = gateway_child(tracer.pid)
         def connected():
             try:

@@ -46,6 +46,8 @@ case " $* " in *" is-active "*|*" is-enabled "*) exit 3 ;; esac
 exit 0
 '''
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+_NSENTER = shutil.which("nsenter", path=PATH) or "nsenter"
+_CHROOT = shutil.which("chroot", path=PATH) or "chroot"
 
 
 class ThrowawayRoot:
@@ -69,15 +71,25 @@ class ThrowawayRoot:
                  'cat > /usr/local/sbin/systemctl && chmod 755 /usr/local/sbin/systemctl',
                  input=_SYSTEMCTL, check=True)
 
-    def run(self, *argv, input=None, check=False, timeout=180):
-        env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
-        r = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "chroot",
+    def run(self, *argv, input=None, check=False, timeout=180, env=None, cwd=None):
+        """argv in the root, with a plain environment (plus `env`), in `cwd` (a path in
+        the root) when given."""
+        env = {"PATH": PATH, "LC_ALL": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive",
+               **(env or {})}
+        if cwd is not None:
+            argv = ("sh", "-c", 'cd "$0" && exec "$@"', cwd, *argv)
+        # Found here, whatever PATH the command in the root is given.
+        r = subprocess.run([_NSENTER, "-t", str(self.holder.pid), "-m", _CHROOT,
                             str(self.root), *map(str, argv)],
                            input=input, capture_output=True, text=True, env=env,
                            timeout=timeout)
         if check and r.returncode != 0:
             raise AssertionError(f"{argv} failed ({r.returncode}): {r.stdout}{r.stderr}")
         return r
+
+    def read(self, path: str) -> str:
+        """A text file of the root."""
+        return self.run("cat", path, check=True).stdout
 
     def put(self, source: Path, dest: str) -> None:
         """Copies a file of this machine into the root."""
