@@ -1,5 +1,7 @@
 #include "gateway/status_channel.h"
 
+#include <cstdio>
+
 #include "core/alloc.h"
 #include "gateway/status_snapshot.h"
 
@@ -155,6 +157,14 @@ int status_channel_open(StatusChannel* channel, LoopState* loop) {
     if (platform::local_channel_open(&channel->socket) != 0) return -1;
     channel->watched = loop_watch(loop, channel->socket.handle, accept_readers, channel) == 0;
     return 0;
+}
+
+void status_channel_failure(const StatusChannel* channel, char* out, int size) {
+    const platform::LocalChannel& socket = channel->socket;
+    std::snprintf(out, static_cast<std::size_t>(size),
+                  "no status channel%s%s (%s); running without one",
+                  socket.path[0] != '\0' ? " at " : "", socket.path,
+                  socket.problem[0] != '\0' ? socket.problem : "the system refused it");
 }
 
 void status_channel_pass(StatusChannel* channel) {

@@ -44,6 +44,9 @@ void status_channel_init(StatusChannel* channel);
 // so that a second gateway never touches the first one's socket. 0, or -1 when there is
 // no channel (the gateway runs on without one).
 int status_channel_open(StatusChannel* channel, LoopState* loop);
+// Why the channel could not be opened, as one sentence for the console and the service
+// manager: "no status channel at PATH (WHY); running without one".
+void status_channel_failure(const StatusChannel* channel, char* out, int size);
 // Each pass: takes readers the loop could not watch for, writes what readers are owed and
 // closes those past their time.
 void status_channel_pass(StatusChannel* channel);

@@ -62,9 +62,13 @@ const CommandInfo kCommands[] = {
      "error, \"listening as NAME\", NAME being the connection's name that senders use\n"
      "as TARGET. Then prints every frame it receives on standard output, one per line:\n"
      "the code, a blank and the payload (the sender's name first, as the gateway put\n"
-     "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n and other\n"
-     "non-printable bytes as \\xHH.\n",
+     "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n, other\n"
+     "controls and bytes that are not UTF-8 as \\xhh, C1 controls and bidirectional\n"
+     "overrides as \\uhhhh. --json gives the exact bytes.\n",
      "  --role ROLE       register with this role (0 to 15)\n"
+     "  --json            one JSON object per frame: code, sender (the peer name the\n"
+     "                    payload begins with, or null), payload (a string, exact for\n"
+     "                    UTF-8) and payload_base64 (the exact bytes)\n"
      "  --count N         exit after N frames\n"
      "  --name-file FILE  also write the connection's name (and a line end) into FILE\n"},
     {Command::Devices, "devices", "devices",
@@ -314,7 +318,8 @@ const OptionInfo kOptions[] = {
      bit(Command::Register) | bit(Command::Devices) | bit(Command::Announcements),
      [](const std::string&, Options* o, std::string*) { return o->once = true; }},
     {"--json", nullptr, false,
-     bit(Command::Devices) | bit(Command::Announcements) | bit(Command::Status),
+     bit(Command::Devices) | bit(Command::Announcements) | bit(Command::Status) |
+         bit(Command::Listen),
      [](const std::string&, Options* o, std::string*) { return o->json = true; }},
     {"--prometheus", nullptr, false, bit(Command::Status),
      [](const std::string&, Options* o, std::string*) { return o->prometheus = true; }},

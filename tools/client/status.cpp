@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/client/frame_codec.h"
+
 namespace zvc {
 namespace {
 
@@ -269,18 +271,7 @@ std::string bytes_text(double bytes) {
 }
 
 std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escape_payload(text);
 }
 
 std::vector<std::string> status_text(const Snapshot& s) {
