@@ -100,7 +100,7 @@ int app_init(LoopState* state, int, char**) {
     // Only now that the port is ours: a second gateway ends above and never touches the
     // first one's channel. A gateway without a channel serves its peers all the same, and
     // says so where its user and its service manager look.
-    char failure[256] = "";
+    char failure[400] = "";
     if (status_channel_open(&gateway->status, state) != 0) {
         status_channel_failure(&gateway->status, failure, sizeof failure);
         std::fprintf(stderr, "Quorvel: %s\n", failure);
@@ -109,14 +109,17 @@ int app_init(LoopState* state, int, char**) {
     if (failure[0] != '\0') service_status_note(&gateway->service, failure);
     // Ctrl-C and SIGTERM (the usual ways to stop it) end it as its own end does: its channel
     // goes with it.
+    // The signal breaks off the wait (EINTR), and the next pass's refresh sees it; where the
+    // loop has room for one more handle, a signal that came just before the wait ends it too.
     platform::interrupt_catch();
     const sock_t interrupt = platform::interrupt_handle();
-    if (interrupt != kInvalidSocket) loop_watch(state, interrupt, on_interrupt, gateway);
+    if (interrupt != kInvalidSocket) (void)loop_watch(state, interrupt, on_interrupt, gateway);
     return 0;
 }
 
 void refresh(LoopState* state) {
     auto* gateway = static_cast<Gateway*>(state->app);
+    on_interrupt(gateway);
     refresh_local_endpoints(state, &gateway->addresses);
     status_channel_pass(&gateway->status);
 }

@@ -105,7 +105,7 @@ void service_status_start(ServiceStatus* status, LoopState* loop) {
 }
 
 void service_status_note(ServiceStatus* status, const char* text) {
-    char message[kServiceStatusSize + 8];
+    char message[512];
     std::snprintf(message, sizeof message, "STATUS=%s", text);
     platform::service_manager_send(&status->manager, message);
 }

@@ -14,7 +14,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -219,8 +222,8 @@ def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
     r = status(client, cwd=tmp_path)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == (f"quorvel-client: status: no gateway's status channel found (looked "
-                        f"for {runtime_dir}/zelvanor/status, /run/zelvanor/status, "
-                        f".zelvanor/status, ../.zelvanor/status): is the gateway running? "
+                        f"for {runtime_dir}/zelvanor/status, /tmp/zelvanor-0/status, "
+                        f"/run/zelvanor/status): is the gateway running? "
                         f"Give --socket PATH for a channel elsewhere\n").encode()
 
     # A socket nobody listens on, as a crashed gateway leaves it.
@@ -420,3 +423,99 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     assert r.returncode == 1
     assert b"no gateway answers at" in r.stderr and b"is the gateway running?" in r.stderr, \
         r.stderr
+
+# -- a channel the client must not believe
+
+FAKE_SERVER = """
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+s.listen(8)
+print("up", flush=True)
+while True:
+    c, _ = s.accept()
+    c.sendall(b'{"fake": "snapshot"}\\n')
+    c.close()
+"""
+
+
+def as_user(topo, uid, *argv):
+    return topo.command(GATEWAY, "setpriv", "--reuid", str(uid), "--regid", str(uid),
+                        "--clear-groups", *argv)
+
+
+def plant(topo, path, uid=1501):
+    """A status channel served by another user at path."""
+    p = subprocess.Popen(as_user(topo, uid, sys.executable, "-c", FAKE_SERVER, str(path)),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert read_line(p.stdout, 5) == b"up\n", p.stderr.read() if p.poll() is not None else b""
+    return p
+
+
+def user_may_run(topo, uid, program):
+    return subprocess.run(as_user(topo, uid, "test", "-x", str(program))).returncode == 0
+
+
+@pytest.fixture
+def shared():
+    """A shared directory with the sticky bit, where anyone may make a socket."""
+    path = Path(tempfile.mkdtemp(prefix="zv-shared-", dir="/tmp"))
+    path.chmod(0o1777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("reader", [0, 1000], ids=["root", "user"])
+def test_a_channel_served_by_another_user_is_not_believed(topo, client, shared, reader):
+    if not user_may_run(topo, reader, client.program):
+        pytest.skip(f"user {reader} cannot run {client.program}")
+    # Planted where the reader looks first (its runtime directory, here a shared one), and
+    # named with --socket.
+    (shared / "zelvanor").mkdir(mode=0o777)
+    (shared / "zelvanor").chmod(0o777)
+    planted = plant(topo, shared / "zelvanor" / "status")
+    try:
+        for args in ([], ["--socket", str(shared / "zelvanor" / "status")]):
+            r = subprocess.run(as_user(topo, reader, "env", f"XDG_RUNTIME_DIR={shared}",
+                                       str(client.program), "status", *args),
+                               capture_output=True, timeout=20)
+            assert (r.returncode, r.stdout) == (1, b""), r
+            # uid 1501 has no name on the test machines.
+            assert r.stderr == (f"quorvel-client: status: the channel at {shared}/zelvanor/"
+                                f"status is served by uid 1501, not by this user or root: "
+                                f"not believed\n").encode(), r.stderr
+    finally:
+        planted.kill()
+        planted.wait(5)
+
+
+@pytest.mark.parametrize("problem", ["owner", "mode"])
+def test_the_per_user_place_under_tmp_must_be_the_users_own(topo, client, problem):
+    # A user of its own, so that no other test's gateway is in the way.
+    uid = 20000 + os.getpid() % 10000
+    if not user_may_run(topo, uid, client.program):
+        pytest.skip(f"user {uid} cannot run {client.program}")
+    place = Path(f"/tmp/zelvanor-{uid}")
+    shutil.rmtree(place, ignore_errors=True)
+    place.mkdir(mode=0o700)
+    try:
+        if problem == "owner":
+            os.chown(place, 1501, 1501)
+            planted = plant(topo, place / "status")
+            why = f"{place} belongs to uid 1501, not to this user"
+        else:
+            os.chown(place, uid, uid)
+            place.chmod(0o755)
+            planted = None
+            why = f"{place} has mode 0755, not 0700"
+        r = subprocess.run(as_user(topo, uid, "env", "-u", "XDG_RUNTIME_DIR",
+                                   str(client.program), "status"),
+                           capture_output=True, timeout=20)
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr == f"quorvel-client: status: not looking in {place}/status: {why}\n".encode()
+        if planted is not None:
+            planted.kill()
+            planted.wait(5)
+    finally:
+        shutil.rmtree(place, ignore_errors=True)

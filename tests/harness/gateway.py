@@ -27,13 +27,17 @@ class Gateway(Process):
         self.workdir.mkdir(mode=0o755)  # writable by its owner alone, or the gateway refuses it
         self.stdout_path = base / "stdout"
         env = dict(os.environ)
-        # The status channel goes beside the working directory (`status_path`), one per
-        # gateway, and no service manager is spoken to unless a test says so.
+        # Each gateway has a runtime directory of its own for its status channel
+        # (`status_path`), and no service manager is spoken to unless a test says so.
         for name in ("RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
                      "WATCHDOG_PID"):
             env.pop(name, None)
+        runtime = base / "runtime"
+        runtime.mkdir(mode=0o700)
+        env["XDG_RUNTIME_DIR"] = str(runtime)
         env.update(launcher.env)
         env.update(extra_env or {})
+        self.env = env
         with open(self.stdout_path, "wb") as out:
             super().__init__(launcher.command(topo.gw, topo.hostname, self.workdir),
                              base / "stderr", stdout=out, env=env, name=launcher.name)
@@ -42,8 +46,13 @@ class Gateway(Process):
 
     @property
     def status_path(self) -> Path:
-        """The status channel's socket of a gateway started without a runtime directory."""
-        return self.base / ".zelvanor" / "status"
+        """The status channel's socket of this gateway (its own XDG_RUNTIME_DIR unless the
+        test gave it a runtime directory)."""
+        if self.env.get("RUNTIME_DIRECTORY"):
+            return Path(self.env["RUNTIME_DIRECTORY"].split(":")[0]) / "status"
+        if self.env.get("XDG_RUNTIME_DIR"):
+            return Path(self.env["XDG_RUNTIME_DIR"]) / "zelvanor" / "status"
+        return Path(f"/tmp/zelvanor-{os.geteuid()}") / "status"
 
     def stdout(self) -> bytes:
         return self.stdout_path.read_bytes()
