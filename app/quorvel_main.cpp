@@ -109,8 +109,9 @@ int app_init(LoopState* state, int, char**) {
     if (failure[0] != '\0') service_status_note(&gateway->service, failure);
     // Ctrl-C and SIGTERM (the usual ways to stop it) end it as its own end does: its channel
     // goes with it.
-    // The signal breaks off the wait (EINTR), and the next pass's refresh sees it; where the
-    // loop has room for one more handle, a signal that came just before the wait ends it too.
+    // On POSIX the signal breaks off the wait (EINTR), and the next pass's refresh sees it.
+    // Windows breaks off no wait: there the request's handle is watched, which the loop has
+    // room for as Windows has no address watch.
     platform::interrupt_catch();
     const sock_t interrupt = platform::interrupt_handle();
     if (interrupt != kInvalidSocket) (void)loop_watch(state, interrupt, on_interrupt, gateway);

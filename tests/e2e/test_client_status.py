@@ -388,7 +388,7 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     prefix, ns = launcher._sessions[str(gw.workdir)]
     files = lambda: list(prefix.glob("drive_c/users/*/AppData/Local/Zelvanor/status"))
     harness.wait_until("the Windows gateway writing its channel file", files, 30)
-    port = int(files()[0].read_text())
+    port, pid = (int(word) for word in files()[0].read_text().split())
 
     def run_client(*args):
         return subprocess.run(["ip", "netns", "exec", ns, "wine", str(exe), *args],
@@ -424,6 +424,30 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     assert b"no gateway answers at" in r.stderr and b"is the gateway running?" in r.stderr, \
         r.stderr
 
+    # Another program takes the port the file left behind names: it is not believed, and
+    # nothing it sends is shown.
+    serve = ("import socket,sys\n"
+             "s = socket.socket()\n"
+             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
+             "print('up', flush=True)\n"
+             "while True:\n"
+             "    c, _ = s.accept()\n"
+             "    try: c.sendall(b'{\"fake\": \"snapshot\"}\\n')\n"
+             "    except OSError: pass\n"
+             "    c.close()\n")
+    other = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", serve,
+                              str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert read_line(other.stdout, 5) == b"up\n", other.stderr.read()
+        r = run_client("status")
+        assert (r.returncode, r.stdout) == (1, b""), r.stderr
+        assert (f"is served by a program the system does not name, on port {port}, not by "
+                f"this user or root: not believed").encode() in r.stderr, r.stderr
+    finally:
+        other.kill()
+        other.wait(5)
+
 # -- a channel the client must not believe
 
 FAKE_SERVER = """
@@ -435,7 +459,10 @@ s.listen(8)
 print("up", flush=True)
 while True:
     c, _ = s.accept()
-    c.sendall(b'{"fake": "snapshot"}\\n')
+    try:
+        c.sendall(b'{"fake": "snapshot"}\\n')
+    except OSError:
+        pass  # a reader that does not believe it hangs up first
     c.close()
 """
 
