@@ -88,42 +88,75 @@ DWORD listening_process(u_short port) {
     return pid;
 }
 
+// Whether the process began before the file at path was last written.
+bool started_before(HANDLE process, const char* path) {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user) ||
+        !GetFileAttributesExA(path, GetFileExInfoStandard, &file)) {
+        return false;
+    }
+    return CompareFileTime(&created, &file.ftLastWriteTime) <= 0;
+}
+
 }  // namespace
 
 ChannelServer unix_stream_server(sock_t, const char* path, const char*, char* owner,
                                  std::size_t size) {
     unsigned long named = 0;
     const long port = local_channel_file_port(path, &named);
-    const DWORD pid = port > 0 ? listening_process(htons(static_cast<u_short>(port))) : 0;
-    if (pid == 0) {
-        std::snprintf(owner, size, "a program the system does not name, on port %ld", port);
+    if (named == 0) {
+        std::snprintf(owner, size, "a program on port %ld that no gateway's file names", port);
         return ChannelServer::Unknown;
     }
-    // A file left by a gateway that ended names it; another program may hold its port now.
-    if (named != 0 && pid != named) {
-        std::snprintf(owner, size, "process %lu on port %ld, not process %lu that wrote %s",
-                      static_cast<unsigned long>(pid), port, named, path);
+    // Where the system names the listener, it must be the process that wrote the file.
+    // Wine names no listening socket's process; there the gateway's own process, alive
+    // and of this user, is the proof, as it holds its port for as long as it runs.
+    const DWORD listener = port > 0 ? listening_process(htons(static_cast<u_short>(port))) : 0;
+    if (listener != 0 && listener != named) {
+        std::snprintf(owner, size, "process %lu on port %ld, not process %lu that wrote the file",
+                      static_cast<unsigned long>(listener), port, named);
         return ChannelServer::Untrusted;
     }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, named);
+    if (process == nullptr) {
+        const bool denied = GetLastError() == ERROR_ACCESS_DENIED;
+        std::snprintf(owner, size,
+                      denied ? "process %lu of another user"
+                             : "a program other than the gateway that wrote the file (its "
+                               "process %lu has ended)",
+                      named);
+        return ChannelServer::Untrusted;
+    }
+    // Process ids are used again (Wine's at once, this client's own among them): only a
+    // process that was there before the file was written can have written it.
+    DWORD exit_code = 0;
+    const bool running = named != GetCurrentProcessId() &&
+                         GetExitCodeProcess(process, &exit_code) != 0 &&
+                         exit_code == STILL_ACTIVE && started_before(process, path);
     unsigned char own[kTokenUserSize];
     unsigned char other[kTokenUserSize];
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
-        std::snprintf(owner, size, "process %lu of another user", static_cast<unsigned long>(pid));
-        return GetLastError() == ERROR_ACCESS_DENIED ? ChannelServer::Untrusted
-                                                     : ChannelServer::Unknown;
-    }
-    const bool known = token_user(GetCurrentProcess(), own) && token_user(process, other);
+    const bool known =
+        running && token_user(GetCurrentProcess(), own) && token_user(process, other);
     CloseHandle(process);
+    if (!running) {
+        std::snprintf(owner, size,
+                      "a program other than the gateway that wrote the file (its process %lu "
+                      "has ended)",
+                      named);
+        return ChannelServer::Untrusted;
+    }
     if (!known) {
-        std::snprintf(owner, size, "process %lu, whose user the system does not name",
-                      static_cast<unsigned long>(pid));
+        std::snprintf(owner, size, "process %lu, whose user the system does not name", named);
         return ChannelServer::Unknown;
     }
     const auto* own_user = reinterpret_cast<const TOKEN_USER*>(own);
     const auto* other_user = reinterpret_cast<const TOKEN_USER*>(other);
     if (EqualSid(own_user->User.Sid, other_user->User.Sid) != 0) return ChannelServer::Trusted;
-    std::snprintf(owner, size, "process %lu of another user", static_cast<unsigned long>(pid));
+    std::snprintf(owner, size, "process %lu of another user", named);
     return ChannelServer::Untrusted;
 }
 

@@ -442,8 +442,9 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
         assert read_line(other.stdout, 5) == b"up\n", other.stderr.read()
         r = run_client("status")
         assert (r.returncode, r.stdout) == (1, b""), r.stderr
-        assert (f"is served by a program the system does not name, on port {port}, not by "
-                f"this user or root: not believed").encode() in r.stderr, r.stderr
+        assert (f"is served by a program other than the gateway that wrote the file (its "
+                f"process {pid} has ended), not by this user or root: not believed"
+                ).encode() in r.stderr, r.stderr
     finally:
         other.kill()
         other.wait(5)

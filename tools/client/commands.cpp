@@ -146,7 +146,8 @@ int run_send(const Context& ctx, ClientConnection* connection) {
             synced = true;
             connection->own_name = frame.payload;
         } else if (!replied && begins_with_peer_name(frame.payload) &&
-                   frame.payload.compare(0, ops[1].size() + 1, ops[1] + " ") == 0) {
+                   (frame.payload == ops[1] ||
+                    frame.payload.compare(0, ops[1].size() + 1, ops[1] + " ") == 0)) {
             // Only the target's frame is its reply: the gateway puts its name first.
             print_frame_line(frame, false);
             replied = true;

@@ -159,7 +159,8 @@ std::string gateway_failure_text(const std::string& action, const std::string& p
                 break;
             }
         }
-        return sentence + " (answer 999 to command " + words[1] + ": \"" + words[2] + "\")";
+        return sentence + " (answer 999 to command " + escape_payload(words[1]) + ": \"" +
+               escape_payload(words[2]) + "\")";
     }
     return sentence + " (answer 999: " + escape_payload(payload) + ")";
 }

@@ -176,7 +176,7 @@ bool snapshot_from_json(const JsonValue& document, Snapshot* out, std::string* e
         for (std::size_t i = 0; i < totals->keys.size() && error->empty(); ++i) {
             const JsonValue& value = totals->items[i];
             if (value.type != JsonType::Number || !value.is_count) {
-                *error = "totals." + totals->keys[i] + ": expected a count";
+                *error = "totals." + printable(totals->keys[i]) + ": expected a count";
                 break;
             }
             out->totals.push_back(Total{totals->keys[i], value.count});
