@@ -300,7 +300,9 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
         status_gateway.stop()
         status_gateway.expect_exit = True
         waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s)
-        assert "is the gateway running?" in waiting and "PEER" not in waiting, waiting
+        # The message wraps where the terminal's width ends it.
+        assert "is the gateway running?" in " ".join(waiting.split()), waiting
+        assert "PEER" not in waiting, waiting
         start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
         back = tmux.wait_screen(lambda s: "peers 0  devices 0" in s, timeout=10)
         assert "reconnected at " in back and "sort: drops" in back, back
