@@ -219,7 +219,13 @@ def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, 
 
 def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
     """No gateway, a socket file left behind, another user: status 1, and what to do."""
-    r = status(client, cwd=tmp_path)
+    # The host's /tmp is everyone's: the client looks at a private one, where no other
+    # test's gateway can have left its channel.
+    private_tmp = topo.command(GATEWAY, "unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs none /tmp && exec "$0" "$@"', str(client.program),
+                               "status")
+    r = subprocess.run(private_tmp, capture_output=True, timeout=20, cwd=tmp_path,
+                       stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == (f"quorvel-client: status: no gateway's status channel found (looked "
                         f"for {runtime_dir}/zelvanor/status, /tmp/zelvanor-0/status, "
