@@ -20,6 +20,7 @@
 #include "gateway/peer.h"
 #include "net/address_book.h"
 #include "platform/platform.h"
+#include "platform/service_notify.h"
 
 namespace {
 
@@ -108,11 +109,9 @@ int app_init(LoopState* state, int, char**) {
     service_status_start(&gateway->service, state);
     if (failure[0] != '\0') service_status_note(&gateway->service, failure);
     // Ctrl-C and SIGTERM (the usual ways to stop it) end it as its own end does: its channel
-    // goes with it.
-    // On POSIX the signal breaks off the wait (EINTR), and the next pass's refresh sees it.
-    // Windows breaks off no wait: there the request's handle is watched, which the loop has
-    // room for as Windows has no address watch.
-    platform::interrupt_catch();
+    // goes with it. The signal breaks off the wait (EINTR), and the next pass's refresh sees
+    // it; where the loop has room for the request's handle, it is watched as well.
+    platform::stop_requests_catch();
     const sock_t interrupt = platform::interrupt_handle();
     if (interrupt != kInvalidSocket) (void)loop_watch(state, interrupt, on_interrupt, gateway);
     return 0;

@@ -64,4 +64,8 @@ std::uint64_t service_watchdog_ms() {
     return (value + 999u) / 1000u;
 }
 
+void stop_requests_catch() {
+    interrupt_catch();
+}
+
 }  // namespace platform
