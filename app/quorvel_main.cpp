@@ -3,7 +3,9 @@
 // about the program never starts a broadcasting gateway. Exit status 0 when the run ends
 // normally; 1, with one line on standard error naming the cause, when it cannot start or
 // cannot go on; 2 for an argument it does not know.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commands/command_set.h"
@@ -19,6 +21,7 @@
 #include "gateway/status_snapshot.h"
 #include "net/address_book.h"
 #include "platform/platform.h"
+#include "platform/service_notify.h"
 
 namespace {
 
@@ -73,6 +76,21 @@ int register_gateway_commands(LoopState* state) {
     return register_commands(&gateway->commands, gateway_command_batch()) < 0 ? -1 : 0;
 }
 
+// The first Ctrl-C or SIGTERM: the channel's file is removed, then the process ends as the
+// signal would have ended it (a service manager counts SIGTERM as a clean stop). Peers see
+// their connections end, as before.
+void on_interrupt(void* arg) {
+    const int number = platform::interrupt_received();
+    if (number == 0) return;
+    auto* gateway = static_cast<Gateway*>(arg);
+    status_channel_close(&gateway->status);
+    service_status_close(&gateway->service);
+    std::fflush(stdout);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    std::_Exit(128 + number);
+}
+
 int app_init(LoopState* state, int, char**) {
     GatewaySetup setup{};
     setup.listener_hooks = ConnectionHooks{peer_open, dispatch_frame, nullptr, peer_destroy};
@@ -82,14 +100,27 @@ int app_init(LoopState* state, int, char**) {
     platform::served_files_start();
     if (gateway_start(state, &gateway->addresses, &setup) != 0) return -1;
     // Only now that the port is ours: a second gateway ends above and never touches the
-    // first one's channel. A gateway without a channel serves its peers all the same.
-    (void)status_channel_open(&gateway->status, state, status_snapshot_write_for, state);
+    // first one's channel. A gateway without a channel serves its peers all the same, and
+    // says so where its user and its service manager look.
+    char failure[400] = "";
+    if (status_channel_open(&gateway->status, state, status_snapshot_write_for, state) != 0) {
+        status_channel_failure(&gateway->status, failure, sizeof failure);
+        std::fprintf(stderr, "Quorvel: %s\n", failure);
+    }
     service_status_start(&gateway->service, state, service_status_line);
+    if (failure[0] != '\0') service_status_note(&gateway->service, failure);
+    // Ctrl-C and SIGTERM (the usual ways to stop it) end it as its own end does: its channel
+    // goes with it. The signal breaks off the wait (EINTR), and the next pass's refresh sees
+    // it; where the loop has room for the request's handle, it is watched as well.
+    platform::stop_requests_catch();
+    const sock_t interrupt = platform::interrupt_handle();
+    if (interrupt != kInvalidSocket) (void)loop_watch(state, interrupt, on_interrupt, gateway);
     return 0;
 }
 
 void refresh(LoopState* state) {
     auto* gateway = static_cast<Gateway*>(state->app);
+    on_interrupt(gateway);
     refresh_local_endpoints(state, &gateway->addresses);
 }
 

@@ -47,11 +47,27 @@ void service_status_start(ServiceStatus* status, LoopState* loop, StatusLineFn d
     send_status(*status, true);
     timer_create(&loop->timers, kServiceStatusPeriodMs, -1, on_status_timer, status);
     const std::uint64_t watchdog = platform::service_watchdog_ms();
-    if (watchdog >= 2) {
+    if (watchdog > 0 && watchdog < 2 * kMinKeepAliveMs) {
+        // A loop pass can take longer than that on a loaded machine: the manager would end
+        // a gateway that works.
+        std::fprintf(stderr,
+                     "Quorvel: the watchdog's period (WATCHDOG_USEC) is %llu ms, under the "
+                     "%llu ms the gateway can honour; it sends no keep-alives\n",
+                     static_cast<unsigned long long>(watchdog),
+                     static_cast<unsigned long long>(2 * kMinKeepAliveMs));
+        return;
+    }
+    if (watchdog > 0) {
         const std::uint64_t half = watchdog / 2 < 0x7FFFFFFF ? watchdog / 2 : 0x7FFFFFFF;
         platform::service_manager_send(&status->manager, "WATCHDOG=1");
         timer_create(&loop->timers, static_cast<std::int32_t>(half), -1, on_watchdog_timer, status);
     }
+}
+
+void service_status_note(ServiceStatus* status, const char* text) {
+    char message[512];
+    std::snprintf(message, sizeof message, "STATUS=%s", text);
+    platform::service_manager_send(&status->manager, message);
 }
 
 void service_status_close(ServiceStatus* status) {

@@ -32,3 +32,10 @@ void service_status_init(ServiceStatus* status);
 // starts the loop's timers for the status line and the keep-alive. Nothing without one.
 void service_status_start(ServiceStatus* status, LoopState* loop, StatusLineFn describe);
 void service_status_close(ServiceStatus* status);
+// Tells the manager of a fault the gateway runs on with (STATUS=text); the next status line
+// replaces it only when the counts change.
+void service_status_note(ServiceStatus* status, const char* text);
+
+// Keep-alives more often than this would cost more than they tell: a watchdog period under
+// twice this is refused, and the gateway runs without keep-alives.
+inline constexpr std::uint64_t kMinKeepAliveMs = 100;

@@ -1,5 +1,7 @@
 #include "gateway/status_channel.h"
 
+#include <cstdio>
+
 #include "core/alloc.h"
 
 namespace {
@@ -158,9 +160,19 @@ int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter wr
     // no reader would ever be served, so there is then no channel at all.
     if (loop_watch(loop, channel->socket.handle, accept_readers, channel) != 0) {
         platform::local_channel_close(&channel->socket);
+        std::snprintf(channel->socket.problem, sizeof channel->socket.problem,
+                      "the loop has no room to watch it");
         return -1;
     }
     return 0;
+}
+
+void status_channel_failure(const StatusChannel* channel, char* out, int size) {
+    const platform::LocalChannel& socket = channel->socket;
+    std::snprintf(out, static_cast<std::size_t>(size),
+                  "no status channel%s%s (%s); running without one",
+                  socket.path[0] != '\0' ? " at " : "", socket.path,
+                  socket.problem[0] != '\0' ? socket.problem : "the system refused it");
 }
 
 void status_channel_close(StatusChannel* channel) {

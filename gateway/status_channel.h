@@ -54,5 +54,8 @@ void status_channel_init(StatusChannel* channel);
 // brings it nothing else. 0, or -1 when there is no channel (the gateway runs on without
 // one).
 int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter write, void* arg);
+// Why the channel could not be opened, as one sentence for the console and the service
+// manager: "no status channel at PATH (WHY); running without one".
+void status_channel_failure(const StatusChannel* channel, char* out, int size);
 // Closes every reader and the socket, and removes the socket's file.
 void status_channel_close(StatusChannel* channel);

@@ -17,15 +17,18 @@ struct LocalChannel {
     sock_t handle;                     // the listening socket, or kInvalidSocket
     char path[kLocalChannelPathSize];  // the socket file, removed again on close
     unsigned long long file_id;        // which file it is, so that only our own is removed
+    char problem[160];                 // why the channel could not be opened, in words
 };
 
 // Makes the channel's directory and socket where docs/status.md says (the service's
-// runtime directory, else $XDG_RUNTIME_DIR/zelvanor, else .zelvanor beside the working
-// directory), listening and non-blocking. A socket file that no one answers on is left
-// over from a run that crashed and is replaced; one that answers belongs to a gateway that
-// runs, and is left alone. On Windows: a listener on 127.0.0.1 with a port the system
-// picks, written to %LOCALAPPDATA%\Zelvanor\status (replaced at start; a file left from
-// an earlier run names a port no one answers on). 0, or -1 with no channel.
+// runtime directory, else $XDG_RUNTIME_DIR/zelvanor, else /tmp/zelvanor-UID, which must be
+// this user's own with mode 0700 when it exists), listening and non-blocking; never beside
+// or in the working directory. A socket file that no one answers on is left over from a
+// run that crashed and is replaced; one that answers belongs to a gateway that runs, and
+// is left alone. On Windows: a listener on 127.0.0.1 with a port the system picks, written
+// with this process's id to %LOCALAPPDATA%\Zelvanor\status (replaced at start; a file
+// left from an earlier run names a process that has ended). 0, or -1 with no channel:
+// path then says where it was to be (when known) and problem why not.
 int local_channel_open(LocalChannel* channel);
 // Closes the socket and removes its file; a channel that never opened is left as it is.
 void local_channel_close(LocalChannel* channel);

@@ -18,12 +18,16 @@ namespace platform {
 namespace {
 
 constexpr const char* kSocketName = "status";
+// The place of a gateway that has no runtime directory: /tmp/zelvanor-UID.
+constexpr const char* kTmpChannelPrefix = "/tmp/zelvanor-";
 constexpr int kBacklog = 8;
 
 // The directory the channel goes into (see local_channel_open), without making it: false
-// when its path does not fit.
-bool pick_directory(char* out, std::size_t size, bool* make) {
+// when its path does not fit. shared_tmp: the per-user directory under /tmp, which anyone
+// could have made first.
+bool pick_directory(char* out, std::size_t size, bool* make, bool* shared_tmp) {
     *make = true;
+    *shared_tmp = false;
     if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && *runtime) {
         // The service manager makes it; several directories come separated by colons.
         *make = false;
@@ -37,23 +41,33 @@ bool pick_directory(char* out, std::size_t size, bool* make) {
         int n = std::snprintf(out, size, "%s/zelvanor", xdg);
         return n > 0 && static_cast<std::size_t>(n) < size;
     }
-    // Beside the working directory, never in it: peers name files there.
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
-    char* slash = std::strrchr(cwd, '/');
-    if (slash == nullptr) return false;
-    *(slash == cwd ? slash + 1 : slash) = '\0';
-    int n = std::snprintf(out, size, "%s%s.zelvanor", cwd, slash == cwd ? "" : "/");
+    // Never beside or in the working directory: peers name files there, and a client
+    // started anywhere could not find it.
+    *shared_tmp = true;
+    int n = std::snprintf(out, size, "%s%u", kTmpChannelPrefix, static_cast<unsigned>(::geteuid()));
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-// A real directory (not a link) of this process's user, closed to everyone else.
-bool directory_is_ours(const char* dir) {
+// A real directory (not a link) of this process's user, closed to everyone else. One the
+// user made elsewhere is closed if it is not; the shared one under /tmp must already be
+// exactly 0700, as anything else there may have been prepared by someone else.
+bool directory_is_ours(const char* dir, bool exact, char* why, std::size_t size) {
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        std::snprintf(why, size, "%s is no directory of its own (%s)", dir, std::strerror(errno));
+        return false;
+    }
     struct stat st {};
-    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0);
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (ours && st.st_uid != ::geteuid()) {
+        std::snprintf(why, size, "%s belongs to uid %u, not to this user", dir,
+                      static_cast<unsigned>(st.st_uid));
+        ours = false;
+    } else if (ours && (st.st_mode & 07777) != 0700 && (exact || ::fchmod(fd, 0700) != 0)) {
+        std::snprintf(why, size, "%s has mode %04o, not 0700", dir,
+                      static_cast<unsigned>(st.st_mode & 07777));
+        ours = false;
+    }
     ::close(fd);
     return ours;
 }
@@ -83,37 +97,66 @@ int local_channel_open(LocalChannel* channel) {
     channel->handle = kInvalidSocket;
     channel->path[0] = '\0';
     channel->file_id = 0;
+    channel->problem[0] = '\0';
+    char* why = channel->problem;
+    const std::size_t why_size = sizeof channel->problem;
     char dir[kLocalChannelPathSize];
     bool make = false;
-    if (!pick_directory(dir, sizeof dir, &make)) return -1;
-    if (make && ::mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
-    if (!directory_is_ours(dir)) return -1;
+    bool shared_tmp = false;
+    if (!pick_directory(dir, sizeof dir, &make, &shared_tmp)) {
+        std::snprintf(why, why_size, "its directory's path is too long");
+        return -1;
+    }
+    // Named from here on, so that a failure can say where.
+    if (std::snprintf(channel->path, sizeof channel->path, "%s/%s", dir, kSocketName) >=
+        static_cast<int>(sizeof channel->path)) {
+        channel->path[0] = '\0';
+    }
+    if (make && ::mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        std::snprintf(why, why_size, "cannot make %s: %s", dir, std::strerror(errno));
+        return -1;
+    }
+    if (!directory_is_ours(dir, shared_tmp, why, why_size)) return -1;
     char path[kLocalChannelPathSize];
     int n = std::snprintf(path, sizeof path, "%s/%s", dir, kSocketName);
     sockaddr_un address{};
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path || !fill_address(&address, path)) {
+        std::snprintf(why, why_size, "its path is too long for a socket");
         return -1;
     }
 
     struct stat st {};
     if (::lstat(path, &st) == 0) {
         // Only a socket nobody answers on is replaced; anything else there stays.
-        if (!S_ISSOCK(st.st_mode) || someone_answers(address)) return -1;
-        if (::unlink(path) != 0) return -1;
+        if (!S_ISSOCK(st.st_mode)) {
+            std::snprintf(why, why_size, "something that is no socket is there");
+            return -1;
+        }
+        if (someone_answers(address)) {
+            std::snprintf(why, why_size, "another gateway of this user serves it");
+            return -1;
+        }
+        if (::unlink(path) != 0) {
+            std::snprintf(why, why_size, "cannot remove the old socket: %s", std::strerror(errno));
+            return -1;
+        }
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        std::snprintf(why, why_size, "cannot make a socket: %s", std::strerror(errno));
+        return -1;
+    }
     // The file is made with the mode the umask leaves; no moment at which it is open wider.
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
     if (bound != 0 || ::lstat(path, &st) != 0 || ::listen(fd, kBacklog) != 0) {
+        std::snprintf(why, why_size, "cannot listen there: %s", std::strerror(errno));
         if (bound == 0) ::unlink(path);
         ::close(fd);
         return -1;
     }
     channel->handle = fd;
-    std::memcpy(channel->path, path, static_cast<std::size_t>(n) + 1);
     channel->file_id = static_cast<unsigned long long>(st.st_ino);
     return 0;
 }

@@ -13,13 +13,15 @@ namespace platform {
 
 namespace {
 
-// Writes the port as one line, replacing the file of an earlier run.
+// Writes the port and this process's id as one line, replacing the file of an earlier run:
+// a reader believes the port only while this process runs and listens on it.
 bool write_port_file(const char* path, unsigned port) {
     HANDLE file =
         CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    char line[16];
-    const int length = std::snprintf(line, sizeof line, "%u\n", port);
+    char line[40];
+    const int length = std::snprintf(line, sizeof line, "%u %lu\n", port,
+                                     static_cast<unsigned long>(GetCurrentProcessId()));
     DWORD written = 0;
     const bool ok = WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr) != 0 &&
                     written == static_cast<DWORD>(length);
@@ -33,18 +35,31 @@ int local_channel_open(LocalChannel* channel) {
     channel->handle = kInvalidSocket;
     channel->path[0] = '\0';
     channel->file_id = 0;
+    channel->problem[0] = '\0';
     char path[kLocalChannelPathSize];
-    if (!local_channel_user_file(path, sizeof path)) return -1;
+    if (!local_channel_user_file(path, sizeof path)) {
+        std::snprintf(channel->problem, sizeof channel->problem,
+                      "LOCALAPPDATA names no place for it");
+        return -1;
+    }
+    std::memcpy(channel->path, path, sizeof channel->path);
     // The directory is the file's; it is made under the user's own application data.
     char directory[kLocalChannelPathSize];
     std::memcpy(directory, path, sizeof directory);
     char* slash = std::strrchr(directory, '\\');
     if (slash == nullptr) return -1;
     *slash = '\0';
-    if (!CreateDirectoryA(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+    if (!CreateDirectoryA(directory, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        std::snprintf(channel->problem, sizeof channel->problem, "cannot make %s (error %lu)",
+                      directory, static_cast<unsigned long>(GetLastError()));
+        return -1;
+    }
 
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return -1;
+    if (s == INVALID_SOCKET) {
+        std::snprintf(channel->problem, sizeof channel->problem, "cannot make a socket");
+        return -1;
+    }
     // No other socket may take the port while the channel holds it.
     BOOL exclusive = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
@@ -56,11 +71,12 @@ int local_channel_open(LocalChannel* channel) {
         ::listen(s, SOMAXCONN) != 0 || ::ioctlsocket(s, FIONBIO, &nonblocking) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
         !write_port_file(path, ntohs(addr.sin_port))) {
+        std::snprintf(channel->problem, sizeof channel->problem,
+                      "cannot listen on 127.0.0.1 and write the port there");
         ::closesocket(s);
         return -1;
     }
     channel->handle = static_cast<sock_t>(s);
-    std::memcpy(channel->path, path, sizeof channel->path);
     channel->file_id = ntohs(addr.sin_port);
     return 0;
 }

@@ -27,4 +27,10 @@ void service_manager_send(const ServiceManager* manager, const char* text);
 // $WATCHDOG_PID names one), or 0 when the manager keeps no watchdog.
 std::uint64_t service_watchdog_ms();
 
+// Makes the requests to stop that a service manager and a console send (SIGTERM, SIGINT)
+// reach the gateway's loop as interrupt_received() instead of ending the process at once,
+// so that it can take its status channel away first. On Windows nothing changes: Ctrl-C
+// ends the process as before, and the port file it leaves is checked by its readers.
+void stop_requests_catch();
+
 }  // namespace platform

@@ -60,7 +60,12 @@ std::uint64_t service_watchdog_ms() {
     char* end = nullptr;
     unsigned long long value = std::strtoull(usec, &end, 10);
     if (*end != '\0') return 0;
-    return value / 1000u;
+    // Rounded up: a period under a millisecond is a watchdog too, and far too short.
+    return (value + 999u) / 1000u;
+}
+
+void stop_requests_catch() {
+    interrupt_catch();
 }
 
 }  // namespace platform

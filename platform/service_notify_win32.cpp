@@ -19,4 +19,7 @@ std::uint64_t service_watchdog_ms() {
     return 0;
 }
 
+// A caught Ctrl-C would need a wake-up socket beside the gateway's own: left to the system.
+void stop_requests_catch() {}
+
 }  // namespace platform

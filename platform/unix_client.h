@@ -16,9 +16,26 @@ namespace platform {
 bool local_channel_user_file(char* out, std::size_t size);
 
 #if defined(_WIN32)
-// The port named in the channel's file at path, or -1 when it names none.
-long local_channel_file_port(const char* path);
+// The port named in the channel's file at path, or -1 when it names none; *pid (when
+// given) receives the process the file names, 0 for a file that names none.
+long local_channel_file_port(const char* path, unsigned long* pid = nullptr);
 #endif
+
+// The per-user place of a gateway that has no runtime directory (/tmp/zelvanor-UID/status
+// on POSIX), into out; false on Windows and when it does not fit. The directory must
+// belong to this user and have mode 0700: *problem (when not null) says why it does not,
+// in words, else is left empty; a directory that is not there is no problem.
+bool local_channel_tmp_file(char* out, std::size_t size, char* problem, std::size_t problem_size);
+
+// Whether the channel the handle is connected to is served by this user or by root: the
+// system's word on the listening process (POSIX: the connected socket's peer credentials,
+// asked before a byte is read; Windows: the user of the process that listens on the port
+// the file at path names, which must be the process the file names). Root reading the
+// service's channel (service_path) believes its server whoever it runs as. owner
+// receives the server's owner in words, for a refusal.
+enum class ChannelServer { Trusted, Untrusted, Unknown };
+ChannelServer unix_stream_server(sock_t handle, const char* path, const char* service_path,
+                                 char* owner, std::size_t size);
 
 // Connects to the channel at path (on Windows: to the port its file names) without waiting: a
 // listener whose queue is full fails at once (EAGAIN) instead of holding the caller. The handle

@@ -7,6 +7,9 @@
 #include "platform/socket_native.h"
 #include "platform/unix_client.h"
 
+// iphlpapi.h wants the socket headers (socket_native.h) first.
+#include <iphlpapi.h>
+
 namespace platform {
 
 bool local_channel_user_file(char* out, std::size_t size) {
@@ -17,17 +20,144 @@ bool local_channel_user_file(char* out, std::size_t size) {
     return length > 0 && static_cast<std::size_t>(length) < size;
 }
 
-long local_channel_file_port(const char* path) {
+long local_channel_file_port(const char* path, unsigned long* pid) {
+    if (pid != nullptr) *pid = 0;
     FILE* file = std::fopen(path, "rb");
     if (file == nullptr) return -1;
-    char line[16] = {};
+    char line[40] = {};
     const std::size_t n = std::fread(line, 1, sizeof line - 1, file);
     std::fclose(file);
     line[n] = '\0';
     char* end = nullptr;
     const long port = std::strtol(line, &end, 10);
-    if (end == line || (*end != '\n' && *end != '\0') || port < 1 || port > 65535) return -1;
+    if (end == line || port < 1 || port > 65535) return -1;
+    // "PORT PID": the process that listens; a file of an older gateway names the port alone.
+    if (*end == ' ') {
+        char* rest = nullptr;
+        const unsigned long named = std::strtoul(end + 1, &rest, 10);
+        if (rest == end + 1) return -1;
+        if (pid != nullptr) *pid = named;
+        end = rest;
+    }
+    if (*end != '\n' && *end != '\0') return -1;
     return port;
+}
+
+bool local_channel_tmp_file(char*, std::size_t, char* problem, std::size_t problem_size) {
+    if (problem != nullptr && problem_size > 0) problem[0] = '\0';
+    return false;
+}
+
+namespace {
+
+constexpr DWORD kTokenUserSize = 256;  // a TOKEN_USER with the longest SID fits
+
+bool token_user(HANDLE process, unsigned char (&buffer)[kTokenUserSize]) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+    DWORD length = 0;
+    const bool ok = GetTokenInformation(token, TokenUser, buffer, kTokenUserSize, &length) != 0;
+    CloseHandle(token);
+    return ok;
+}
+
+// The process that listens on 127.0.0.1:port (network order), or 0 when the system names
+// none: a closed port, or a program outside the system's own processes.
+DWORD listening_process(u_short port) {
+    ULONG size = 0;
+    if (GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
+        ERROR_INSUFFICIENT_BUFFER) {
+        return 0;
+    }
+    size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
+    auto* table = static_cast<MIB_TCPTABLE_OWNER_PID*>(std::malloc(size));
+    if (table == nullptr) return 0;
+    DWORD pid = 0;
+    if (GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) ==
+        NO_ERROR) {
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            if (static_cast<u_short>(row.dwLocalPort) == port &&
+                (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY)) {
+                pid = row.dwOwningPid;
+                break;
+            }
+        }
+    }
+    std::free(table);
+    return pid;
+}
+
+// Whether the process began before the file at path was last written.
+bool started_before(HANDLE process, const char* path) {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user) ||
+        !GetFileAttributesExA(path, GetFileExInfoStandard, &file)) {
+        return false;
+    }
+    return CompareFileTime(&created, &file.ftLastWriteTime) <= 0;
+}
+
+}  // namespace
+
+ChannelServer unix_stream_server(sock_t, const char* path, const char*, char* owner,
+                                 std::size_t size) {
+    unsigned long named = 0;
+    const long port = local_channel_file_port(path, &named);
+    if (named == 0) {
+        std::snprintf(owner, size, "a program on port %ld that no gateway's file names", port);
+        return ChannelServer::Unknown;
+    }
+    // Where the system names the listener, it must be the process that wrote the file.
+    // Wine names no listening socket's process; there the gateway's own process, alive
+    // and of this user, is the proof, as it holds its port for as long as it runs.
+    const DWORD listener = port > 0 ? listening_process(htons(static_cast<u_short>(port))) : 0;
+    if (listener != 0 && listener != named) {
+        std::snprintf(owner, size, "process %lu on port %ld, not process %lu that wrote the file",
+                      static_cast<unsigned long>(listener), port, named);
+        return ChannelServer::Untrusted;
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, named);
+    if (process == nullptr) {
+        const bool denied = GetLastError() == ERROR_ACCESS_DENIED;
+        std::snprintf(owner, size,
+                      denied ? "process %lu of another user"
+                             : "a program other than the gateway that wrote the file (its "
+                               "process %lu has ended)",
+                      named);
+        return ChannelServer::Untrusted;
+    }
+    // Process ids are used again (Wine's at once, this client's own among them): only a
+    // process that was there before the file was written can have written it.
+    DWORD exit_code = 0;
+    const bool running = named != GetCurrentProcessId() &&
+                         GetExitCodeProcess(process, &exit_code) != 0 &&
+                         exit_code == STILL_ACTIVE && started_before(process, path);
+    unsigned char own[kTokenUserSize];
+    unsigned char other[kTokenUserSize];
+    const bool known =
+        running && token_user(GetCurrentProcess(), own) && token_user(process, other);
+    CloseHandle(process);
+    if (!running) {
+        std::snprintf(owner, size,
+                      "a program other than the gateway that wrote the file (its process %lu "
+                      "has ended)",
+                      named);
+        return ChannelServer::Untrusted;
+    }
+    if (!known) {
+        std::snprintf(owner, size, "process %lu, whose user the system does not name", named);
+        return ChannelServer::Unknown;
+    }
+    const auto* own_user = reinterpret_cast<const TOKEN_USER*>(own);
+    const auto* other_user = reinterpret_cast<const TOKEN_USER*>(other);
+    if (EqualSid(own_user->User.Sid, other_user->User.Sid) != 0) return ChannelServer::Trusted;
+    std::snprintf(owner, size, "process %lu of another user", named);
+    return ChannelServer::Untrusted;
 }
 
 sock_t unix_stream_connect(const char* path, int* error) {

@@ -11,7 +11,9 @@ import contextlib
 import fcntl
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -69,7 +71,14 @@ def program_argv(launcher, ns):
     else:
         env = dict(os.environ)
         env.update(launcher.env)
-        yield ["ip", "netns", "exec", ns, str(launcher.program)], env
+        # A runtime directory of its own: the status channel's shared fallback under /tmp
+        # would be every such gateway's at once.
+        runtime = tempfile.mkdtemp(prefix="zv-runtime-")
+        env["XDG_RUNTIME_DIR"] = runtime
+        try:
+            yield ["ip", "netns", "exec", ns, str(launcher.program)], env
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
 
 
 def run_blocked(argv, env, ns, blocked, timeout, tmp_path):

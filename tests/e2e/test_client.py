@@ -5,12 +5,16 @@ The client runs inside the topology's namespaces (`ip netns exec`); from the dev
 it is a peer on another machine (10.1.2.9), from the gateway namespace on 127.0.0.1 a local one.
 """
 
+import base64
+import json
 import os
 import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -452,3 +456,161 @@ def test_windows_client_under_wine(topo, gateway, tmp_path):
         assert refused.returncode == 1
         assert refused.stderr.startswith(b"quorvel-client: delete: cannot connect to "
                                          b"10.1.2.3:1: "), refused.stderr
+
+
+# -- what a peer or a hostile gateway cannot make the client believe or print
+
+
+def client_name(topo, proc, side=DEVICE) -> bytes:
+    """The peer name the gateway gives a client process: its socket's local end, found the
+    way an attacker on the host finds it (one frame to every ephemeral port is cheap too)."""
+    def look():
+        listed = harness.run(*topo.command(side, "ss", "-tnpH", "state", "established",
+                                           "dport", "=", ":52554")).stdout
+        for line in listed.splitlines():
+            if f"pid={proc.pid}," in line:
+                return line.split()[2].encode()
+        return None
+    return harness.wait_until(f"the connection of client {proc.pid}", look, 5)
+
+
+def attacker(topo, port):
+    peer = topo.tcp_client(source=(DEV1, port))
+    peer.send(25, b"0")
+    assert peer.recv_frame() == b"\x00\x0e\x00\x18" + f"{DEV1}:{port}".encode()
+    return peer
+
+
+def synced(peer, port):
+    """Returns once the gateway has handled (and relayed) everything the peer sent before."""
+    peer.send(25, b"0")
+    assert peer.recv_frame() == b"\x00\x0e\x00\x18" + f"{DEV1}:{port}".encode()
+
+
+def test_a_peers_relayed_999_does_not_abort_a_put(topo, gateway, client):
+    peer = attacker(topo, 40021)
+    put = client.start("put", "-", stdin=subprocess.PIPE)
+    # The first chunk goes once the second is read; the third holds the put at its input.
+    put.stdin.write(BINARY[:3000])
+    put.stdin.flush()
+    wait_size(gateway.workdir / "1", 1024)
+    # While the put waits for its input, a peer relays the answers it will wait for next.
+    name = client_name(topo, put)
+    peer.send(999, name + b' 194 "Write \x1b[2Jfile error."')
+    peer.send(199, name + b' "stdin" "" 0 0 1 0 4 0')
+    peer.send(192, name + b' "stdin" "" 1 0')
+    synced(peer, 40021)
+    put.stdin.write(BINARY[3000:])
+    put.stdin.close()
+    assert put.wait(10) == 0, put.stderr.read()
+    assert (put.stdout.read(), put.stderr.read()) == (b"1\n", b"")
+    assert (gateway.workdir / "1").read_bytes() == BINARY
+
+
+@pytest.mark.parametrize("present, relayed, status, err", [
+    (True, b' 197 "File not exist."', 0, b""),
+    (False, b" OK", 1, b"quorvel-client: delete: the gateway could not delete '5': no such file "
+                       b"(answer 999 to command 197: \"File not exist.\")\n"),
+], ids=["relayed-999", "relayed-198"])
+def test_delete_reports_the_gateways_answer_not_a_peers(topo, gateway, client, present, relayed,
+                                                         status, err):
+    if present:
+        (gateway.workdir / "5").write_bytes(b"x")
+    peer = attacker(topo, 40022)
+    # The gateway stands still while the client connects and asks, so that the peer's frames
+    # are relayed to the client before the gateway reads the request.
+    os.kill(gateway.pid, signal.SIGSTOP)
+    try:
+        delete = client.start("delete", "5")
+        name = client_name(topo, delete)
+        peer.send(999 if relayed.startswith(b" 197") else 198, name + relayed)
+    finally:
+        os.kill(gateway.pid, signal.SIGCONT)
+    assert delete.wait(10) == status
+    assert (delete.stdout.read(), delete.stderr.read()) == (b"", err)
+    assert (gateway.workdir / "5").exists() is False
+
+
+class HostileGateway:
+    """A program on the gateway's address and port that answers every registration with the
+    bytes a test gives, then keeps the connection open."""
+
+    def __init__(self, topo, answers):
+        with harness.in_netns(topo.ns(GATEWAY)):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((GW1, 52554))
+        self.sock.listen(4)
+        self.answers = list(answers)
+        self.conns = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        for reply in self.answers:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            conn.settimeout(5)
+            request = conn.recv(4)
+            conn.recv(int.from_bytes(request[:2], "big"))
+            conn.sendall(reply)  # one segment: the answer and whatever is glued to it
+
+    def close(self):
+        self.sock.close()
+        for conn in self.conns:
+            conn.close()
+        self.thread.join(5)
+
+
+def frame(code, payload):
+    return len(payload).to_bytes(2, "big") + code.to_bytes(2, "big") + payload
+
+
+@pytest.fixture
+def no_gateway(topo, launcher):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("the client side only: once is enough")
+    return topo
+
+
+NASTY = b"\x1b]0;owned\x07\xc2\x9b" b"31m\x9d\xff"
+SHOWN = b"\\x1b]0;owned\\x07\\u009b31m\\x9d\\xff"
+
+
+def test_a_hostile_gateways_texts_reach_the_terminal_escaped(no_gateway, client):
+    topo = no_gateway
+    own = b"10.1.2.9:40100"
+    glued = (frame(24, own) + frame(400, b"10.1.2.5:7 " + NASTY) +
+             frame(202, b'10.1.2.5:7 "a" "b" 5') + frame(26, b"10.1.2.5:7 1"))
+    hostile = HostileGateway(topo, [glued, glued, frame(24, b"10.1.2.9:1 " + NASTY), glued])
+    try:
+        listen = client.run("listen", "--count", "3", timeout=10)
+        assert (listen.returncode, listen.stderr) == (0, b"listening as 10.1.2.9:40100\n")
+        assert listen.stdout == (b"400 10.1.2.5:7 " + SHOWN + b"\n"
+                                 b"202 10.1.2.5:7 \"a\" \"b\" 5\n"
+                                 b"26 10.1.2.5:7 1\n")
+
+        # The exact bytes, for scripts.
+        exact = client.run("listen", "--json", "--count", "1", timeout=10)
+        assert exact.returncode == 0
+        line = json.loads(exact.stdout)
+        assert line["code"] == 400 and line["sender"] == "10.1.2.5:7"
+        assert base64.b64decode(line["payload_base64"]) == b"10.1.2.5:7 " + NASTY
+        assert line["payload"] == "10.1.2.5:7 \x1b]0;owned\x07\x9b31m\ufffd\ufffd"
+        assert b"\x1b" not in exact.stdout and b"\xc2" not in exact.stdout
+
+        # An "answer" that is no name is none: nothing of it is printed.
+        named = client.run("register", "--timeout", "1", "3", timeout=10)
+        assert (named.returncode, named.stdout) == (1, b"")
+        assert named.stderr == (b"quorvel-client: register: no answer from the gateway at "
+                                b"10.1.2.3:52554 within 1 s\n")
+
+        # The frames glued to the answer are handled at once: the notice behind it is shown.
+        watcher = client.start("register", "3")
+        assert read_line(watcher.stdout) == own + b"\n"
+        assert read_line(watcher.stdout) == b"26 10.1.2.5:7 1\n"
+    finally:
+        hostile.close()

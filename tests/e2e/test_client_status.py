@@ -14,7 +14,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -228,11 +231,18 @@ def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, 
 
 def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
     """No gateway, a socket file left behind, another user: status 1, and what to do."""
-    r = status(client)
+    # The host's /tmp and /run are everyone's: the client looks at private ones, where no
+    # other gateway (another test's, a person's, the service's) can have left its channel.
+    private_tmp = topo.command(GATEWAY, "unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs none /tmp && mount -t tmpfs -o mode=755 none /run && '
+                               'exec "$0" "$@"', str(client.program),
+                               "status")
+    r = subprocess.run(private_tmp, capture_output=True, timeout=20, cwd=tmp_path,
+                       stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr == (f"quorvel-client: status: no gateway's status channel found (looked "
-                        f"for {runtime_dir}/zelvanor/status, /run/zelvanor/status, "
-                        f".zelvanor/status, ../.zelvanor/status): is the gateway running? "
+                        f"for {runtime_dir}/zelvanor/status, /tmp/zelvanor-0/status, "
+                        f"/run/zelvanor/status): is the gateway running? "
                         f"Give --socket PATH for a channel elsewhere\n").encode()
 
     # A socket nobody listens on, as a crashed gateway leaves it.
@@ -309,10 +319,10 @@ def test_top_on_a_terminal_moves_sorts_and_gives_the_terminal_back(
         status_gateway.stop()
         status_gateway.expect_exit = True
         # A read that the gateway's exit cut short says so first (a reset connection);
-        # the next one finds no gateway.
+        # the next one finds no gateway. The message wraps where the terminal ends it.
         waiting = tmux.wait_screen(lambda s: "no status, reading again every 0.3 s: " in s
-                                   and "is the gateway running?" in s)
-        assert "is the gateway running?" in waiting and "PEER" not in waiting, waiting
+                                   and "is the gateway running?" in " ".join(s.split()))
+        assert "PEER" not in waiting, waiting
         start_gateway(env={"XDG_RUNTIME_DIR": str(runtime_dir)})
         back = tmux.wait_screen(lambda s: "peers 0  devices 0" in s, timeout=10)
         assert "reconnected at " in back and "sort: drops" in back, back
@@ -400,7 +410,7 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     prefix, ns = launcher._sessions[str(gw.workdir)]
     files = lambda: list(prefix.glob("drive_c/users/*/AppData/Local/Zelvanor/status"))
     harness.wait_until("the Windows gateway writing its channel file", files, 30)
-    port = int(files()[0].read_text())
+    port, pid = (int(word) for word in files()[0].read_text().split())
 
     def run_client(*args):
         return subprocess.run(["ip", "netns", "exec", ns, "wine", str(exe), *args],
@@ -435,3 +445,127 @@ def test_windows_gateway_channel_under_wine(topo, launcher, start_gateway):
     assert r.returncode == 1
     assert b"no gateway answers at" in r.stderr and b"is the gateway running?" in r.stderr, \
         r.stderr
+
+    # Another program takes the port the file left behind names: it is not believed, and
+    # nothing it sends is shown.
+    serve = ("import socket,sys\n"
+             "s = socket.socket()\n"
+             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(4)\n"
+             "print('up', flush=True)\n"
+             "while True:\n"
+             "    c, _ = s.accept()\n"
+             "    try: c.sendall(b'{\"fake\": \"snapshot\"}\\n')\n"
+             "    except OSError: pass\n"
+             "    c.close()\n")
+    other = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", serve,
+                              str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert read_line(other.stdout, 5) == b"up\n", other.stderr.read()
+        r = run_client("status")
+        assert (r.returncode, r.stdout) == (1, b""), r.stderr
+        assert (f"is served by a program other than the gateway that wrote the file (its "
+                f"process {pid} has ended), not by this user or root: not believed"
+                ).encode() in r.stderr, r.stderr
+    finally:
+        other.kill()
+        other.wait(5)
+
+# -- a channel the client must not believe
+
+FAKE_SERVER = """
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o777)
+s.listen(8)
+print("up", flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        c.sendall(b'{"fake": "snapshot"}\\n')
+    except OSError:
+        pass  # a reader that does not believe it hangs up first
+    c.close()
+"""
+
+
+def as_user(topo, uid, *argv):
+    return topo.command(GATEWAY, "setpriv", "--reuid", str(uid), "--regid", str(uid),
+                        "--clear-groups", *argv)
+
+
+def plant(topo, path, uid=1501):
+    """A status channel served by another user at path."""
+    p = subprocess.Popen(as_user(topo, uid, sys.executable, "-c", FAKE_SERVER, str(path)),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert read_line(p.stdout, 5) == b"up\n", p.stderr.read() if p.poll() is not None else b""
+    return p
+
+
+def user_may_run(topo, uid, program):
+    return subprocess.run(as_user(topo, uid, "test", "-x", str(program))).returncode == 0
+
+
+@pytest.fixture
+def shared():
+    """A shared directory with the sticky bit, where anyone may make a socket."""
+    path = Path(tempfile.mkdtemp(prefix="zv-shared-", dir="/tmp"))
+    path.chmod(0o1777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("reader", [0, 1000], ids=["root", "user"])
+def test_a_channel_served_by_another_user_is_not_believed(topo, client, shared, reader):
+    if not user_may_run(topo, reader, client.program):
+        pytest.skip(f"user {reader} cannot run {client.program}")
+    # Planted where the reader looks first (its runtime directory, here a shared one), and
+    # named with --socket.
+    (shared / "zelvanor").mkdir(mode=0o777)
+    (shared / "zelvanor").chmod(0o777)
+    planted = plant(topo, shared / "zelvanor" / "status")
+    try:
+        for args in ([], ["--socket", str(shared / "zelvanor" / "status")]):
+            r = subprocess.run(as_user(topo, reader, "env", f"XDG_RUNTIME_DIR={shared}",
+                                       str(client.program), "status", *args),
+                               capture_output=True, timeout=20)
+            assert (r.returncode, r.stdout) == (1, b""), r
+            # uid 1501 has no name on the test machines.
+            assert r.stderr == (f"quorvel-client: status: the channel at {shared}/zelvanor/"
+                                f"status is served by uid 1501, not by this user or root: "
+                                f"not believed\n").encode(), r.stderr
+    finally:
+        planted.kill()
+        planted.wait(5)
+
+
+@pytest.mark.parametrize("problem", ["owner", "mode"])
+def test_the_per_user_place_under_tmp_must_be_the_users_own(topo, client, problem):
+    # A user of its own, so that no other test's gateway is in the way.
+    uid = 20000 + os.getpid() % 10000
+    if not user_may_run(topo, uid, client.program):
+        pytest.skip(f"user {uid} cannot run {client.program}")
+    place = Path(f"/tmp/zelvanor-{uid}")
+    shutil.rmtree(place, ignore_errors=True)
+    place.mkdir(mode=0o700)
+    try:
+        if problem == "owner":
+            os.chown(place, 1501, 1501)
+            planted = plant(topo, place / "status")
+            why = f"{place} belongs to uid 1501, not to this user"
+        else:
+            os.chown(place, uid, uid)
+            place.chmod(0o755)
+            planted = None
+            why = f"{place} has mode 0755, not 0700"
+        r = subprocess.run(as_user(topo, uid, "env", "-u", "XDG_RUNTIME_DIR",
+                                   str(client.program), "status"),
+                           capture_output=True, timeout=20)
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr == f"quorvel-client: status: not looking in {place}/status: {why}\n".encode()
+        if planted is not None:
+            planted.kill()
+            planted.wait(5)
+    finally:
+        shutil.rmtree(place, ignore_errors=True)

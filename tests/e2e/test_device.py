@@ -206,7 +206,7 @@ def test_echo_and_frames_as_they_come(topo, gateway, devices):
     tool.send(300, body)
     assert tool.recv_frame() == len(body).to_bytes(2, "big") + b"\x01\x2c" + body
     d.expect(re.escape(name.encode()) + rb" frame 300 " + re.escape(tool.name.encode()) +
-             rb' "quoted  text"\\t\\x00\\x01\\xFF\\r\\n')
+             rb' "quoted  text"\\t\\x00\\x01\\xff\\r\\n')
     tool.send(4000, name.encode())
     assert tool.recv_frame() == len(name).to_bytes(2, "big") + b"\x0f\xa0" + name.encode()
     assert d.stop()[0] == 130

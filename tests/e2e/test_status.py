@@ -359,6 +359,8 @@ def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
     # The runtime directory the harness gives every gateway was not used.
     assert not (gw.runtime_dir / "zelvanor" / "status").exists()
+    # Never beside or inside the working directory.
+    assert not (gw.base / ".zelvanor").exists() and not (gw.workdir / ".zelvanor").exists()
 
 
 def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gateway, launcher,
@@ -475,3 +477,96 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
     finally:
         manager.close()
 
+
+
+# -- how the channel ends, and a gateway without one
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_channel_goes_with_a_gateway_stopped_by_a_signal(topo, start_gateway, launcher,
+                                                              signum):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("a POSIX signal to the Windows gateway is Wine's business")
+    gw = start_gateway()
+    path = gw.status_path
+    harness.wait_until(f"a status channel at {path}", path.exists, 5)
+    gw.expect_exit = True
+    os.kill(gw.pid, signum)
+    # Ended by the signal, as a service manager expects of a clean stop.
+    assert gw.wait_exit(10 * launcher.slowdown) == -signum
+    assert not path.exists()
+
+
+def test_a_gateway_without_its_channel_says_so_and_serves_all_the_same(topo, start_gateway,
+                                                                      launcher, tmp_path):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("the Windows channel has no directory of its own to take")
+    # Another user made the directory first.
+    runtime = tmp_path / "run"
+    taken = runtime / "zelvanor"
+    taken.mkdir(parents=True, mode=0o700)
+    os.chown(taken, 1501, 1501)
+    manager = Manager(tmp_path, False, topo.ns(GATEWAY))
+    try:
+        gw = start_gateway(env={"XDG_RUNTIME_DIR": str(runtime), "NOTIFY_SOCKET": manager.name})
+        why = (f"no status channel at {taken}/status ({taken} belongs to uid 1501, not to "
+               f"this user); running without one")
+        harness.wait_until("the gateway's word on its channel",
+                           lambda: f"Quorvel: {why}\n".encode() in gw.stderr(), 5)
+        got = manager.collect(5, until=lambda g: any(t == f"STATUS={why}" for _, t in g))
+        assert f"STATUS={why}" in [t for _, t in got], got
+        assert not (taken / "status").exists()
+        # It serves its peers all the same.
+        topo.registered((DEV1, 40041), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40041").close()
+    finally:
+        manager.close()
+
+
+def test_a_watchdog_too_short_to_honour_is_refused(topo, start_gateway, launcher, tmp_path):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("no service manager speaks to the Windows gateway")
+    manager = Manager(tmp_path, False, topo.ns(GATEWAY))
+    try:
+        gw = start_gateway(env={"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "1000"})
+        got = [t for _, t in manager.collect(1.5)]
+        assert got[0] == "READY=1" and "WATCHDOG=1" not in got, got
+        assert gw.stderr().count(b"\n") == 1
+        assert gw.stderr() == (b"Quorvel: the watchdog's period (WATCHDOG_USEC) is 1 ms, under "
+                               b"the 200 ms the gateway can honour; it sends no keep-alives\n")
+    finally:
+        manager.close()
+
+
+# -- make run's directory
+
+
+@pytest.mark.parametrize("kind", ["link", "file"])
+def test_run_gateway_refuses_a_run_that_is_no_directory_of_its_own(topo, launcher, tmp_path,
+                                                                   kind):
+    if isinstance(launcher, harness.WineLauncher):
+        pytest.skip("make run starts the Linux gateway")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    run = tmp_path / "run"
+    if kind == "link":
+        run.symlink_to(elsewhere)
+        why = "is a symbolic link; remove it (the gateway's directory must be a directory of its own)"
+    else:
+        run.write_bytes(b"notes")
+        why = "is not a directory; remove it or give another place"
+    argv = topo.command(GATEWAY, "env", "-u", "SUDO_UID",
+                        str(harness.REPO_ROOT / "scripts" / "run-gateway"),
+                        str(launcher.program), str(run))
+    # Its own process group: a script that went on to start the gateway is ended whole.
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(5)
+    assert (proc.returncode, out) == (1, b"")
+    assert err == f"run-gateway: {run} {why}\n".encode()
+    # What the link points at was left as it was.
+    assert stat.S_IMODE(elsewhere.stat().st_mode) == 0o700

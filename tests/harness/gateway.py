@@ -49,10 +49,13 @@ class Gateway(Process):
 
     @property
     def status_path(self) -> Path:
-        """The status channel's socket, in the runtime directory the gateway was given."""
+        """The status channel's socket of this gateway (its own XDG_RUNTIME_DIR unless the
+        test gave it a runtime directory)."""
         if self.env.get("RUNTIME_DIRECTORY"):
             return Path(self.env["RUNTIME_DIRECTORY"].split(":")[0]) / "status"
-        return Path(self.env["XDG_RUNTIME_DIR"]) / "zelvanor" / "status"
+        if self.env.get("XDG_RUNTIME_DIR"):
+            return Path(self.env["XDG_RUNTIME_DIR"]) / "zelvanor" / "status"
+        return Path(f"/tmp/zelvanor-{os.geteuid()}") / "status"
 
     def stdout(self) -> bytes:
         return self.stdout_path.read_bytes()

@@ -63,9 +63,13 @@ const CommandInfo kCommands[] = {
      "error, \"listening as NAME\", NAME being the connection's name that senders use\n"
      "as TARGET. Then prints every frame it receives on standard output, one per line:\n"
      "the code, a blank and the payload (the sender's name first, as the gateway put\n"
-     "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n and other\n"
-     "non-printable bytes as \\xHH.\n",
+     "it there), with a backslash doubled, tab, CR and LF as \\t \\r \\n, other\n"
+     "controls and bytes that are not UTF-8 as \\xhh, C1 controls and bidirectional\n"
+     "overrides as \\uhhhh. --json gives the exact bytes.\n",
      "  --role ROLE       register with this role (0 to 15)\n"
+     "  --json            one JSON object per frame: code, sender (the peer name the\n"
+     "                    payload begins with, or null), payload (a string, exact for\n"
+     "                    UTF-8) and payload_base64 (the exact bytes)\n"
      "  --count N         exit after N frames\n"
      "  --name-file FILE  also write the connection's name (and a line end) into FILE\n"},
     {Command::Devices, "devices", "devices",
@@ -185,12 +189,16 @@ const CommandInfo kCommands[] = {
      "frames and bytes each way, frames dropped at a full output, bytes queued), the UDP\n"
      "endpoints (announcements, datagrams, send failures) and the totals since its start.\n"
      "The channel is looked for at $XDG_RUNTIME_DIR/zelvanor/status (a gateway of this\n"
-     "user), /run/zelvanor/status (the service), then .zelvanor/status here and in the\n"
-     "parent directory (a gateway started without either). On Windows the gateway names\n"
-     "its channel, a port on 127.0.0.1 that serves only its own user, in\n"
-     "%LOCALAPPDATA%\\Zelvanor\\status, and that file is read. It does not use the\n"
+     "user), /tmp/zelvanor-UID/status (one without a runtime directory; only when that\n"
+     "directory is this user's with mode 0700), then /run/zelvanor/status (the service);\n"
+     "never relative to the current directory. A channel is believed only when the\n"
+     "system names its server as this user or root (root also believes the service's).\n"
+     "On Windows the gateway names its channel, a port on 127.0.0.1 that serves only its\n"
+     "own user, with its process id in %LOCALAPPDATA%\\Zelvanor\\status, and the port is\n"
+     "believed only while that process of this user listens on it. It does not use the\n"
      "gateway's TCP port: --host and --port do not apply.\n"
-     "Exits with 1 when no gateway runs there or the channel refuses this user.\n",
+     "Exits with 1 when no gateway runs there, the channel refuses this user or its\n"
+     "server is not believed.\n",
      "  --json            print the status document as the gateway sent it\n"
      "  --prometheus      print it in the Prometheus text format (zelvanor_ series), for a\n"
      "                    node exporter's textfile collector\n"
@@ -326,7 +334,8 @@ const OptionInfo kOptions[] = {
      bit(Command::Register) | bit(Command::Devices) | bit(Command::Announcements),
      [](const std::string&, Options* o, std::string*) { return o->once = true; }},
     {"--json", nullptr, false,
-     bit(Command::Devices) | bit(Command::Announcements) | bit(Command::Status),
+     bit(Command::Devices) | bit(Command::Announcements) | bit(Command::Status) |
+         bit(Command::Listen),
      [](const std::string&, Options* o, std::string*) { return o->json = true; }},
     {"--prometheus", nullptr, false, bit(Command::Status),
      [](const std::string&, Options* o, std::string*) { return o->prometheus = true; }},

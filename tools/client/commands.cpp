@@ -66,8 +66,10 @@ bool open_connection(const Context& ctx, ClientConnection* connection) {
     return false;
 }
 
-void print_frame_line(const Frame& frame) {
-    if (frame.payload.empty()) {
+void print_frame_line(const Frame& frame, bool json) {
+    if (json) {
+        std::printf("%s\n", frame_json(frame).c_str());
+    } else if (frame.payload.empty()) {
         std::printf("%u\n", frame.code);
     } else {
         std::printf("%u %s\n", frame.code, escape_payload(frame.payload).c_str());
@@ -79,13 +81,15 @@ void print_frame_line(const Frame& frame) {
 // Waits without a limit; the connection ending is a failure, as nothing else ends it.
 int print_frames_forever(const Context& ctx, ClientConnection* connection, bool notices_only,
                          std::int64_t count) {
+    // Frames that came in the same read as the registration answer are in the connection's
+    // buffer already; client_recv_frame hands them out before it waits.
     Frame frame;
     std::int64_t printed = 0;
     while (count < 0 || printed < count) {
         const IoStatus status = client_recv_frame(connection, &frame, -1);
         if (status != IoStatus::Ok) return report(ctx, describe(*connection, status, -1));
         if (notices_only && frame.code != kCodeNotice && frame.code != kCodeDeparture) continue;
-        print_frame_line(frame);
+        print_frame_line(frame, ctx.inv.options.json);
         ++printed;
     }
     return kExitOk;
@@ -96,7 +100,7 @@ int run_register(const Context& ctx, ClientConnection* connection) {
     const std::string text = ops.size() == 1 ? ops[0] : ops[0] + " 0 " + ops[1] + " " + ops[2];
     const Result result = register_peer(connection, text, ctx.inv.options.timeout_ms);
     if (result.outcome != Outcome::Ok) return report(ctx, *connection, result);
-    std::printf("%s\n", result.name.c_str());
+    std::printf("%s\n", escape_payload(result.name).c_str());
     std::fflush(stdout);
     if (ctx.inv.options.once) return kExitOk;
     return print_frames_forever(ctx, connection, true, -1);
@@ -106,7 +110,7 @@ int run_listen(const Context& ctx, ClientConnection* connection) {
     const Result result =
         register_peer(connection, std::to_string(ctx.inv.options.role), ctx.inv.options.timeout_ms);
     if (result.outcome != Outcome::Ok) return report(ctx, *connection, result);
-    std::fprintf(stderr, "listening as %s\n", result.name.c_str());
+    std::fprintf(stderr, "listening as %s\n", escape_payload(result.name).c_str());
     if (!ctx.inv.options.name_file.empty()) {
         std::FILE* file = std::fopen(ctx.inv.options.name_file.c_str(), "w");
         bool written = file != nullptr && std::fprintf(file, "%s\n", result.name.c_str()) > 0;
@@ -138,10 +142,14 @@ int run_send(const Context& ctx, ClientConnection* connection) {
     while (status == IoStatus::Ok && !(synced && replied)) {
         status = client_recv_frame(connection, &frame, timeout);
         if (status != IoStatus::Ok) break;
-        if (frame.code == kCodeRegisterAnswer && !synced) {
+        if (!synced && is_register_answer(*connection, frame)) {
             synced = true;
-        } else if (!replied) {
-            print_frame_line(frame);
+            connection->own_name = frame.payload;
+        } else if (!replied && begins_with_peer_name(frame.payload) &&
+                   (frame.payload == ops[1] ||
+                    frame.payload.compare(0, ops[1].size() + 1, ops[1] + " ") == 0)) {
+            // Only the target's frame is its reply: the gateway puts its name first.
+            print_frame_line(frame, false);
             replied = true;
         }
     }
@@ -280,7 +288,7 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
         if (view.table) {
             draw_devices(&view, list);
         } else {
-            std::fprintf(stderr, "watching as %s\n", own_name.c_str());
+            std::fprintf(stderr, "watching as %s\n", escape_payload(own_name).c_str());
         }
         IoStatus status = IoStatus::Ok;
         while (status == IoStatus::Ok) {

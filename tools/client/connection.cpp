@@ -101,6 +101,7 @@ bool client_connect(ClientConnection* connection, const std::string& host, std::
     platform::socket_set_option(handle, SockOption::NoDelay);
     connection->handle = handle;
     connection->reader = FrameReader{};
+    connection->own_name.clear();
     return true;
 }
 
@@ -168,6 +169,10 @@ IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout
         }
     }
     return IoStatus::Ok;
+}
+
+bool client_frame_buffered(const ClientConnection& connection) {
+    return connection.reader.has_frame();
 }
 
 bool client_pause(int ms) {

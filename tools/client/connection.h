@@ -22,6 +22,9 @@ struct ClientConnection {
     // catches Ctrl-C and SIGTERM before it connects). Off for the exchanges that tidy up
     // after an interruption, which must still get their answers.
     bool interruptible = true;
+    // The name the gateway gave this connection in its first registration answer: it never
+    // changes, so a later "answer" naming another is some peer's frame.
+    std::string own_name;
 };
 
 // Starts the socket layer once per process (Winsock needs it; harmless elsewhere).
@@ -41,6 +44,11 @@ IoStatus client_send_frame(ClientConnection* connection, std::uint16_t code,
 // The next whole frame, waiting at most timeout_ms for it (< 0: no limit). Closed when the
 // gateway ended the connection (bytes of a partial frame are then lost).
 IoStatus client_recv_frame(ClientConnection* connection, Frame* out, int timeout_ms);
+
+// Whether a whole frame waits in the connection's buffer already: a loop that waits on the
+// socket must first take these (they came in the same read as an earlier one, and the
+// socket will not turn readable for them).
+bool client_frame_buffered(const ClientConnection& connection);
 
 // Waits ms milliseconds, or less when Ctrl-C or SIGTERM comes: false then.
 bool client_pause(int ms);

@@ -57,6 +57,7 @@ bool parse_device_notice(std::string_view payload, std::string* name, bool* sear
     if (blank == 0 || blank == std::string_view::npos) return false;
     const std::string_view flag = payload.substr(blank + 1);
     if (flag != "0" && flag != "1") return false;
+    if (!is_peer_name(payload.substr(0, blank))) return false;
     *name = std::string(payload.substr(0, blank));
     *searched = flag == "1";
     return true;
@@ -130,7 +131,8 @@ std::string utc_text(std::time_t when) {
 }
 
 std::string device_event_line(const DeviceChange& change) {
-    std::string line = std::string(device_event_name(change.event)) + " " + change.device.name;
+    std::string line =
+        std::string(device_event_name(change.event)) + " " + escape_payload(change.device.name);
     if (change.event != DeviceEvent::Removed) {
         line += ' ';
         line += clock_text(change.device.since);
@@ -175,8 +177,8 @@ std::vector<std::string> device_table(const DeviceList& list, const std::string&
     for (std::size_t i = 0; i < shown; ++i) {
         const Device& device = list[i];
         const std::string since = clock_text(device.since);
-        lines.push_back(
-            table_row(device.name, with_since ? &since : nullptr, device.searched ? "yes" : "no"));
+        lines.push_back(table_row(escape_payload(device.name), with_since ? &since : nullptr,
+                                  device.searched ? "yes" : "no"));
     }
     if (shown < list.size()) {
         lines.push_back("... and " + std::to_string(list.size() - shown) + " more");

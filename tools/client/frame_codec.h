@@ -42,6 +42,8 @@ public:
     void feed(const char* bytes, std::size_t count);
     // Takes the next whole frame; false while none is buffered.
     bool next(Frame* out);
+    // Whether next would give a frame now.
+    bool has_frame() const;
     std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:
@@ -49,14 +51,40 @@ private:
     std::size_t start_ = 0;
 };
 
+// Whether text is a peer's name as the gateway writes it: a dotted IPv4 address, a colon
+// and a port ("10.1.2.9:40001").
+bool is_peer_name(std::string_view text);
+
+// A frame some peer sent through the gateway (or a notice about a peer): its payload begins
+// with a peer's name, where the gateway's answers to this client's own requests begin with
+// the client's partner word (kNoPartner) or are the client's name alone. Such a frame is a
+// message, never an answer.
+bool begins_with_peer_name(std::string_view payload);
+
 // Splits answer text the way the gateway splits requests: words separated by white space,
 // double quotes around a word that may hold blanks (the quotes are dropped). An unclosed
 // quote makes the rest of the text one word.
 std::vector<std::string> split_words(std::string_view text);
 
-// One line for a terminal or a log: printable ASCII as it is, a backslash doubled, tab, CR
-// and LF as \t \r \n, every other byte as \xHH. Never contains a line break.
+// The one form in which the client shows text that a peer or a gateway chose, on a terminal
+// and through a pipe alike: one line, printable ASCII and printable UTF-8 as they are, a
+// backslash doubled, tab, CR and LF as \t \r \n, the other C0 controls, DEL and every byte
+// that is not well-formed UTF-8 (raw C1 bytes among them) as \xhh, and the code points that
+// steer a terminal or reorder its text (C1 controls, bidirectional overrides, line and
+// paragraph separators) as \uhhhh. Never contains a control character or a line break.
+// Scripts that need the exact bytes read `listen --json`.
 std::string escape_payload(std::string_view payload);
+
+// A JSON string of text: well-formed UTF-8 as it is, quotes, backslashes, controls and
+// the code points escape_payload escapes as \uhhhh, every byte that is not UTF-8 as
+// \ufffd (so the string is exact only for UTF-8 text).
+std::string json_text(std::string_view text);
+
+// One frame as one line of JSON for scripts (`listen --json`): {"code":N,"sender":NAME or
+// null,"payload":TEXT,"payload_base64":BYTES}. sender is the peer name a relayed frame
+// begins with (null for the gateway's notices and for frames that begin with none);
+// payload is the whole payload, exact when it is UTF-8; payload_base64 is always exact.
+std::string frame_json(const Frame& frame);
 
 // Name A and name B travel between double quotes, which they therefore cannot contain;
 // they are only copied back by the gateway, so such a quote is replaced, not refused.

@@ -76,13 +76,42 @@ IoStatus wait_for_frame(ClientConnection* connection, FrameMatch match, const vo
 struct CodeMatch {
     std::uint16_t a;
     std::uint16_t b;
-    bool allow_error;
+    std::uint16_t request;  // the command a 999 must name; 0: no 999 is awaited
+    const ClientConnection* connection;
 };
+
+// The gateway's 999 for this client's command: "- CODE \"why\"". A peer's relayed 999
+// begins with its own name instead.
+bool is_file_error_for(const Frame& frame, std::uint16_t request) {
+    const std::vector<std::string> words = split_words(frame.payload);
+    return words.size() >= 2 && words[0] == kNoPartner && words[1] == std::to_string(request);
+}
+
+// Whether a frame of an awaited code has the shape the gateway gives that answer. The
+// answers to the file commands begin with the partner word the client sent (kNoPartner),
+// which no peer's name can be; the registration answer is a name alone, the one this
+// connection was given when it has one.
+bool answer_shape(const CodeMatch& want, const Frame& frame) {
+    switch (frame.code) {
+        case kCodeRegisterAnswer:
+            return is_register_answer(*want.connection, frame);
+        case kCodeFileDeleted:
+            return frame.payload == std::string(kNoPartner) + " OK";
+        case kCodeEcho:
+            return true;  // matched against its own text by the caller
+        default:
+            return frame.payload.size() > kNoPartner.size() &&
+                   frame.payload.compare(0, kNoPartner.size(), kNoPartner) == 0 &&
+                   frame.payload[kNoPartner.size()] == ' ';
+    }
+}
 
 bool code_matches(const void* context, const Frame& frame) {
     const auto* want = static_cast<const CodeMatch*>(context);
-    return frame.code == want->a || frame.code == want->b ||
-           (want->allow_error && frame.code == kCodeFileError);
+    if (frame.code == kCodeFileError) {
+        return want->request != 0 && is_file_error_for(frame, want->request);
+    }
+    return (frame.code == want->a || frame.code == want->b) && answer_shape(*want, frame);
 }
 
 bool echo_matches(const void* context, const Frame& frame) {
@@ -92,9 +121,19 @@ bool echo_matches(const void* context, const Frame& frame) {
 }  // namespace
 
 IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint16_t b,
-                       bool allow_error, int timeout_ms, Frame* out) {
-    const CodeMatch want{a, b, allow_error};
-    return wait_for_frame(connection, code_matches, &want, timeout_ms, out, nullptr, nullptr);
+                       std::uint16_t request, int timeout_ms, Frame* out) {
+    const CodeMatch want{a, b, request, connection};
+    const IoStatus status =
+        wait_for_frame(connection, code_matches, &want, timeout_ms, out, nullptr, nullptr);
+    if (status == IoStatus::Ok && out->code == kCodeRegisterAnswer) {
+        connection->own_name = out->payload;
+    }
+    return status;
+}
+
+bool is_register_answer(const ClientConnection& connection, const Frame& frame) {
+    return frame.code == kCodeRegisterAnswer && is_peer_name(frame.payload) &&
+           (connection.own_name.empty() || frame.payload == connection.own_name);
 }
 
 std::string gateway_failure_text(const std::string& action, const std::string& payload) {
@@ -120,7 +159,8 @@ std::string gateway_failure_text(const std::string& action, const std::string& p
                 break;
             }
         }
-        return sentence + " (answer 999 to command " + words[1] + ": \"" + words[2] + "\")";
+        return sentence + " (answer 999 to command " + escape_payload(words[1]) + ": \"" +
+               escape_payload(words[2]) + "\")";
     }
     return sentence + " (answer 999: " + escape_payload(payload) + ")";
 }
@@ -129,8 +169,8 @@ Result register_peer(ClientConnection* connection, const std::string& text, int 
     IoStatus status = client_send_frame(connection, kCodeRegister, text, timeout_ms);
     if (status != IoStatus::Ok) return io_result(status);
     Frame answer;
-    status = wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, false, timeout_ms,
-                           &answer);
+    status =
+        wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, 0, timeout_ms, &answer);
     if (status != IoStatus::Ok) return io_result(status);
     Result result;
     result.name = answer.payload;
@@ -187,8 +227,8 @@ Result delete_remote(ClientConnection* connection, const std::string& name, int 
     IoStatus status = client_send_frame(connection, kCodeDeleteFile, text, timeout_ms);
     if (status != IoStatus::Ok) return io_result(status);
     Frame answer;
-    status =
-        wait_for_code(connection, kCodeFileDeleted, kCodeFileDeleted, true, timeout_ms, &answer);
+    status = wait_for_code(connection, kCodeFileDeleted, kCodeFileDeleted, kCodeDeleteFile,
+                           timeout_ms, &answer);
     if (status != IoStatus::Ok) return io_result(status);
     if (answer.code == kCodeFileError) return gateway_error("delete '" + name + "'", answer);
     return Result{};
@@ -212,8 +252,8 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
     IoStatus status = client_send(connection, requests, timeout_ms);
     Frame frame;
     if (status == IoStatus::Ok) {
-        status = wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, false,
-                               timeout_ms, &frame);
+        status = wait_for_code(connection, kCodeRegisterAnswer, kCodeRegisterAnswer, 0, timeout_ms,
+                               &frame);
     }
     const std::string barrier = frame.payload + " get";
     if (status == IoStatus::Ok) {
@@ -235,7 +275,7 @@ Result download(ClientConnection* connection, const TransferNames& names, std::F
         status = IoStatus::Ok;
         if (!requests.empty()) status = client_send(connection, requests, timeout_ms);
         if (status == IoStatus::Ok) {
-            status = wait_for_code(connection, kCodeChunk, kCodeEcho, false, timeout_ms, &frame);
+            status = wait_for_code(connection, kCodeChunk, kCodeEcho, 0, timeout_ms, &frame);
         }
         if (status != IoStatus::Ok) {
             Result failed = io_result(status);
@@ -311,14 +351,14 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
     Frame answer;
     bool interrupted = false;
     if (status == IoStatus::Ok) {
-        status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest, true, timeout_ms,
-                               &answer);
+        status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest, kCodeCreateFile,
+                               timeout_ms, &answer);
         if (status == IoStatus::Interrupted) {
             // The file may be made already: its name is needed to take it away again.
             interrupted = true;
             connection->interruptible = false;
-            status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest, true,
-                                   timeout_ms, &answer);
+            status = wait_for_code(connection, kCodeChunkRequest, kCodeChunkRequest,
+                                   kCodeCreateFile, timeout_ms, &answer);
         }
     }
     if (status != IoStatus::Ok) return io_result(interrupted ? IoStatus::Interrupted : status);
@@ -363,11 +403,11 @@ Result upload(ClientConnection* connection, const std::string& label, std::FILE*
         // The gateway reports the chunk (199), then asks for the next one (193) or confirms
         // the last (192).
         if (status == IoStatus::Ok) {
-            status = wait_for_code(connection, kCodeChunkReport, kCodeChunkReport, true, timeout_ms,
-                                   &answer);
+            status = wait_for_code(connection, kCodeChunkReport, kCodeChunkReport, kCodeChunk,
+                                   timeout_ms, &answer);
         }
         if (status == IoStatus::Ok && answer.code != kCodeFileError) {
-            status = wait_for_code(connection, kCodeChunkRequest, kCodeLastChunkWritten, true,
+            status = wait_for_code(connection, kCodeChunkRequest, kCodeLastChunkWritten, kCodeChunk,
                                    timeout_ms, &answer);
         }
         if (status != IoStatus::Ok) return failed(io_result(status));

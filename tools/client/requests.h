@@ -30,9 +30,16 @@ struct Result {
     std::string name;         // register: own name; put: the gateway's name for the file
 };
 
-// Waits for a frame with code a or b (or 999 when allow_error); other codes are passed over.
+// Waits for the gateway's answer with code a or b, or its 999 for the command request (0:
+// none awaited), in the shape the gateway writes that answer; every other frame, and a
+// frame of those codes that some peer relayed (its payload begins with the peer's name),
+// is passed over. The first registration answer names the connection (own_name).
 IoStatus wait_for_code(ClientConnection* connection, std::uint16_t a, std::uint16_t b,
-                       bool allow_error, int timeout_ms, Frame* out);
+                       std::uint16_t request, int timeout_ms, Frame* out);
+
+// Whether frame is the gateway's answer to a registration on this connection: its name
+// alone, and the name the connection was given before when it has one.
+bool is_register_answer(const ClientConnection& connection, const Frame& frame);
 
 // A 999 answer as a sentence that says what failed in words first, then the answer as it
 // came: "the gateway could not delete 'a.txt': no such file (answer 999 to command 197:

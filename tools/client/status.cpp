@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tools/client/frame_codec.h"
+
 namespace zvc {
 namespace {
 
@@ -174,7 +176,7 @@ bool snapshot_from_json(const JsonValue& document, Snapshot* out, std::string* e
         for (std::size_t i = 0; i < totals->keys.size() && error->empty(); ++i) {
             const JsonValue& value = totals->items[i];
             if (value.type != JsonType::Number || !value.is_count) {
-                *error = "totals." + totals->keys[i] + ": expected a count";
+                *error = "totals." + printable(totals->keys[i]) + ": expected a count";
                 break;
             }
             out->totals.push_back(Total{totals->keys[i], value.count});
@@ -269,18 +271,7 @@ std::string bytes_text(double bytes) {
 }
 
 std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escape_payload(text);
 }
 
 std::vector<std::string> status_text(const Snapshot& s) {

@@ -30,14 +30,14 @@ FetchResult refusal(const std::string& path, std::string line) {
 
 }  // namespace
 
-std::vector<std::string> status_socket_candidates(const char* xdg_runtime_dir) {
+std::vector<std::string> status_socket_candidates(const char* xdg_runtime_dir,
+                                                  const std::string& tmp_file) {
     std::vector<std::string> paths;
-    if (xdg_runtime_dir != nullptr && *xdg_runtime_dir != '\0') {
+    if (xdg_runtime_dir != nullptr && *xdg_runtime_dir == '/') {
         paths.push_back(std::string(xdg_runtime_dir) + "/zelvanor/" + kStatusSocketName);
     }
-    paths.push_back(std::string("/run/zelvanor/") + kStatusSocketName);
-    paths.push_back(std::string(".zelvanor/") + kStatusSocketName);
-    paths.push_back(std::string("../.zelvanor/") + kStatusSocketName);
+    if (!tmp_file.empty()) paths.push_back(tmp_file);
+    paths.push_back(kServiceStatusSocket);
     return paths;
 }
 
@@ -72,6 +72,18 @@ FetchResult fetch_status(const std::string& path, int timeout_ms, bool interrupt
                 result.message = "cannot connect to " + path + ": " + why;
                 break;
         }
+        return result;
+    }
+    // Whoever can make a socket where this user looks could hand out a snapshot of their
+    // own: only a server of this user or root is read from.
+    char owner[160];
+    const platform::ChannelServer server = platform::unix_stream_server(
+        handle, path.c_str(), kServiceStatusSocket, owner, sizeof owner);
+    if (server != platform::ChannelServer::Trusted) {
+        platform::close_socket(handle);
+        result.outcome = FetchOutcome::Untrusted;
+        result.message = "the channel at " + path + " is served by " + owner +
+                         ", not by this user or root: not believed";
         return result;
     }
     // The gateway writes the whole document at once and closes; a reader that has all of
@@ -149,13 +161,26 @@ FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, b
     }
     // Windows names one place for the user's gateway; elsewhere the runtime directories.
     char own[512];
+    char tmp_file[512];
+    char tmp_problem[256];
+    const bool has_tmp = platform::local_channel_tmp_file(tmp_file, sizeof tmp_file, tmp_problem,
+                                                          sizeof tmp_problem);
     const std::vector<std::string> candidates =
         platform::local_channel_user_file(own, sizeof own)
             ? std::vector<std::string>{own}
-            : status_socket_candidates(std::getenv("XDG_RUNTIME_DIR"));
+            : status_socket_candidates(std::getenv("XDG_RUNTIME_DIR"), has_tmp ? tmp_file : "");
     FetchResult first_failure;
     bool tried = false;
     for (const std::string& path : candidates) {
+        if (has_tmp && path == tmp_file && tmp_problem[0] != '\0') {
+            // Someone else may have made the directory first, as tmux's users know.
+            if (!tried) {
+                first_failure.outcome = FetchOutcome::Untrusted;
+                first_failure.message = "not looking in " + path + ": " + tmp_problem;
+            }
+            tried = true;
+            continue;
+        }
         // A directory this user may not enter hides what is in it: the channel may well be
         // there, and trying it says why it cannot be read.
         std::error_code failed;

@@ -168,7 +168,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
         {{"listen", "--count", "0"}, "--count must be"},
         {{"devices", "x"}, "no operands"},
         {{"devices", "--json=1"}, "takes no value"},
-        {{"listen", "--json"}, "--json does not apply to listen"},
+        {{"send", "--json", "400", "x"}, "--json does not apply to send"},
         {{"search", "10.1.2.9", "--wait"}, "--wait needs a value"},
         {{"search", "10.1.2.9", "--wait", "0"}, "--wait must be"},
         {{"devices", "--wait", "1"}, "--wait does not apply to devices"},

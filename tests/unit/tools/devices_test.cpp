@@ -25,8 +25,9 @@ TEST(DeviceNotices, OnlyNameAndFlagParse) {
     ASSERT_TRUE(zvc::parse_device_notice("10.0.0.5:700 1", &name, &searched));
     EXPECT_EQ(name, "10.0.0.5:700");
     EXPECT_TRUE(searched);
-    for (const char* bad : {"", "10.0.0.5:700", "10.0.0.5:700 ", " 1", "10.0.0.5:700 2",
-                            "10.0.0.5:700 1 x", "10.0.0.5:700 01", "a b 0"}) {
+    for (const char* bad :
+         {"", "10.0.0.5:700", "10.0.0.5:700 ", " 1", "10.0.0.5:700 2", "10.0.0.5:700 1 x",
+          "10.0.0.5:700 01", "a b 0", "evil\x1b[2J 1", "10.0.0.5:70000 1"}) {
         EXPECT_FALSE(zvc::parse_device_notice(bad, &name, &searched)) << bad;
     }
 }

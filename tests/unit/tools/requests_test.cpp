@@ -368,3 +368,47 @@ TEST_F(ScriptedGateway, RegistrationWaitsForItsAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every peer can relay frames of the answers' codes to this connection once it guesses its
+// port; the gateway puts the sender's name first, which none of its own answers begins with.
+TEST_F(ScriptedGateway, RelayedFramesAreNeverAnswers) {
+    const std::string peer = "10.0.0.7:5 ";
+    answer(frame(24, peer + "10.1.2.9:40001"));
+    answer(frame(24, "evil\x1b[2J"));
+    answer(frame(24, kOwnName));
+    zvc::Result result = zvc::register_peer(&connection_, "0", 1000);
+    EXPECT_EQ(result.name, kOwnName);
+    // Later answers name the connection as the first did; a peer's bare relayed 24 is its
+    // own name.
+    answer(frame(24, "10.0.0.7:5"));
+    answer(frame(24, kOwnName));
+    result = zvc::register_peer(&connection_, "0", 1000);
+    EXPECT_EQ(result.outcome, Outcome::Ok);
+    EXPECT_EQ(connection_.reader.buffered(), 0u);
+
+    answer(frame(999, peer + "197 \"File not exist.\""));
+    answer(frame(198, peer + "OK"));
+    answer(frame(999, "- 191 \"Cannnot open file.\""));  // another command's
+    answer(frame(198, "- OK"));
+    EXPECT_EQ(zvc::delete_remote(&connection_, "a", 1000).outcome, Outcome::Ok);
+
+    std::FILE* source = std::tmpfile();
+    std::fputs("data", source);
+    std::rewind(source);
+    answer(frame(999, peer + "191 \"Cannnot open file.\""));
+    answer(frame(193, "- \"in\" \"\" 8 0 0 0 1024"));
+    answer(frame(999, peer + "194 \"Write file error.\""));
+    answer(frame(199, peer + "\"in\" \"\" 0 0 1 0 4 1"));
+    answer(frame(199, "- \"in\" \"\" 0 0 1 0 4 0"));
+    answer(frame(192, peer + "\"in\" \"\" 8 0"));
+    answer(frame(192, "- \"in\" \"\" 8 0"));
+    result = zvc::upload(&connection_, "in", source, 4, 1000, nullptr, nullptr);
+    std::fclose(source);
+    EXPECT_EQ(result.outcome, Outcome::Ok) << result.message;
+    EXPECT_EQ(result.name, "8");
+    EXPECT_EQ(result.bytes, 4u);
+}
+
+}  // namespace

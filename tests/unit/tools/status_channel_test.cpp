@@ -123,11 +123,14 @@ TEST_F(Channel, EmptyAndOversizedAnswersFail) {
 }
 
 TEST_F(Channel, LooksInTheUsualPlaces) {
-    EXPECT_EQ(zvc::status_socket_candidates("/run/user/1000"),
-              (std::vector<std::string>{"/run/user/1000/zelvanor/status", "/run/zelvanor/status",
-                                        ".zelvanor/status", "../.zelvanor/status"}));
-    EXPECT_EQ(zvc::status_socket_candidates("").front(), "/run/zelvanor/status");
-    EXPECT_EQ(zvc::status_socket_candidates(nullptr).size(), 3u);
+    // Absolute places only: nothing relative to where the client happens to run.
+    EXPECT_EQ(zvc::status_socket_candidates("/run/user/1000", "/tmp/zelvanor-1000/status"),
+              (std::vector<std::string>{"/run/user/1000/zelvanor/status",
+                                        "/tmp/zelvanor-1000/status", "/run/zelvanor/status"}));
+    EXPECT_EQ(zvc::status_socket_candidates("", ""),
+              std::vector<std::string>{"/run/zelvanor/status"});
+    EXPECT_EQ(zvc::status_socket_candidates("run/user", "").size(), 1u);
+    EXPECT_EQ(zvc::status_socket_candidates(nullptr, "/tmp/zelvanor-0/status").size(), 2u);
 
     // The gateway of this user is found through XDG_RUNTIME_DIR.
     ASSERT_EQ(::mkdir((dir_ + "/zelvanor").c_str(), 0700), 0);

@@ -97,7 +97,9 @@ TEST(Snapshot, NamesWhatIsWrong) {
 
 TEST(StatusText, SummaryAndTables) {
     zvc::Snapshot s = parsed(document());
-    s.peers[1].name = "evil\x1b[2J\n";
+    s.peers[1].name =
+        "evil\x1b[2J\n\xC2\x9B"
+        "1m\x9d";
     const auto lines = zvc::status_text(s);
     ASSERT_GE(lines.size(), 10u);
     EXPECT_EQ(lines[0], "Quorvel 1.4.0, pid 4242, up 1h00m00s, in /var/lib/zelvanor");
@@ -106,7 +108,7 @@ TEST(StatusText, SummaryAndTables) {
     for (const auto& line : lines) all += line + "\n";
     // Control characters from the network cannot reach the terminal.
     EXPECT_EQ(all.find('\x1b'), std::string::npos);
-    EXPECT_NE(all.find("evil\\x1b[2J\\x0a"), std::string::npos);
+    EXPECT_NE(all.find("evil\\x1b[2J\\n\\u009b1m\\x9d"), std::string::npos);
     EXPECT_NE(all.find("00:1a:2b:3c:4d:5e"), std::string::npos);
     EXPECT_NE(all.find("Network is unreachable"), std::string::npos);
     EXPECT_NE(all.find("relayed"), std::string::npos);
