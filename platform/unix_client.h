@@ -47,13 +47,6 @@ sock_t unix_stream_connect(const char* path, int* error);
 enum class UnixConnectError { Missing, NoListener, Denied, Busy, TooLong, Other };
 UnixConnectError classify_unix_error(int code);
 
-// Whether the server at the other end of a connected channel runs as this process's user
-// or as root (SO_PEERCRED), asked before a byte is read: a document from anyone else could
-// say anything. Windows: the port comes from a file in the user's own profile, which only
-// the user writes, so the server counts as the user's own.
-enum class ChannelServer { Trusted, OtherUser, Unknown };
-ChannelServer unix_stream_server(sock_t handle);
-
 // Whether path is a directory (not a link to one) of this process's user that nobody else
 // may enter or change (no group or other permission). Always false on Windows.
 bool private_directory(const char* path);

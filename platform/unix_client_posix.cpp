@@ -114,17 +114,6 @@ UnixConnectError classify_unix_error(int code) {
     }
 }
 
-ChannelServer unix_stream_server(sock_t handle) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof cred) {
-        return ChannelServer::Unknown;
-    }
-    return cred.uid == ::geteuid() || cred.uid == 0 ? ChannelServer::Trusted
-                                                    : ChannelServer::OtherUser;
-}
-
 bool private_directory(const char* path) {
     struct stat st {};
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&

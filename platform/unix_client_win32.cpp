@@ -215,10 +215,6 @@ UnixConnectError classify_unix_error(int code) {
     }
 }
 
-ChannelServer unix_stream_server(sock_t) {
-    return ChannelServer::Trusted;
-}
-
 bool private_directory(const char*) {
     return false;
 }

@@ -13,6 +13,11 @@
 
 namespace {
 
+// The service's channel (the unit's RuntimeDirectory): root believes its server whoever it
+// runs as.
+constexpr const char* kServiceStatusPath = "/run/zelvanor/status";
+
+
 // The largest document believed; the gateway's is a few KiB.
 constexpr std::size_t kMaxDocument = 1u << 20;
 
@@ -41,7 +46,7 @@ std::vector<std::string> candidates() {
     // /tmp is everyone's: the directory counts only when it is the user's own and closed.
     const std::string tmp = "/tmp/zelvanor-" + std::to_string(platform::current_user_id());
     if (platform::private_directory(tmp.c_str())) paths.push_back(tmp + "/status");
-    paths.emplace_back("/run/zelvanor/status");
+    paths.emplace_back(kServiceStatusPath);
     return paths;
 }
 
@@ -59,12 +64,14 @@ Reading read_channel(const std::string& path, int timeout_ms) {
         return reading;
     }
     // Who serves the channel is asked before a byte is read.
-    if (platform::unix_stream_server(handle) != platform::ChannelServer::Trusted) {
+    char owner[128] = "";
+    if (platform::unix_stream_server(handle, path.c_str(), kServiceStatusPath, owner,
+                                     sizeof owner) != platform::ChannelServer::Trusted) {
         platform::close_socket(handle);
         reading.code = ZV_EUNTRUSTED;
-        reading.text = "refused the status channel " + path +
-                       ": its server runs as another user (only the user's own or root's is "
-                       "believed)";
+        reading.text = "refused the status channel " + path + ": served by " +
+                       (owner[0] != '\0' ? std::string(owner) : std::string("an unknown user")) +
+                       " (only the user's own or root's is believed)";
         return reading;
     }
     const std::uint64_t deadline = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
