@@ -81,10 +81,15 @@ def relay(other, device, count):
 
 
 # Where a person's own gateways keep their channels must not reach the test's clients: a
-# private /run hides the service's and the login session's places, and the client starts
-# in an empty directory of the test's (the channel beside a gateway's working directory is
-# looked for from there). XDG_RUNTIME_DIR, the test's own, leads to the test's gateway.
-_PRIVATE_PLACES = 'mount -t tmpfs -o mode=755 tmpfs /run && cd "$0" && exec "$@"'
+# private /run hides the service's and the login session's places, an empty directory of
+# the same owner over each /tmp/zelvanor-UID hides the per-user places of gateways started
+# without a runtime directory, and the client starts in an empty directory of the test's.
+# XDG_RUNTIME_DIR, the test's own, leads to the test's gateway.
+_HIDE_PERSONS_PLACES = (
+    'mount -t tmpfs -o mode=755 tmpfs /run && '
+    'for d in /tmp/zelvanor-*; do if [ -d "$d" ] && [ ! -L "$d" ]; then '
+    'mount -t tmpfs -o "mode=700,uid=$(stat -c %u "$d")" tmpfs "$d" || exit 1; fi; done; ')
+_PRIVATE_PLACES = _HIDE_PERSONS_PLACES + 'cd "$0" && exec "$@"'
 
 
 class LocalClient:
@@ -495,6 +500,13 @@ def as_user(topo, uid, *argv):
                         "--clear-groups", *argv)
 
 
+def as_user_hidden(topo, uid, *argv):
+    """as_user, with a person's own channels out of sight (see _HIDE_PERSONS_PLACES)."""
+    return topo.command(GATEWAY, "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        _HIDE_PERSONS_PLACES + 'exec "$@"', "sh", "setpriv", "--reuid",
+                        str(uid), "--regid", str(uid), "--clear-groups", *argv)
+
+
 def plant(topo, path, uid=1501):
     """A status channel served by another user at path."""
     p = subprocess.Popen(as_user(topo, uid, sys.executable, "-c", FAKE_SERVER, str(path)),
@@ -527,8 +539,8 @@ def test_a_channel_served_by_another_user_is_not_believed(topo, client, shared, 
     planted = plant(topo, shared / "zelvanor" / "status")
     try:
         for args in ([], ["--socket", str(shared / "zelvanor" / "status")]):
-            r = subprocess.run(as_user(topo, reader, "env", f"XDG_RUNTIME_DIR={shared}",
-                                       str(client.program), "status", *args),
+            r = subprocess.run(as_user_hidden(topo, reader, "env", f"XDG_RUNTIME_DIR={shared}",
+                                              str(client.program), "status", *args),
                                capture_output=True, timeout=20)
             assert (r.returncode, r.stdout) == (1, b""), r
             # uid 1501 has no name on the test machines.
