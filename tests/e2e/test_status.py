@@ -208,7 +208,8 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
 
     for i in range(16):
         remote(DEV1, 40100 + i)
-    refused(DEVICE, GW1, (DEV1, 40199))  # its share
+    refused(DEVICE, GW1, (DEV1, 40198))  # its share, twice
+    refused(DEVICE, GW1, (DEV1, 40199))
     for address, n in zip(extra, (16, 16, 5)):
         for i in range(n):
             remote(address, 40200 + i)
@@ -218,13 +219,15 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
         c.send(25, b"0")
         assert c.recv_frame(wait)[4:] == b"127.0.0.1:%d" % (40300 + i)
         clients.append(c)
-    refused(GATEWAY, "127.0.0.1", ("127.0.0.1", 40399))  # the table is full
+    for i in range(3):  # the table is full, three times
+        refused(GATEWAY, "127.0.0.1", ("127.0.0.1", 40397 + i))
 
     doc = snapshot(gateway)
     assert len(doc["peers"]) == 61 and len(doc["endpoints"]) == 2
+    # Each rule's refusals under its own name: counts no two of them share.
     assert {k: doc["totals"][k] for k in ("accepted", "refused_share", "refused_reserve",
                                           "refused_full")} == \
-        {"accepted": 61, "refused_share": 1, "refused_reserve": 1, "refused_full": 1}
+        {"accepted": 61, "refused_share": 2, "refused_reserve": 1, "refused_full": 3}
     trusted = [p["name"] for p in doc["peers"] if p["trusted"]]
     assert trusted == ["127.0.0.1:%d" % (40300 + i) for i in range(8)]
 
