@@ -478,10 +478,11 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
             os.kill(gw.pid, signal.SIGCONT)
         assert any(t == "WATCHDOG=1" for _, t in manager.collect(2))
 
-        # Status lines come only when they changed, and at most every 5 seconds.
-        lines = [(at, t) for at, t in manager.messages if t.startswith("STATUS=")]
-        assert all(a != b for (_, a), (_, b) in zip(lines, lines[1:]))
-        assert all(b - a > 4.5 for (a, _), (b, _) in zip(lines, lines[1:]))
+        # Status lines come only when they changed. (How far apart they are is measured
+        # on a fake clock, gateway/service_status_test.cpp: the times here are when this
+        # test got round to reading them.)
+        lines = [t for _, t in manager.messages if t.startswith("STATUS=")]
+        assert all(a != b for a, b in zip(lines, lines[1:]))
     finally:
         manager.close()
 

@@ -100,7 +100,7 @@ TEST_F(ServiceStatusTest, AStatusLineIsSentOnlyWhenItChanged) {
 
 // The keep-alive goes out at half the watchdog's period, unless the watchdog is another
 // process's: the manager names that process in WATCHDOG_PID.
-TEST_F(ServiceStatusTest, TheKeepAliveIsSentOnlyForThisProcesssWatchdog) {
+TEST_F(ServiceStatusTest, TheKeepAliveIsSentOnlyWhenTheWatchdogWatchesThisProcess) {
     struct Case {
         const char* what;
         std::string pid;  // empty: not set
