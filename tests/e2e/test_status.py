@@ -55,6 +55,24 @@ def read_channel(path, send: bytes = b"", timeout: float = 3.0) -> bytes:
         s.close()
 
 
+def wait_channel(path, timeout: float = 5.0) -> None:
+    """The gateway makes its channel once it listens on its port, just after the harness
+    sees it listening: wait until the socket at `path` takes a connection. (The reader this
+    makes gets a snapshot and is closed; a stale socket refuses, so this waits for the
+    gateway's own.)"""
+    def accepts() -> bool:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(str(path))
+            return True
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False
+        finally:
+            s.close()
+
+    harness.wait_until("the status channel", accepts, timeout, 0.02)
+
+
 def snapshot(gw) -> dict:
     doc = json.loads(read_channel(gw.status_path))
     assert doc["version"] == 1
@@ -235,6 +253,7 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
 @pytest.mark.slow
 def test_endpoints_show_their_announcements_rising(topo, gateway):
     rx = topo.udp_socket(DEVICE)
+    wait_channel(gateway.status_path)
     first = snapshot(gateway)["endpoints"]
     assert sorted(e["address"] for e in first) == ["10.1.2.3", "172.16.0.9"]
     assert all(e["target"] == "255.255.255.255:12390" and e["broadcast"] for e in first)
@@ -261,6 +280,7 @@ def test_endpoints_show_their_announcements_rising(topo, gateway):
 
 def test_only_the_gateways_user_and_root_may_read(topo, gateway):
     path = gateway.status_path
+    wait_channel(path)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
     probe = ("import socket,sys\n"
@@ -292,6 +312,7 @@ def test_only_the_gateways_user_and_root_may_read(topo, gateway):
 
 
 def test_unexpected_bytes_get_one_error_line(topo, gateway):
+    wait_channel(gateway.status_path)
     os.kill(gateway.pid, signal.SIGSTOP)
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -354,6 +375,7 @@ def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
     make_stale_socket(directory / "status")
     gw = start_gateway(env={variable: str(runtime)})
     path = directory / "status"
+    wait_channel(path)
     doc = json.loads(read_channel(path))
     assert doc["gateway"]["pid"] == gw.pid
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
@@ -365,20 +387,28 @@ def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gatewa
     env = {"XDG_RUNTIME_DIR": str(tmp_path)}
     path = tmp_path / "zelvanor" / "status"
     first = start_gateway(env=env)
+    wait_channel(path)
     inode = path.stat().st_ino
 
     # Same namespace: TCP 52554 is taken, the second one ends before it makes a channel.
     second = start_gateway(wait=False, env=env)
     second.expect_exit = True
     assert second.wait_exit(10 * launcher.slowdown) == 1
-    # Another namespace, port free: the socket answers, so it is left alone.
+    # Another namespace, port free: the socket answers, so it is left alone. The third
+    # tells the manager it is ready only after it tried to make its channel: by then it
+    # has looked at the socket.
     other = harness.Topology.create()
+    manager = Manager(tmp_path, False, topo.ns(GATEWAY))
     try:
-        third = other.start_gateway(launcher, env=env)
+        third = other.start_gateway(launcher, env={**env, "NOTIFY_SOCKET": manager.name})
+        ready = manager.collect(5 * launcher.slowdown,
+                                until=lambda got: any(t == "READY=1" for _, t in got))
+        assert [t for _, t in ready][:1] == ["READY=1"]
         assert third.running()
         assert path.stat().st_ino == inode
         assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
     finally:
+        manager.close()
         other.destroy()
     assert path.stat().st_ino == inode
     assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
