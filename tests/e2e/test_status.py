@@ -438,6 +438,12 @@ def test_a_gateway_whose_port_is_taken_leaves_no_channel_behind(topo, start_gate
 # -- the service manager
 
 
+def process_state(pid: int) -> str:
+    """The process's state letter in /proc (T: stopped by a signal)."""
+    stat_line = Path(f"/proc/{pid}/stat").read_text()
+    return stat_line.rsplit(")", 1)[1].split()[0]
+
+
 class Manager:
     """A service manager's notification socket: a datagram socket at a path or with an
     abstract name; `name` is what goes into NOTIFY_SOCKET."""
@@ -487,10 +493,10 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
         assert texts[1] == "STATUS=0 devices, 0 observers, 2 endpoints, 0 frames/s"
         assert "WATCHDOG=1" in texts
 
-        # The keep-alive comes about every half second, from the loop.
-        beats = [at for at, t in manager.collect(2.2) if t == "WATCHDOG=1"]
-        assert len(beats) >= 3
-        assert max(b - a for a, b in zip(beats, beats[1:])) < 0.9
+        # The keep-alive comes again and again, from the loop. (Every half of the
+        # watchdog's period: gateway/service_status_test.cpp, on a fake clock.)
+        beats = manager.collect(5, until=lambda g: sum(t == "WATCHDOG=1" for _, t in g) >= 3)
+        assert sum(t == "WATCHDOG=1" for _, t in beats) >= 3
 
         # A device registers: the next status line says so.
         d = topo.registered((DEV1, 40031), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
@@ -502,11 +508,15 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
         # A loop that stands still sends nothing; once it runs again the keep-alive is back.
         os.kill(gw.pid, signal.SIGSTOP)
         try:
-            manager.collect(0.2)
+            # Once it has stopped, whatever it sent before is queued already.
+            harness.wait_until("the gateway stopped", lambda: process_state(gw.pid) == "T",
+                               5, 0.01)
+            manager.collect(0.05)
             assert manager.collect(1.5) == []
         finally:
             os.kill(gw.pid, signal.SIGCONT)
-        assert any(t == "WATCHDOG=1" for _, t in manager.collect(2))
+        assert any(t == "WATCHDOG=1" for _, t in manager.collect(
+            5, until=lambda g: any(t == "WATCHDOG=1" for _, t in g)))
 
         # Status lines come only when they changed. (How far apart they are is measured
         # on a fake clock, gateway/service_status_test.cpp: the times here are when this
