@@ -38,10 +38,10 @@ void on_retry(void* arg);
 
 // Writes what the socket takes now: true when the reader is done with (all of it sent,
 // or the socket failed).
-bool write_owed(StatusReader& reader) {
+bool write_owed(const StatusChannel& channel, StatusReader& reader) {
     while (reader.sent < reader.length) {
-        int n = platform::socket_send(reader.handle, reader.snapshot + reader.sent,
-                                      reader.length - reader.sent);
+        int n =
+            channel.send(reader.handle, reader.snapshot + reader.sent, reader.length - reader.sent);
         if (n > 0) {
             reader.sent += n;
             continue;
@@ -84,7 +84,7 @@ void admit(StatusChannel& channel, sock_t handle, bool allowed) {
     StatusReader& reader = channel.readers[channel.reader_count++];
     reader = StatusReader{handle, timer_tick(&channel.loop->timers) + kStatusReaderTimeoutMs,
                           snapshot, length, 0};
-    if (write_owed(reader)) {
+    if (write_owed(channel, reader)) {
         drop_reader(channel, channel.reader_count - 1);
     } else {
         arm_retry(channel);
@@ -129,7 +129,7 @@ void serve_owed(StatusChannel& channel) {
     for (int i = channel.reader_count - 1; i >= 0; --i) {
         StatusReader& reader = channel.readers[i];
         if (reader.snapshot == nullptr) continue;
-        if (write_owed(reader) || now >= reader.deadline) drop_reader(channel, i);
+        if (write_owed(channel, reader) || now >= reader.deadline) drop_reader(channel, i);
     }
     arm_retry(channel);
 }
@@ -149,6 +149,7 @@ void accept_readers(void* arg) {
 void status_channel_init(StatusChannel* channel) {
     *channel = StatusChannel{};
     channel->socket.handle = kInvalidSocket;
+    channel->send = platform::socket_send;
 }
 
 int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter write, void* arg) {

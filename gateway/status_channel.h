@@ -36,8 +36,12 @@ struct StatusReader {
     int sent;
 };
 
+// Writes to a reader: platform::socket_send, or a test's socket that would block.
+using StatusSendFn = int (*)(sock_t handle, const void* data, int length);
+
 struct StatusChannel {
     platform::LocalChannel socket;
+    StatusSendFn send;  // what a snapshot is written with
     LoopState* loop;
     StatusWriter write;
     void* write_arg;

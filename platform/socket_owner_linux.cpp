@@ -21,8 +21,23 @@
 
 #include "platform/platform.h"
 #include "platform/socket_native.h"
+#include "platform/socket_owner_linux.h"
 
 namespace platform {
+
+namespace native {
+
+long long live_socket_uid(const inet_diag_msg& found, const sockaddr_in& source,
+                          const sockaddr_in& destination) {
+    const bool same_socket = found.id.idiag_sport == source.sin_port &&
+                             found.id.idiag_dport == destination.sin_port &&
+                             found.id.idiag_src[0] == source.sin_addr.s_addr &&
+                             found.id.idiag_dst[0] == destination.sin_addr.s_addr;
+    if (!same_socket || found.idiag_inode == 0 || found.idiag_state != TCP_ESTABLISHED) return -1;
+    return found.idiag_uid;
+}
+
+}  // namespace native
 
 namespace {
 
@@ -70,14 +85,8 @@ long long socket_uid(const sockaddr_in& source, const sockaddr_in& destination) 
             header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             header->nlmsg_len >= kHeaderSize + sizeof(inet_diag_msg) &&
             header->nlmsg_len <= static_cast<std::size_t>(n)) {
-            const auto* found = reinterpret_cast<const inet_diag_msg*>(answer + kHeaderSize);
-            if (found->id.idiag_sport == source.sin_port &&
-                found->id.idiag_dport == destination.sin_port &&
-                found->id.idiag_src[0] == source.sin_addr.s_addr &&
-                found->id.idiag_dst[0] == destination.sin_addr.s_addr && found->idiag_inode != 0 &&
-                found->idiag_state == TCP_ESTABLISHED) {
-                uid = found->idiag_uid;
-            }
+            uid = native::live_socket_uid(
+                *reinterpret_cast<const inet_diag_msg*>(answer + kHeaderSize), source, destination);
         }
     }
     ::close(nl);

@@ -20,6 +20,7 @@ import pytest
 import harness
 from harness import DEV1, DEVICE, GW1
 from test_client import client, read_line  # noqa: F401  (the client fixture)
+from test_device import devices  # noqa: F401  (the fixture of quorvel-client device)
 
 # devices --once cannot tell since when a device has been there, and leaves SINCE out.
 HEADING = b"NAME                   SEARCH\n"
@@ -314,6 +315,23 @@ def test_search_wait_names_the_device_that_registers_with_the_address(topo, gate
     assert proc.wait(10) == 0
     assert proc.stdout.read() == b"10.1.2.9:40153\n"
     assert proc.stderr.read() == b""
+
+
+def test_a_device_answers_a_search_with_the_searched_address(topo, gateway, devices, client):
+    """quorvel-client device hears a search for another address of its host than the one
+    it registered with: its answer registers with the searched address, which is what
+    search --wait looks for, not with its own."""
+    searched = "10.1.2.10"
+    topo.add_address(DEVICE, searched)
+    d = devices("--gateway", GW1)
+    first, hwaddr, address = d.registered()
+    assert address == DEV1
+    proc = client.start("search", searched, "--wait", "4")
+    d.expect(re.escape(first.encode()) + rb" searched " + re.escape(searched.encode()))
+    answered, hw_answer, text = d.registered()
+    assert (hw_answer, text) == (hwaddr, searched) and answered != first
+    assert proc.wait(10) == 0, proc.stderr.read()
+    assert proc.stdout.read() == answered.encode() + b"\n"
 
 
 def test_search_wait_without_a_device_exits_1(topo, gateway, client):

@@ -37,6 +37,16 @@ def test_a_write_far_past_the_end_is_refused_for_the_gap_it_leaves(topo, launche
         a.send(194, b'x "a" "b" 1 0 0 1 %d 3 abc' % (9 * MiB))
         assert a.recv_frame() == WRITE_ERROR
         assert os.stat(served).st_size == 4 * MiB + 3
+        # At the edge, where the one block counted on top decides: gap, bytes and block use
+        # up exactly the room above the reserve, and one byte further is refused.
+        space = os.statvfs(served)
+        room = space.f_bavail * space.f_frsize - 16 * MiB
+        edge = 4 * MiB + 3 + room - os.stat(served).st_blksize - 3
+        a.send(194, b'x "a" "b" 1 0 0 1 %d 3 abc' % (edge + 1))
+        assert a.recv_frame() == WRITE_ERROR
+        a.send(194, b'x "a" "b" 1 0 0 1 %d 3 abc' % edge)
+        assert a.recv_frames(2)[1] == hdr(192, b'x "a" "b" 1 0')
+        assert os.stat(served).st_size == edge + 3
         assert_alive(topo, 40202)
     finally:
         gw.stop()

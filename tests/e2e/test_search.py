@@ -2,12 +2,14 @@
 console line of a refused send."""
 
 import contextlib
+import json
 import socket
 import subprocess
 import time
 
 import pytest
 
+import harness
 from harness import (ANNOUNCE_PORT, DEV1, DEV2, GATEWAY, GW1, GW2, HarnessError,
                      wait_until)
 
@@ -178,14 +180,30 @@ def test_one_datagram_is_one_search_and_a_peer_gets_a_burst(topo, gateway, launc
     assert searches_heard(rx, launcher.slowdown) == ANNOUNCEMENTS_TO_DEV1
 
     # The same in one write over TCP: the peer's burst of ten runs, the rest is dropped.
-    # (Ten, or eleven if 200 ms pass while the gateway works through them.)
+    # The gateway works through the 157 in a few milliseconds, far from the 200 ms that
+    # would earn an eleventh.
     c = topo.tcp_client(source=(DEV1, 40001))
     c.send_raw(SEARCH_FOR_DEV1 * 157)
     heard = searches_heard(rx, launcher.slowdown)
-    assert len(heard) in (20, 22) and set(heard) == set(ANNOUNCEMENTS_TO_DEV1), len(heard)
+    assert heard == ANNOUNCEMENTS_TO_DEV1 * 10
     c.send(25, b"0")
     assert c.recv_frame() == b"\x00\x0e\x00\x18" b"10.1.2.9:40001"
     c.assert_quiet()
+    if not isinstance(launcher, harness.WineLauncher):
+        totals = status_totals(gateway)
+        assert (totals["searches"], totals["searches_held_back"]) == (1 + 10, 156 + 147)
+
+
+def status_totals(gw) -> dict:
+    """The totals of the gateway's status snapshot (the native gateway's Unix socket)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    with s:
+        s.connect(str(gw.status_path))
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return json.loads(data)["totals"]
 
 
 def udp_sent(topo) -> int:
@@ -232,3 +250,9 @@ def test_two_flooding_senders_get_a_few_searches_and_the_announcements_go_on(top
     assert own and own[0].data == b"\x00\x08\x00\x17" b"10.1.2.3", own
     c.send(25, b"0")
     assert c.recv_frame(3 * launcher.slowdown) == b"\x00\x0e\x00\x18" b"10.1.2.9:40001"
+    if not isinstance(launcher, harness.WineLauncher):
+        # What the flood lost is counted: every datagram's 156 others and all that went
+        # beyond the rations.
+        totals = status_totals(gateway)
+        assert totals["searches_held_back"] > 156 * 11
+        assert 2 * 10 <= totals["searches"] <= most / 2

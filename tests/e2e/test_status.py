@@ -56,6 +56,24 @@ def read_channel(path, send: bytes = b"", timeout: float = 3.0) -> bytes:
         s.close()
 
 
+def wait_channel(path, timeout: float = 5.0) -> None:
+    """The gateway makes its channel once it listens on its port, just after the harness
+    sees it listening: wait until the socket at `path` takes a connection. (The reader this
+    makes gets a snapshot and is closed; a stale socket refuses, so this waits for the
+    gateway's own.)"""
+    def accepts() -> bool:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(str(path))
+            return True
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False
+        finally:
+            s.close()
+
+    harness.wait_until("the status channel", accepts, timeout, 0.02)
+
+
 def snapshot(gw) -> dict:
     doc = json.loads(read_channel(gw.status_path))
     assert doc["version"] == 1
@@ -209,7 +227,8 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
 
     for i in range(16):
         remote(DEV1, 40100 + i)
-    refused(DEVICE, GW1, (DEV1, 40199))  # its share
+    refused(DEVICE, GW1, (DEV1, 40198))  # its share, twice
+    refused(DEVICE, GW1, (DEV1, 40199))
     for address, n in zip(extra, (16, 16, 5)):
         for i in range(n):
             remote(address, 40200 + i)
@@ -219,13 +238,15 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
         c.send(25, b"0")
         assert c.recv_frame(wait)[4:] == b"127.0.0.1:%d" % (40300 + i)
         clients.append(c)
-    refused(GATEWAY, "127.0.0.1", ("127.0.0.1", 40399))  # the table is full
+    for i in range(3):  # the table is full, three times
+        refused(GATEWAY, "127.0.0.1", ("127.0.0.1", 40397 + i))
 
     doc = snapshot(gateway)
     assert len(doc["peers"]) == 61 and len(doc["endpoints"]) == 2
+    # Each rule's refusals under its own name: counts no two of them share.
     assert {k: doc["totals"][k] for k in ("accepted", "refused_share", "refused_reserve",
                                           "refused_full")} == \
-        {"accepted": 61, "refused_share": 1, "refused_reserve": 1, "refused_full": 1}
+        {"accepted": 61, "refused_share": 2, "refused_reserve": 1, "refused_full": 3}
     trusted = [p["name"] for p in doc["peers"] if p["trusted"]]
     assert trusted == ["127.0.0.1:%d" % (40300 + i) for i in range(8)]
 
@@ -233,6 +254,7 @@ def test_refusals_of_each_rule_and_a_reader_with_the_table_full(topo, gateway, l
 @pytest.mark.slow
 def test_endpoints_show_their_announcements_rising(topo, gateway):
     rx = topo.udp_socket(DEVICE)
+    wait_channel(gateway.status_path)
     first = snapshot(gateway)["endpoints"]
     assert sorted(e["address"] for e in first) == ["10.1.2.3", "172.16.0.9"]
     assert all(e["target"] == "255.255.255.255:12390" and e["broadcast"] for e in first)
@@ -259,6 +281,7 @@ def test_endpoints_show_their_announcements_rising(topo, gateway):
 
 def test_only_the_gateways_user_and_root_may_read(topo, gateway):
     path = gateway.status_path
+    wait_channel(path)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
     probe = ("import socket,sys\n"
@@ -292,6 +315,7 @@ def test_only_the_gateways_user_and_root_may_read(topo, gateway):
 
 
 def test_unexpected_bytes_get_one_error_line(topo, gateway):
+    wait_channel(gateway.status_path)
     os.kill(gateway.pid, signal.SIGSTOP)
     try:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -354,6 +378,7 @@ def test_the_runtime_directory_holds_the_channel_and_a_stale_socket_is_replaced(
     make_stale_socket(directory / "status")
     gw = start_gateway(env={variable: str(runtime)})
     path = directory / "status"
+    wait_channel(path)
     doc = json.loads(read_channel(path))
     assert doc["gateway"]["pid"] == gw.pid
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
@@ -368,29 +393,64 @@ def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gatewa
     env = {"XDG_RUNTIME_DIR": str(tmp_path)}
     path = tmp_path / "zelvanor" / "status"
     first = start_gateway(env=env)
+    wait_channel(path)
     inode = path.stat().st_ino
 
     # Same namespace: TCP 52554 is taken, the second one ends before it makes a channel.
     second = start_gateway(wait=False, env=env)
     second.expect_exit = True
     assert second.wait_exit(10 * launcher.slowdown) == 1
-    # Another namespace, port free: the socket answers, so it is left alone.
+    # Another namespace, port free: the socket answers, so it is left alone. The third
+    # tells the manager it is ready only after it tried to make its channel: by then it
+    # has looked at the socket.
     other = harness.Topology.create()
+    manager = Manager(tmp_path, False, topo.ns(GATEWAY))
     try:
-        third = other.start_gateway(launcher, env=env)
+        third = other.start_gateway(launcher, env={**env, "NOTIFY_SOCKET": manager.name})
+        ready = manager.collect(5 * launcher.slowdown,
+                                until=lambda got: any(t == "READY=1" for _, t in got))
+        assert [t for _, t in ready][:1] == ["READY=1"]
         assert third.running()
         assert path.stat().st_ino == inode
         assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
     finally:
+        manager.close()
         other.destroy()
     assert path.stat().st_ino == inode
     assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
+
+
+@pytest.mark.parametrize("place", ["beside", "XDG_RUNTIME_DIR", "RUNTIME_DIRECTORY"])
+def test_a_gateway_whose_port_is_taken_leaves_no_channel_behind(topo, start_gateway, launcher,
+                                                                 tmp_path, place):
+    """The channel is made only once the gateway listens: with TCP 52554 held by another
+    program it ends with status 1, and where its channel would have gone nothing is made."""
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    env = {} if place == "beside" else {place: str(runtime)}
+    with harness.in_netns(topo.ns(GATEWAY)):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    with holder:
+        holder.bind(("0.0.0.0", 52554))
+        holder.listen()
+        gw = start_gateway(wait=False, env=env)
+        gw.expect_exit = True
+        assert gw.wait_exit(10 * launcher.slowdown) == 1, gw.stderr()
+    assert not gw.status_path.parent.exists()
+    # The service manager makes RUNTIME_DIRECTORY itself: it stays, with nothing in it.
+    assert sorted(runtime.iterdir()) == []
 
 
 # -- the service manager
 
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # SCM_TIMESTAMPNS is the same number
+
+
+def process_state(pid: int) -> str:
+    """The process's state letter in /proc (T: stopped by a signal)."""
+    stat_line = Path(f"/proc/{pid}/stat").read_text()
+    return stat_line.rsplit(")", 1)[1].split()[0]
 
 
 class Manager:
@@ -449,10 +509,10 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
         assert texts[1] == "STATUS=0 devices, 0 observers, 2 endpoints, 0 frames/s"
         assert "WATCHDOG=1" in texts
 
-        # The keep-alive comes about every half second, from the loop.
-        beats = [at for at, t in manager.collect(2.2) if t == "WATCHDOG=1"]
-        assert len(beats) >= 3
-        assert max(b - a for a, b in zip(beats, beats[1:])) < 0.9
+        # The keep-alive comes again and again, from the loop. (Every half of the
+        # watchdog's period: gateway/service_status_test.cpp, on a fake clock.)
+        beats = manager.collect(5, until=lambda g: sum(t == "WATCHDOG=1" for _, t in g) >= 3)
+        assert sum(t == "WATCHDOG=1" for _, t in beats) >= 3
 
         # A device registers: the next status line says so.
         d = topo.registered((DEV1, 40031), b"2", b"\x00\x0e\x00\x18" b"10.1.2.9:40031")
@@ -464,16 +524,21 @@ def test_the_service_manager_hears_ready_status_and_the_watchdog(
         # A loop that stands still sends nothing; once it runs again the keep-alive is back.
         os.kill(gw.pid, signal.SIGSTOP)
         try:
-            manager.collect(0.2)
+            # Once it has stopped, whatever it sent before is queued already.
+            harness.wait_until("the gateway stopped", lambda: process_state(gw.pid) == "T",
+                               5, 0.01)
+            manager.collect(0.05)
             assert manager.collect(1.5) == []
         finally:
             os.kill(gw.pid, signal.SIGCONT)
-        assert any(t == "WATCHDOG=1" for _, t in manager.collect(2))
+        assert any(t == "WATCHDOG=1" for _, t in manager.collect(
+            5, until=lambda g: any(t == "WATCHDOG=1" for _, t in g)))
 
-        # Status lines come only when they changed, and at most every 5 seconds.
-        lines = [(at, t) for at, t in manager.messages if t.startswith("STATUS=")]
-        assert all(a != b for (_, a), (_, b) in zip(lines, lines[1:]))
-        assert all(b - a > 4.5 for (a, _), (b, _) in zip(lines, lines[1:]))
+        # Status lines come only when they changed. (How far apart they are is measured
+        # on a fake clock, gateway/service_status_test.cpp: under load the sender's timers
+        # may run late, which says nothing of the rule.)
+        lines = [t for _, t in manager.messages if t.startswith("STATUS=")]
+        assert all(a != b for a, b in zip(lines, lines[1:]))
     finally:
         manager.close()
 

@@ -88,4 +88,41 @@ TEST_F(ConfinementTest, RefusedNamesAreAnsweredLikeUnusableFiles) {
     }
 }
 
+// files_refused counts a request the file rules refused, once, whichever command made it,
+// and nothing else: not a missing file, not the own user's request for the same name.
+TEST_F(ConfinementTest, EveryRefusedRequestIsCountedOnceAndNothingElse) {
+    write_file(root_ / "secret", "secret");
+    TestPeer remote = add_peer("R");
+    TestPeer local = add_peer("L", kLoopbackAddr, true);
+    struct Case {
+        const char* what;
+        CommandHandler handler;
+        std::uint32_t code;
+        std::string payload;
+        bool from_remote;
+        std::uint64_t refused;
+    };
+    const Case cases[] = {
+        {"read, the file named", read_chunk, kCodeChunkRequest, "P a b ../secret 0 0 0 10", true,
+         1},
+        {"read, the first name", read_chunk, kCodeChunkRequest, "P ../secret b f 0 1 0 10", true,
+         1},
+        {"write", write_chunk, kCodeChunk, "P a b ../secret 0 0 0 0 2 xx", true, 1},
+        {"delete", delete_file, kCodeDeleteFile, "P ../secret", true, 1},
+        {"the other delete", delete_file, kCodeDeleteFile2, "P ../secret", true, 1},
+        {"read of a missing file", read_chunk, kCodeChunkRequest, "P a b absent 0 0 0 10", true, 0},
+        {"write to a missing file", write_chunk, kCodeChunk, "P a b absent 0 0 0 0 2 xx", true, 0},
+        {"delete of a missing file", delete_file, kCodeDeleteFile, "P absent", true, 0},
+        {"the own user's read", read_chunk, kCodeChunkRequest, "P a b ../secret 0 0 0 10", false,
+         0},
+        {"the own user's write", write_chunk, kCodeChunk, "P a b ../secret 0 0 0 0 2 xx", false, 0},
+        {"the own user's delete", delete_file, kCodeDeleteFile, "P ../secret", false, 0},
+    };
+    for (const Case& c : cases) {
+        gateway_.totals = GatewayTotals{};
+        run(c.handler, (c.from_remote ? remote : local).peer, c.code, c.payload);
+        EXPECT_EQ(gateway_.totals.files_refused, c.refused) << c.what;
+    }
+}
+
 }  // namespace

@@ -93,4 +93,22 @@ TEST_F(StatusSnapshotTest, StatusLineCountsEachKindOfPeer) {
     }
 }
 
+// Each total is written from its own counter: every counter holds a value no other one
+// holds, so a total read from the wrong one shows.
+TEST_F(StatusSnapshotTest, EachTotalComesFromItsOwnCounter) {
+    loop_.counters = LoopCounters{11, 12, 13, 14, 15};
+    gateway_.totals = GatewayTotals{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    gateway_.search_console.held_total = 33;
+    const std::string doc = snapshot();
+    EXPECT_NE(doc.find("\"totals\": {\"accepted\": 11, \"refused_share\": 12, "
+                       "\"refused_reserve\": 13, \"refused_full\": 14, \"frames\": 15, "
+                       "\"relayed\": 21, \"relay_unknown\": 22, \"notices\": 23, "
+                       "\"files_created\": 24, \"files_deleted\": 25, \"files_refused\": 26, "
+                       "\"file_bytes_read\": 27, \"file_bytes_written\": 28, "
+                       "\"reserve_refusals\": 29, \"searches\": 30, \"searches_held_back\": 31, "
+                       "\"search_send_failures\": 32, \"console_held_back\": 33}"),
+              std::string::npos)
+        << doc;
+}
+
 }  // namespace

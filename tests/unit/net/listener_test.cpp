@@ -152,6 +152,8 @@ TEST_F(ListenerTest, ClientLimitClosesClientsBeyondIt) {
     EXPECT_TRUE(closed_by_gateway(beyond));
     EXPECT_EQ(loop_.table.count, 3u);
     EXPECT_EQ(opened.size(), 2u) << "a client beyond the limit is never opened";
+    EXPECT_EQ(loop_.counters.refused_full, 1u);
+    EXPECT_EQ(loop_.counters.refused_share + loop_.counters.refused_reserve, 0u);
 
     close(clients_[0]);
     clients_.erase(clients_.begin());
@@ -273,6 +275,7 @@ TEST_F(ListenerTest, SharesHoldOverRealConnections) {
     for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.1");
     EXPECT_EQ(loop_.table.count, 17u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.1")));
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("10.9.0.1")));
     EXPECT_EQ(loop_.table.count, 17u);
 
     for (int i = 0; i < 16; ++i) connect_and_pass("10.9.0.2");
@@ -285,6 +288,15 @@ TEST_F(ListenerTest, SharesHoldOverRealConnections) {
     EXPECT_EQ(loop_.table.count, 64u);
     EXPECT_EQ(opened.size(), 63u);
     EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
+    EXPECT_TRUE(closed_by_gateway(connect_and_pass("127.0.0.1"))) << "full table";
+
+    // Each refusal is counted under its own rule, and only there: two for the share, one
+    // for the loopback reserve, three for the full table.
+    EXPECT_EQ(loop_.counters.accepted, 63u);
+    EXPECT_EQ(loop_.counters.refused_share, 2u);
+    EXPECT_EQ(loop_.counters.refused_reserve, 1u);
+    EXPECT_EQ(loop_.counters.refused_full, 3u);
 }
 
 // A child process that has become another user (uid 1501) and, whenever asked, connects

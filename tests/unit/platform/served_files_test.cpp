@@ -283,6 +283,39 @@ TEST_F(ServedFilesTest, AWriteFarPastTheEndIsRefusedForItsGap) {
     EXPECT_EQ(std::filesystem::file_size("plain"), 4097u);
 }
 
+// The room a write needs is its gap and its bytes and one block more, for what the file
+// system keeps about them: on a 20 MiB tmpfs (16 MiB kept back), a byte written so far past
+// the end that gap, byte and block use up exactly the room left lands, and one byte
+// further is refused. Without the block's allowance both would land; the gap alone decides
+// nothing here, as tmpfs keeps it sparse. Needs root, in a private mount namespace.
+TEST_F(ServedFilesTest, AWriteLandsWhereItsGapLeavesOneBlockAboveTheReserve) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    std::filesystem::create_directory("small");
+    ASSERT_EQ(::mount("zvreserve", "small", "tmpfs", 0, "size=20m"), 0);
+    write_file("small/f", "12345");
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs("small", &space), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat("small/f", &info), 0);
+    const std::uint64_t available = space.f_bavail * space.f_frsize;
+    const std::uint64_t kept = platform::reserve_bytes(space.f_blocks * space.f_frsize);
+    ASSERT_EQ(kept, 16 * kMiB);
+    ASSERT_GT(available, kept + kMiB);
+    const std::uint64_t block = static_cast<std::uint64_t>(info.st_blksize);
+    // From the end (5) to the byte's end, plus the block: exactly the room left.
+    const auto last_fit = static_cast<std::int64_t>(5 + (available - kept) - block - 1);
+
+    // Refused first: a refused write changes nothing, so the room is still the same after.
+    EXPECT_EQ(platform::write_served_file("small/f", FileReach::Anywhere, last_fit + 1, "x", 1),
+              WriteResult::WriteFailed);
+    EXPECT_EQ(std::filesystem::file_size("small/f"), 5u);
+    EXPECT_EQ(platform::write_served_file("small/f", FileReach::Anywhere, last_fit, "x", 1),
+              WriteResult::Written);
+    EXPECT_EQ(std::filesystem::file_size("small/f"), static_cast<std::uintmax_t>(last_fit + 1));
+    ::umount2("small", MNT_DETACH);
+}
+
 // Anything but a regular file is judged from its place alone and never opened: opening a
 // device can act on it (a tape rewinds, a modem hangs up), and a FIFO's other end sees it.
 // inotify reports every real open, and none for O_PATH.

@@ -182,6 +182,49 @@ TEST(Prometheus, FamiliesLabelsAndEscapes) {
     EXPECT_EQ(zvc::prometheus_text(s).find("zelvanor_peer_"), std::string::npos);
 }
 
+// Each of the gateway's totals has its own HELP line, written out here as an operator
+// reads it; a total this client does not know yet still gets a plain one.
+TEST(Prometheus, EachTotalHasItsOwnHelp) {
+    const struct {
+        const char* name;
+        const char* help;
+    } known[] = {
+        {"accepted", "TCP clients accepted"},
+        {"refused_share", "TCP clients refused because their address held its share"},
+        {"refused_reserve", "TCP clients refused because only the loopback places were left"},
+        {"refused_full", "TCP clients refused because the connection table was full"},
+        {"frames", "Frames handled, from peers and from datagrams alike"},
+        {"relayed", "Frames relayed to the peer they named"},
+        {"relay_unknown", "Relay frames dropped because no peer has the name they give"},
+        {"notices", "Notices sent to observers"},
+        {"files_created", "Files the file service created"},
+        {"files_deleted", "Files the file service deleted"},
+        {"files_refused", "File requests refused by a file rule"},
+        {"file_bytes_read", "Bytes read from files for peers"},
+        {"file_bytes_written", "Bytes written to files for peers"},
+        {"reserve_refusals", "File creations and chunk writes refused for want of disk room"},
+        {"searches", "Device searches started"},
+        {"searches_held_back", "Device searches not sent because their ration was used up"},
+        {"search_send_failures", "Search datagrams the system refused"},
+        {"console_held_back", "Console lines held back by their ration"},
+        {"later_total", "The gateway's count of later_total"},
+    };
+    zvc::Snapshot s = parsed(document());
+    s.totals.clear();
+    std::uint64_t value = 100;
+    for (const auto& k : known) s.totals.push_back({k.name, value++});
+    const std::string text = zvc::prometheus_text(s);
+    value = 100;
+    for (const auto& k : known) {
+        const std::string name = std::string("zelvanor_") + k.name + "_total";
+        const bool plain = std::string(k.name) == "later_total";
+        const std::string expected = "# HELP " + name + " " + k.help +
+                                     (plain ? "" : " since the start") + "\n# TYPE " + name +
+                                     " counter\n" + name + " " + std::to_string(value++) + "\n";
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "in\n" << text;
+    }
+}
+
 TEST(Top, RatesBetweenSnapshotsOfOneRun) {
     const zvc::Snapshot before = parsed(document());
     zvc::Snapshot now = before;
