@@ -146,6 +146,14 @@ void accept_readers(void* arg) {
 
 }  // namespace
 
+void status_channel_accept(StatusChannel* channel) {
+    accept_readers(channel);
+}
+
+void status_channel_serve(StatusChannel* channel) {
+    serve_owed(*channel);
+}
+
 void status_channel_init(StatusChannel* channel) {
     *channel = StatusChannel{};
     channel->socket.handle = kInvalidSocket;

@@ -58,6 +58,11 @@ void status_channel_init(StatusChannel* channel);
 // brings it nothing else. 0, or -1 when there is no channel (the gateway runs on without
 // one).
 int status_channel_open(StatusChannel* channel, LoopState* loop, StatusWriter write, void* arg);
+// The channel's two wake-ups, which the loop runs (and tests call as the loop would): the
+// watch, when readers wait to be taken; the retry timer, when readers are owed bytes or
+// their user is not named yet.
+void status_channel_accept(StatusChannel* channel);
+void status_channel_serve(StatusChannel* channel);
 // Why the channel could not be opened, as one sentence for the console and the service
 // manager: "no status channel at PATH (WHY); running without one".
 void status_channel_failure(const StatusChannel* channel, char* out, int size);

@@ -1,6 +1,7 @@
 // What the service manager hears, on a fake clock: the test plays the manager with a
 // datagram socket of its own named in NOTIFY_SOCKET, and runs the loop's timers by hand.
 #include "gateway/service_status.h"
+#include "gateway/status_snapshot.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,7 +80,7 @@ protected:
 // A status line goes out when it changed, on the 5-second tick, and never again while the
 // gateway stays as it is.
 TEST_F(ServiceStatusTest, AStatusLineIsSentOnlyWhenItChanged) {
-    service_status_start(&status_, &loop_);
+    service_status_start(&status_, &loop_, service_status_line);
     EXPECT_EQ(heard(), (std::vector<std::string>{
                            "READY=1", "STATUS=0 devices, 0 observers, 0 endpoints, 0 frames/s"}));
 
@@ -125,7 +126,7 @@ TEST_F(ServiceStatusTest, TheKeepAliveIsSentOnlyWhenTheWatchdogWatchesThisProces
             ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
         }
         EXPECT_EQ(platform::service_watchdog_ms(), c.beats > 0 ? 1000u : 0u);
-        service_status_start(&status_, &loop_);
+        service_status_start(&status_, &loop_, service_status_line);
         run_for(2000);
         const std::vector<std::string> messages = heard();
         EXPECT_EQ(count(messages, "WATCHDOG=1"), c.beats);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/status_snapshot.h"
 #include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {
@@ -53,7 +54,8 @@ protected:
         StatusChannel& channel = gateway_.status;
         channel.socket.handle = listener;
         channel.loop = &loop_;
-        channel.watched = false;  // each pass looks for readers
+        channel.write = status_snapshot_write_for;
+        channel.write_arg = &loop_;
         channel.send = send_until_blocked;
     }
     void TearDown() override {
@@ -84,7 +86,12 @@ protected:
         }
     }
 
-    void pass() { status_channel_pass(&gateway_.status); }
+    // What the loop does for the channel: its watch takes the readers that wait, and its
+    // retry timer writes what readers are owed (run here whether due or not).
+    void pass() {
+        status_channel_accept(&gateway_.status);
+        status_channel_serve(&gateway_.status);
+    }
 
     sockaddr_un address_{};
     socklen_t address_length_ = 0;
