@@ -31,8 +31,10 @@ class HarnessError(RuntimeError):
 def wait_until(what: str, check, timeout: float, interval: float = 0.02):
     """Calls check() until it gives something true, and returns that; raises HarnessError
     naming `what` once `timeout` seconds passed without it. check may raise to end the wait
-    early (a process that ended, say). Every polling wait of the harness and the tests goes
-    through here, so that none can wait without bound."""
+    early (a process that ended, say). Every wait for a condition in the harness and the
+    tests goes through here, so that none can wait without bound; only loops that read a
+    stream as it comes (test_peers.py's strace start and slow reader) keep deadlines of
+    their own."""
     deadline = time.monotonic() + timeout
     while True:
         got = check()
