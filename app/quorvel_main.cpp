@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "commands/command_set.h"
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "core/event_loop.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"

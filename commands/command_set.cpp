@@ -1,6 +1,6 @@
 #include "commands/command_set.h"
 
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "commands/file_commands.h"
 #include "commands/registration.h"
 

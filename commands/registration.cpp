@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "core/loop.h"
 #include "gateway/args.h"
 #include "gateway/gateway.h"

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "commands/command_set.h"
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "commands/file_commands.h"
 #include "core/event_loop.h"
 #include "fuzz/fuzz_support.h"

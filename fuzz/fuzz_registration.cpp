@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "commands/registration.h"
 #include "fuzz/fuzz_support.h"
 #include "gateway/gateway.h"

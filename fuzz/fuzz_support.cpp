@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "commands/command_set.h"
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "commands/file_commands.h"
 #include "core/alloc.h"
 #include "core/event_loop.h"

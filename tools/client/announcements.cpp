@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "tools/client/announce_listener.h"
 #include "tools/client/connection.h"
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 
 namespace zvc {
 namespace {

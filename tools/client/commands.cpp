@@ -15,7 +15,7 @@
 #include "tools/client/cli.h"
 #include "tools/client/connection.h"
 #include "tools/client/device.h"
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/progress.h"
 #include "tools/client/requests.h"

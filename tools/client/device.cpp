@@ -13,7 +13,7 @@
 #include "platform/private_files.h"
 #include "tools/client/announce_listener.h"
 #include "tools/client/connection.h"
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/requests.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tools/client/connection.h"
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 #include "tools/client/frame_codec.h"
 
 namespace zvc {

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "platform/terminal.h"
 #include "tools/client/connection.h"
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 #include "tools/client/prometheus.h"
 #include "tools/client/status.h"
 #include "tools/client/status_channel.h"

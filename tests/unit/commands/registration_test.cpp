@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/command_set.h"
-#include "commands/devices.h"
+#include "commands/discovery.h"
 #include "tests/unit/gateway/gateway_fixture.h"
 
 namespace {

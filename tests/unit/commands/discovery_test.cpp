@@ -1,7 +1,7 @@
 // The pending search's state and the endpoint hooks. The datagrams themselves are checked
 // end to end, in namespaces; here the search runs inside a private namespace with only a
 // loopback interface, so nothing it sends can leave the test process's namespace.
-#include "commands/devices.h"
+#include "commands/discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/client/devices.h"
+#include "tools/client/device_list.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The gateway's device side: the device search (command 22), and the hooks of the UDP
 // endpoints, which announce each local address and age the pending search.
-#include "commands/devices.h"
+#include "commands/discovery.h"
 
 #include <cstdio>
 #include <cstring>
