@@ -420,14 +420,15 @@ def test_a_second_gateway_leaves_the_first_ones_channel_alone(topo, start_gatewa
     assert json.loads(read_channel(path))["gateway"]["pid"] == first.pid
 
 
-@pytest.mark.parametrize("place", ["beside", "XDG_RUNTIME_DIR", "RUNTIME_DIRECTORY"])
+@pytest.mark.parametrize("place", ["harness", "XDG_RUNTIME_DIR", "RUNTIME_DIRECTORY"])
 def test_a_gateway_whose_port_is_taken_leaves_no_channel_behind(topo, start_gateway, launcher,
                                                                  tmp_path, place):
     """The channel is made only once the gateway listens: with TCP 52554 held by another
-    program it ends with status 1, and where its channel would have gone nothing is made."""
+    program it ends with status 1, and where its channel would have gone nothing is made
+    (harness: the runtime directory every test gateway gets)."""
     runtime = tmp_path / "run"
     runtime.mkdir(mode=0o700)
-    env = {} if place == "beside" else {place: str(runtime)}
+    env = {} if place == "harness" else {place: str(runtime)}
     with harness.in_netns(topo.ns(GATEWAY)):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     with holder:
@@ -436,7 +437,8 @@ def test_a_gateway_whose_port_is_taken_leaves_no_channel_behind(topo, start_gate
         gw = start_gateway(wait=False, env=env)
         gw.expect_exit = True
         assert gw.wait_exit(10 * launcher.slowdown) == 1, gw.stderr()
-    assert not gw.status_path.parent.exists()
+    if place != "RUNTIME_DIRECTORY":
+        assert not gw.status_path.parent.exists()
     # The service manager makes RUNTIME_DIRECTORY itself: it stays, with nothing in it.
     assert sorted(runtime.iterdir()) == []
 
