@@ -475,12 +475,16 @@ def test_a_fetch_stops_at_max_size_from_a_gateway_that_never_ends(topo, fake_gat
 
 
 def test_the_name_a_hostile_gateway_gives_is_printed_escaped(topo, fake_gateway, devices):
-    d = devices("--gateway", GW1)
+    """A registration answer that is no peer name (control bytes, C1 controls raw and in
+    UTF-8) is no answer: the device registers nowhere, says why, and no byte of it reaches
+    the terminal raw."""
+    d = devices("--gateway", GW1, "--timeout", "1")
     fake_gateway.accept(b"\x1b]0;owned\x07\xc2\x9b2J\x9b:1")
-    line = read_line(d.proc.stdout, 10)
-    assert line.startswith(b"\\x1"), line
-    assert b" registered " in line and not re.search(rb"[\x00-\x09\x0b-\x1f\x7f-\x9f]", line), line
+    err = d.wait_stderr(lambda e: b"trying again" in e, 15)
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f-\x9f]", err), err
     assert d.stop()[0] == 130
+    out = d.proc.stdout.read()
+    assert b" registered " not in out and not re.search(rb"[\x00-\x09\x0b-\x1f\x7f-\x9f]", out), out
 
 
 def test_a_search_waits_for_the_fetch_and_202s_wait_in_line(topo, fake_gateway, devices,

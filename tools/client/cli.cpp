@@ -56,7 +56,8 @@ const CommandInfo kCommands[] = {
      "gateway relays it with this connection's name in place of TARGET. The words of\n"
      "TEXT follow, joined by single blanks. Codes the gateway answers itself (22, 25,\n"
      "191, 193, 194, 197, 202, 205) are not relayed and are refused here. Exits once\n"
-     "the gateway has taken the frame.\n",
+     "the gateway has taken the frame. A frame to a name no peer has is dropped by the\n"
+     "gateway without a word: nothing tells the sender.\n",
      "  --reply           wait for one frame and print it as listen does\n"},
     {Command::Listen, "listen", "listen",
      "Registers (role 0 unless --role says otherwise) and writes one line on standard\n"
