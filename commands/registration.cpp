@@ -94,7 +94,7 @@ void evict_and_record(Peer* peer, const std::uint8_t* hw) {
             Connection* c = state.table.connections[i];
             if (conn_kind(c) != kKindStream || c->context == nullptr) continue;
             const auto* holder = static_cast<const Peer*>(c->context);
-            if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c);
+            if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c, CloseCause::Replaced);
         }
     }
     std::memcpy(peer->hw_addr, hw, 6);

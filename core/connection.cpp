@@ -92,9 +92,37 @@ void conn_destroy(Connection* connection) {
     zv_free(connection);
 }
 
-void conn_mark_closing(Connection* connection) {
+const char* close_cause_name(CloseCause cause) {
+    switch (cause) {
+        case CloseCause::None:
+            return "none";
+        case CloseCause::PeerClosed:
+            return "peer_closed";
+        case CloseCause::ReadFailed:
+            return "read_failed";
+        case CloseCause::WriteFailed:
+            return "write_failed";
+        case CloseCause::OutputCut:
+            return "output_cut";
+        case CloseCause::Refused:
+            return "refused";
+        case CloseCause::Replaced:
+            return "replaced";
+        case CloseCause::NoMemory:
+            return "no_memory";
+        case CloseCause::TimerFailed:
+            return "timer_failed";
+        case CloseCause::Malformed:
+            return "malformed";
+    }
+    return "none";
+}
+
+void conn_mark_closing(Connection* connection, CloseCause cause) {
     if (connection->flags & kFlagClosing) return;
     connection->flags |= kFlagClosing;
+    connection->close_cause = cause;
+    ++connection->loop->counters.closed[static_cast<int>(cause)];
     CloseList& list = connection->loop->close_list;
     list.connections[list.close_count++] = connection;
 }
@@ -131,7 +159,7 @@ int conn_timer_start(Connection* connection, TimerHook on_timer) {
     connection->timer_id = timer_create(&connection->loop->timers, connection->timer_ms, -1,
                                         conn_timer_fire, connection);
     if (connection->timer_id == 0) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::TimerFailed);
         return -1;
     }
     return 0;

@@ -119,6 +119,24 @@ inline constexpr std::uint32_t kFlagHangUpSeen = 1u << 28;
 inline constexpr int kKindShift = 18;
 inline constexpr std::uint32_t kKindMask = 0xFFu << kKindShift;
 
+// Why a connection was marked for closing, kept where the call failed: the status
+// snapshot counts each (docs/status.md lists them) and keeps the last few peers' causes.
+enum class CloseCause : std::uint8_t {
+    None = 0,
+    PeerClosed,   // the peer ended its side in order
+    ReadFailed,   // the system failed a read: a reset, mostly (close_error says which)
+    WriteFailed,  // the system failed a write (close_error says which)
+    OutputCut,    // a unit cut on the wire whose tail could not be kept
+    Refused,      // turned away by a rule after it was accepted (the listener's address mask)
+    Replaced,     // a device registered with the same hardware address took its place
+    NoMemory,     // its record or its name could not be made
+    TimerFailed,  // its timer could not be made
+    Malformed,    // its input was refused by the frame hook
+};
+inline constexpr int kCloseCauseCount = 10;
+// The cause's name in the snapshot: "peer_closed", "read_failed", ...
+const char* close_cause_name(CloseCause cause);
+
 struct Connection {
     LoopState* loop;  // the loop whose table holds it
     sock_t handle;
@@ -144,6 +162,10 @@ struct Connection {
     std::uint32_t local_addr;  // UDP endpoint: local IPv4 address served, network order
     std::uint32_t peer_addr;   // accepted client: its IPv4 address, host order
     ConnectionCounters counters;
+    CloseCause close_cause;  // why it was marked for closing; None while it is not
+    // The system's code for a failed read or write, set by the transport where the call
+    // failed; 0 for an orderly end.
+    int close_error;
 };
 
 inline ConnKind conn_kind(const Connection* connection) {
@@ -167,8 +189,9 @@ void conn_open(Connection* connection, const void* endpoint_info);
 // Called only by the loop: when it reaps the close list, and at shutdown.
 void conn_destroy(Connection* connection);
 
-// Marks a connection for destruction at the end of the pass; marking twice is harmless.
-void conn_mark_closing(Connection* connection);
+// Marks a connection for destruction at the end of the pass, for the given cause; marking
+// twice is harmless (the first cause stays).
+void conn_mark_closing(Connection* connection, CloseCause cause);
 
 void interest_add(InterestSet* set, Connection* connection);
 void interest_remove(InterestSet* set, Connection* connection);

@@ -11,11 +11,12 @@
 
 // Counts of the whole run that the layers below the gateway keep: the listener's verdicts.
 struct LoopCounters {
-    std::uint64_t accepted;         // clients given a place
-    std::uint64_t refused_share;    // their address held its share already
-    std::uint64_t refused_reserve;  // only the places kept for loopback were left
-    std::uint64_t refused_full;     // the table (or the listener's limit) was full
-    std::uint64_t frames_in;        // frames handled, from peers and endpoints alike
+    std::uint64_t accepted;                  // clients given a place
+    std::uint64_t refused_share;             // their address held its share already
+    std::uint64_t refused_reserve;           // only the places kept for loopback were left
+    std::uint64_t refused_full;              // the table (or the listener's limit) was full
+    std::uint64_t frames_in;                 // frames handled, from peers and endpoints alike
+    std::uint64_t closed[kCloseCauseCount];  // connections marked for closing, by cause
 };
 
 struct ConnectionTable {

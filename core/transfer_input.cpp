@@ -6,6 +6,11 @@
 
 namespace {
 
+// A read that failed ended the stream: in order when the transport recorded no error.
+CloseCause read_end_cause(const Connection* connection) {
+    return connection->close_error == 0 ? CloseCause::PeerClosed : CloseCause::ReadFailed;
+}
+
 // Offers the units in bytes[0, end) to the frame hook, from the front, one call per unit,
 // until the hook waits for more; no view is longer than window bytes, and a hook that
 // claims more than it was shown has taken the view. Returns the bytes taken, or -1 when
@@ -35,7 +40,7 @@ int offer_units(Connection* connection, char* bytes, int end, int window) {
 void drain_stalled(Connection* connection) {
     char* area = connection->loop->areas.read;
     if (connection->read_fn(connection->handle, area, kReadShare, connection) < 0) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, read_end_cause(connection));
     }
 }
 
@@ -48,7 +53,7 @@ void read_datagrams(Connection* connection) {
     while (budget > 0) {
         int n = connection->read_fn(connection->handle, in->data, in->capacity, connection);
         if (n < 0) {
-            conn_mark_closing(connection);
+            conn_mark_closing(connection, CloseCause::ReadFailed);
             return;
         }
         if (n == 0) break;
@@ -59,7 +64,7 @@ void read_datagrams(Connection* connection) {
         in->start = 0;
         in->end = 0;
         if (offer_units(connection, in->data, n, in->capacity) < 0) {
-            conn_mark_closing(connection);
+            conn_mark_closing(connection, CloseCause::Malformed);
             return;
         }
     }
@@ -70,7 +75,7 @@ void read_datagrams(Connection* connection) {
 // nothing. It is never offered to on_frame.
 void accept_waiting(Connection* connection) {
     if (connection->read_fn(connection->handle, nullptr, 0, connection) < 0) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::ReadFailed);
     }
 }
 
@@ -111,7 +116,7 @@ void read_stream(Connection* connection) {
     // the end goes with the connection.
     const int at = offer_units(connection, area, end, kBufferCapacity);
     if (at < 0 || closed) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, at < 0 ? CloseCause::Malformed : read_end_cause(connection));
         return;
     }
     // The rest waits in the input buffer. A buffer's worth that the hook did not take is

@@ -72,7 +72,7 @@ int write_queued(Connection* connection) {
         int written =
             connection->write_fn(connection->handle, out->data + out->start, length, connection);
         if (written < 0) {
-            conn_mark_closing(connection);
+            conn_mark_closing(connection, CloseCause::WriteFailed);
             return -1;
         }
         if (written == 0) return 0;
@@ -108,7 +108,7 @@ void drop_unstarted(Connection* connection) {
 void send_now(Connection* connection, const char* bytes, int count) {
     int written = connection->write_fn(connection->handle, bytes, count, connection);
     if (written < 0) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::WriteFailed);
         return;
     }
     if (written >= count || (written > 0 && is_datagram(connection))) return;
@@ -121,7 +121,7 @@ void send_now(Connection* connection, const char* bytes, int count) {
     // than the buffer, such as a full chunk frame). Writing anything more would have the
     // peer read it as the rest of this unit; the connection ends instead.
     connection->flags |= kFlagOutputCut;
-    conn_mark_closing(connection);
+    conn_mark_closing(connection, CloseCause::OutputCut);
 }
 
 // Queues, after a write that left the socket full, a unit of which `written` leading bytes
@@ -131,7 +131,7 @@ void settle_unit(Connection* connection, const char* bytes, int count, int writt
         // The queue ahead of it has left, so its tail goes first in the buffer.
         if (store_unit(connection, bytes + written, count - written, true)) return;
         connection->flags |= kFlagOutputCut;
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::OutputCut);
         return;
     }
     if (store_unit(connection, bytes, count, false)) return;
@@ -167,7 +167,7 @@ void write_staged(Connection* connection) {
     }
     int written = connection->write_fn(connection->handle, bytes, length, connection);
     if (written < 0) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::WriteFailed);
         unstage(connection);
         return;
     }

@@ -47,6 +47,22 @@ struct GatewayTotals {
     std::uint64_t search_send_failures;
 };
 
+// The last peers that left, each with why its connection was closed. The pass that marks a
+// connection for closing also ends it, so a cause outlives its connection only here.
+inline constexpr int kRecentCloses = 8;
+inline constexpr int kClosedNameSize = 22;  // "255.255.255.255:65535" and its NUL
+struct ClosedPeer {
+    char name[kClosedNameSize];
+    CloseCause cause;
+    int error;         // the system's code for a failed read or write; 0: none
+    std::uint64_t at;  // tick of the end
+};
+struct RecentCloses {
+    ClosedPeer entries[kRecentCloses];  // a ring, the newest at next - 1
+    std::uint32_t next;
+    std::uint32_t count;
+};
+
 struct Gateway {
     // Null when memory ran short at the start: names then store and find nothing, which
     // the gateway survives.
@@ -61,6 +77,7 @@ struct Gateway {
     // which outlives a reopened endpoint). A TCP peer's ration is in its Peer.
     SearchRation endpoint_searches[kLocalAddressSlots];
     GatewayTotals totals;
+    RecentCloses recent_closes;
     std::uint64_t started_at;  // tick at which the gateway was made
     StatusChannel status;      // the local status channel, once the gateway listens
     ServiceStatus service;     // what the service manager is told

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "core/alloc.h"
-#include "wire/codes.h"
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/reply.h"
 #include "net/listener.h"
 #include "net/loopback.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -30,6 +30,19 @@ bool is_listed(const PeerList& peers, const Peer* peer) {
 }
 
 // The departing peer is already off the list, so it never hears about itself.
+// A peer whose connection was closed for a cause (not merely at the gateway's own end).
+void remember_close(RecentCloses& recent, const Peer& peer) {
+    const Connection& connection = *peer.connection;
+    if (connection.close_cause == CloseCause::None) return;
+    ClosedPeer& entry = recent.entries[recent.next];
+    std::snprintf(entry.name, sizeof entry.name, "%s", peer_name(&peer));
+    entry.cause = connection.close_cause;
+    entry.error = connection.close_error;
+    entry.at = timer_tick(&connection.loop->timers);
+    recent.next = (recent.next + 1) % kRecentCloses;
+    if (recent.count < kRecentCloses) ++recent.count;
+}
+
 void release_listed(Gateway* gateway, Peer* peer) {
     take_off_list(gateway->peers, peer);
     if (peer_role(peer) == kRoleDevice) peers_for_each(gateway, notify_departure, peer);
@@ -90,7 +103,7 @@ Peer* peer_create(Connection* connection, const char* name) {
         auto* items = static_cast<Peer**>(
             zv_realloc(peers.items, static_cast<std::size_t>(capacity) * sizeof(Peer*)));
         if (items == nullptr) {
-            conn_mark_closing(connection);
+            conn_mark_closing(connection, CloseCause::NoMemory);
             return nullptr;
         }
         peers.items = items;
@@ -98,13 +111,13 @@ Peer* peer_create(Connection* connection, const char* name) {
     }
     auto* peer = static_cast<Peer*>(zv_calloc(sizeof(Peer)));
     if (peer == nullptr) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::NoMemory);
         return nullptr;
     }
     peer->connection = connection;
     NameEntry* entry = name_entry_create(gateway->names, name);
     if (entry == nullptr) {
-        conn_mark_closing(connection);
+        conn_mark_closing(connection, CloseCause::NoMemory);
         zv_free(peer);
         return nullptr;
     }
@@ -120,6 +133,7 @@ void peer_destroy(void* context) {
     if (peer == nullptr) return;
     Gateway* gateway = gateway_of(peer->connection);
     if (gateway->peers.count == 0 || !is_listed(gateway->peers, peer)) return;
+    remember_close(gateway->recent_closes, *peer);
     release_listed(gateway, peer);
 }
 

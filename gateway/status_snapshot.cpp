@@ -205,7 +205,34 @@ void write_totals(JsonOut& out, const LoopState& loop, const Gateway& gateway) {
     member(out, "searches_held_back", t.searches_held_back);
     member(out, "search_send_failures", t.search_send_failures);
     member(out, "console_held_back", gateway.search_console.held_total);
+    // Connections marked for closing, one count per cause ("closed_peer_closed", ...).
+    for (int cause = 1; cause < kCloseCauseCount; ++cause) {
+        char name[48];
+        std::snprintf(name, sizeof name, "closed_%s",
+                      close_cause_name(static_cast<CloseCause>(cause)));
+        member(out, name, l.closed[cause]);
+    }
     raw(out, "}");
+}
+
+// The last peers that left and why, the newest first.
+void write_recent_closes(JsonOut& out, const RecentCloses& recent, std::uint64_t now) {
+    key(out, "recent_closes");
+    raw(out, "[");
+    for (std::uint32_t i = 0; i < recent.count; ++i) {
+        const std::uint32_t at = (recent.next + kRecentCloses - 1 - i) % kRecentCloses;
+        const ClosedPeer& closed = recent.entries[at];
+        if (i > 0) raw(out, ", ");
+        raw(out, "{");
+        key(out, "name", true);
+        string(out, closed.name);
+        key(out, "cause");
+        string(out, close_cause_name(closed.cause));
+        member(out, "error", static_cast<std::uint64_t>(closed.error < 0 ? 0 : closed.error));
+        member(out, "age_s", now > closed.at ? (now - closed.at) / 1000 : 0);
+        raw(out, "}");
+    }
+    raw(out, "]");
 }
 
 // "N thing" or "N things"; nothing for none unless always.
@@ -247,6 +274,7 @@ int status_snapshot_write(const LoopState* loop, char* data, int size) {
     }
     raw(out, "]");
 
+    write_recent_closes(out, gateway.recent_closes, now);
     write_totals(out, *loop, gateway);
     raw(out, "}\n");
     return out.overflow ? -1 : out.used;

@@ -168,7 +168,7 @@ int listener_on_readable(sock_t handle, char*, int, Connection* listener) {
     std::memcpy(client->endpoint_info, &info, sizeof info);
 
     if (config->address_mask != 0 && !address_passes(config->address_mask, addr_host)) {
-        conn_mark_closing(client);  // no hooks, no on_open: destroyed at the end of the pass
+        conn_mark_closing(client, CloseCause::Refused);  // no hooks, no on_open: destroyed at the end of the pass
         return 0;
     }
     client->peer_addr = addr_host;

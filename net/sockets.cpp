@@ -80,16 +80,22 @@ int tcp_send(sock_t handle, const char* data, int length, Connection* connection
     int n = platform::socket_send(handle, data, length);
     if (n > 0 && connection != nullptr) connection->counters.bytes_out += static_cast<unsigned>(n);
     if (n != -1) return n;
-    return would_block_or_no_buffers() ? 0 : -1;
+    if (would_block_or_no_buffers()) return 0;
+    // Kept where the call failed: the close that follows says why.
+    if (connection != nullptr) connection->close_error = platform::last_error();
+    return -1;
 }
 
 int tcp_recv(sock_t handle, char* buffer, int space, Connection* connection) {
     int n = platform::socket_recv(handle, buffer, space);
     if (n > 0 && connection != nullptr) connection->counters.bytes_in += static_cast<unsigned>(n);
     if (n == -1) {
-        return platform::classify_error(platform::last_error()) == SockError::WouldBlock ? 0 : -1;
+        const int code = platform::last_error();
+        if (platform::classify_error(code) == SockError::WouldBlock) return 0;
+        if (connection != nullptr) connection->close_error = code;
+        return -1;
     }
-    // An orderly shutdown by the peer ends the connection like a failure.
+    // An orderly shutdown by the peer ends the connection like a failure (close_error 0).
     return n == 0 ? -1 : n;
 }
 

@@ -31,6 +31,15 @@ constexpr TotalHelp kTotalHelp[] = {
     {"searches_held_back", "Device searches not sent because their ration was used up"},
     {"search_send_failures", "Search datagrams the system refused"},
     {"console_held_back", "Console lines held back by their ration"},
+    {"closed_peer_closed", "Connections closed because the peer ended its side in order"},
+    {"closed_read_failed", "Connections closed because a read failed (a reset, mostly)"},
+    {"closed_write_failed", "Connections closed because a write failed"},
+    {"closed_output_cut", "Connections closed because a frame was cut on the wire"},
+    {"closed_refused", "Connections closed by a rule after they were accepted"},
+    {"closed_replaced", "Devices closed because another took their hardware address"},
+    {"closed_no_memory", "Connections closed for want of memory"},
+    {"closed_timer_failed", "Connections closed because their timer could not be made"},
+    {"closed_malformed", "Connections closed because their input was refused"},
 };
 
 bool valid_name_part(const std::string& name) {

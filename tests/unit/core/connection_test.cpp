@@ -76,14 +76,18 @@ TEST_F(ConnectionTest, CreationRegistersForReadingAndRecordsKind) {
     EXPECT_EQ(c->out_buf->capacity, 2048);
 }
 
-TEST_F(ConnectionTest, MarkingTwiceListsOnceAndDestroysOnce) {
+// The first cause stays, and is counted once.
+TEST_F(ConnectionTest, MarkingTwiceListsOnceCountsTheFirstCauseAndDestroysOnce) {
     Connection* c = make_fake_connection(&loop_, &socket_);
     c->hooks.on_destroy = count_destroy;
     destroyed = 0;
-    conn_mark_closing(c);
-    conn_mark_closing(c);
+    conn_mark_closing(c, CloseCause::ReadFailed);
+    conn_mark_closing(c, CloseCause::WriteFailed);
     EXPECT_EQ(loop_.close_list.close_count, 1u);
     EXPECT_TRUE(conn_is_closing(c));
+    EXPECT_EQ(c->close_cause, CloseCause::ReadFailed);
+    EXPECT_EQ(loop_.counters.closed[static_cast<int>(CloseCause::ReadFailed)], 1u);
+    EXPECT_EQ(loop_.counters.closed[static_cast<int>(CloseCause::WriteFailed)], 0u);
     conn_destroy(c);
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(socket_.close_calls, 1);

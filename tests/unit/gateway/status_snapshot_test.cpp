@@ -96,7 +96,7 @@ TEST_F(StatusSnapshotTest, StatusLineCountsEachKindOfPeer) {
 // Each total is written from its own counter: every counter holds a value no other one
 // holds, so a total read from the wrong one shows.
 TEST_F(StatusSnapshotTest, EachTotalComesFromItsOwnCounter) {
-    loop_.counters = LoopCounters{11, 12, 13, 14, 15};
+    loop_.counters = LoopCounters{11, 12, 13, 14, 15, {0, 41, 42, 43, 44, 45, 46, 47, 48, 49}};
     gateway_.totals = GatewayTotals{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     gateway_.search_console.held_total = 33;
     const std::string doc = snapshot();
@@ -106,9 +106,44 @@ TEST_F(StatusSnapshotTest, EachTotalComesFromItsOwnCounter) {
                        "\"files_created\": 24, \"files_deleted\": 25, \"files_refused\": 26, "
                        "\"file_bytes_read\": 27, \"file_bytes_written\": 28, "
                        "\"reserve_refusals\": 29, \"searches\": 30, \"searches_held_back\": 31, "
-                       "\"search_send_failures\": 32, \"console_held_back\": 33}"),
+                       "\"search_send_failures\": 32, \"console_held_back\": 33, "
+                       "\"closed_peer_closed\": 41, \"closed_read_failed\": 42, "
+                       "\"closed_write_failed\": 43, \"closed_output_cut\": 44, "
+                       "\"closed_refused\": 45, \"closed_replaced\": 46, "
+                       "\"closed_no_memory\": 47, \"closed_timer_failed\": 48, "
+                       "\"closed_malformed\": 49}"),
               std::string::npos)
         << doc;
+}
+
+// A peer's connection closed for a cause is remembered with it, the newest first, and no
+// more than the last eight; a peer that goes with the gateway's own end is not.
+TEST_F(StatusSnapshotTest, TheLastPeersThatLeftAreListedWithWhy) {
+    std::vector<FakeSocket> sockets(kRecentCloses + 2);
+    std::vector<Connection*> made;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const std::string name = "10.0.0." + std::to_string(i + 1) + ":4000";
+        Peer* peer = add_peer(&sockets[i], name.c_str(), 3);
+        peer->connection->hooks.on_destroy = peer_destroy;  // as the listener gives it
+        made.push_back(peer->connection);
+        if (i == 0) continue;  // left without a cause
+        conn_mark_closing(peer->connection,
+                          i % 2 == 0 ? CloseCause::ReadFailed : CloseCause::PeerClosed);
+        peer->connection->close_error = i % 2 == 0 ? 104 : 0;
+    }
+    for (Connection* connection : made) conn_destroy(connection);  // in the order they came
+    const std::string doc = snapshot();
+    const std::size_t list = doc.find("\"recent_closes\": [");
+    ASSERT_NE(list, std::string::npos) << doc;
+    const std::string newest =
+        "\"recent_closes\": [{\"name\": \"10.0.0.10:4000\", \"cause\": \"peer_closed\", "
+        "\"error\": 0, \"age_s\": 0}, {\"name\": \"10.0.0.9:4000\"";
+    EXPECT_EQ(doc.compare(list, newest.size(), newest), 0) << doc.substr(list, 200);
+    EXPECT_NE(doc.find("{\"name\": \"10.0.0.3:4000\", \"cause\": \"read_failed\", \"error\": 104"),
+              std::string::npos);
+    // Nine left for a cause: the oldest of them has fallen out of the eight.
+    EXPECT_EQ(doc.find("\"10.0.0.2:4000\""), std::string::npos);
+    EXPECT_EQ(doc.find("\"10.0.0.1:4000\""), std::string::npos);
 }
 
 }  // namespace
