@@ -5,7 +5,9 @@
 #   Windows: the .exe files side by side at the top, which is how the tray finds the gateway.
 # On Linux every file belongs to a component named after the Debian package that ships it
 # (cmake/packaging.cmake): zelvanor, the gateway and the client, stands on no GUI library,
-# so a host without a desktop installs it alone; zelvanor-tray adds the tray.
+# so a host without a desktop installs it alone; zelvanor-tray adds the tray. The library's
+# own files (libzelvanor1, libzelvanor-dev, python3-zelvanor) are placed by
+# libzelvanor/CMakeLists.txt; each of those packages gets its documents here.
 
 set(ZV_PACKAGED_PROGRAMS)
 foreach(program Quorvel Tindrel quorvel-client)
