@@ -79,7 +79,7 @@ clean:
 .PHONY: package
 package:
 	@scripts/install-deps package
-	@rm -f dist/zelvanor_*.deb* dist/zelvanor-tray_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
+	@rm -f dist/zelvanor_*.deb* dist/zelvanor-tray_*.deb* dist/libzelvanor1_*.deb* dist/libzelvanor-dev_*.deb* dist/python3-zelvanor_*.deb* dist/Zelvanor-*-setup.exe* dist/Zelvanor-*-win64.zip*
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target zv_programs
 	@cd build/default && cpack -G DEB

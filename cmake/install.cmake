@@ -5,7 +5,9 @@
 #   Windows: the .exe files side by side at the top, which is how the tray finds the gateway.
 # On Linux every file belongs to a component named after the Debian package that ships it
 # (cmake/packaging.cmake): zelvanor, the gateway and the client, stands on no GUI library,
-# so a host without a desktop installs it alone; zelvanor-tray adds the tray.
+# so a host without a desktop installs it alone; zelvanor-tray adds the tray. The library's
+# own files (libzelvanor1, libzelvanor-dev, python3-zelvanor) are placed by
+# libzelvanor/CMakeLists.txt; each of those packages gets its documents here.
 
 set(ZV_PACKAGED_PROGRAMS)
 foreach(program Quorvel Tindrel quorvel-client)
@@ -97,10 +99,20 @@ endif()
 install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
               ${zv_pkg_src}/linux/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanor COMPONENT zelvanor)
+set(zv_doc_packages)
 if(TARGET Tindrel)
-  install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanor-tray COMPONENT zelvanor-tray)
+  list(APPEND zv_doc_packages zelvanor-tray)
 endif()
+if(TARGET zelvanor)
+  list(APPEND zv_doc_packages libzelvanor1 libzelvanor-dev)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/libzelvanor/python/zelvanor)
+    list(APPEND zv_doc_packages python3-zelvanor)
+  endif()
+endif()
+foreach(package IN LISTS zv_doc_packages)
+  install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
+endforeach()
 
 # Manual pages, made from their scdoc sources at build time (man1, gzipped as Debian wants
 # them). zelvanor-tray is described in Tindrel(1) and gets a link to it.

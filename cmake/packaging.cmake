@@ -1,6 +1,7 @@
 # Packages, made by `make package` into dist/:
 #   native build:  Debian packages (CPack DEB), one per install component of
-#                  cmake/install.cmake: zelvanor (gateway, client, unit) and zelvanor-tray;
+#                  cmake/install.cmake: zelvanor (gateway, client, unit), zelvanor-tray,
+#                  and the library's libzelvanor1, libzelvanor-dev and python3-zelvanor;
 #   Windows build: a plain zip (CPack ZIP) and a per-user NSIS installer
 #                  (target zv_windows_installer, packaging/windows/zelvanor.nsi).
 
@@ -68,6 +69,12 @@ else()
   if(TARGET Tindrel)
     list(APPEND CPACK_COMPONENTS_ALL zelvanor-tray)
   endif()
+  if(TARGET zelvanor)
+    list(APPEND CPACK_COMPONENTS_ALL libzelvanor1 libzelvanor-dev)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/libzelvanor/python/zelvanor)
+      list(APPEND CPACK_COMPONENTS_ALL python3-zelvanor)
+    endif()
+  endif()
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
     set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${component})
@@ -97,6 +104,52 @@ applications menu.")
   set(CPACK_DEBIAN_ZELVANOR-TRAY_PACKAGE_SECTION x11)
   # The tray runs the gateway of the same build: any other version may speak otherwise.
   set(CPACK_DEBIAN_ZELVANOR-TRAY_PACKAGE_DEPENDS "zelvanor (= ${PROJECT_VERSION})")
+  # The library for tool makers, split as Debian splits a library: the runtime named after
+  # its SONAME, the files to build with, and the Python package over it.
+  set(zv_lib_pkg ${PROJECT_SOURCE_DIR}/packaging/linux/libzelvanor1)
+  set(CPACK_COMPONENT_LIBZELVANOR1_DESCRIPTION
+      "client library for the Zelvanor gateway\n\
+libzelvanor speaks the protocol of the Quorvel gateway for a tool: it\n\
+connects and registers, sends and receives frames, stores and fetches files,\n\
+listens to the gateway's announcements and reads its status channel.\n\
+This package holds the shared library.")
+  set(CPACK_DEBIAN_LIBZELVANOR1_PACKAGE_SECTION libs)
+  # shlibs and symbols tell dpkg-shlibdeps what a program built against the library
+  # needs; the trigger has the loader's cache rebuilt once per dpkg run.
+  set(CPACK_DEBIAN_LIBZELVANOR1_PACKAGE_CONTROL_EXTRA
+      ${zv_lib_pkg}/shlibs ${zv_lib_pkg}/symbols ${zv_lib_pkg}/triggers)
+  # Its Depends come from packaging/linux/library-depends.cmake, not from CPack's own
+  # dpkg-shlibdeps run, which would add maintainer scripts calling ldconfig.
+  set(CPACK_DEBIAN_LIBZELVANOR1_PACKAGE_SHLIBDEPS OFF)
+  if(TARGET zelvanor)
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-project.cmake CONTENT "\
+set(zv_library \"$<TARGET_FILE:zelvanor>\")
+include(\"${PROJECT_SOURCE_DIR}/packaging/linux/library-depends.cmake\")
+")
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-project.cmake)
+  endif()
+
+  set(CPACK_COMPONENT_LIBZELVANOR-DEV_DESCRIPTION
+      "client library for the Zelvanor gateway (development files)\n\
+libzelvanor speaks the protocol of the Quorvel gateway for a tool written in\n\
+C or any language that calls C. This package holds what a tool is built with:\n\
+the header zelvanor.h, the pkg-config file, the CMake package (target\n\
+Zelvanor::zelvanor) and the manual page zelvanor(3).")
+  set(CPACK_DEBIAN_LIBZELVANOR-DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_LIBZELVANOR-DEV_PACKAGE_DEPENDS "libzelvanor1 (= ${PROJECT_VERSION})")
+
+  set(CPACK_COMPONENT_PYTHON3-ZELVANOR_DESCRIPTION
+      "Python interface to the Zelvanor client library\n\
+The Python package zelvanor calls libzelvanor through ctypes: a tool written\n\
+in Python connects to the Quorvel gateway, exchanges frames and files, and\n\
+reads announcements and the status channel, with the library's own checks.")
+  set(CPACK_DEBIAN_PYTHON3-ZELVANOR_PACKAGE_SECTION python)
+  # Pure Python, so one package serves every architecture; the library it loads by its
+  # SONAME must be the one it was written against.
+  set(CPACK_DEBIAN_PYTHON3-ZELVANOR_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON3-ZELVANOR_PACKAGE_DEPENDS
+      "libzelvanor1 (= ${PROJECT_VERSION}), python3 (>= 3.11)")
+
   # Permissions as Debian expects them, whatever the umask of the build.
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,7 +1,8 @@
-"""The Debian packages: zelvanor (gateway, client, unit) and zelvanor-tray (the tray
-supervisor). Lint, what each depends on, installing both with dpkg, the unit and its
-preset, the tray's launcher, the manual pages and the shell completion, removal, and the
-maintainer scripts' life cycle.
+"""The Debian packages: zelvanor (gateway, client, unit), zelvanor-tray (the tray
+supervisor) and the library's libzelvanor1, libzelvanor-dev and python3-zelvanor. Lint,
+what each depends on, installing them with dpkg, the unit and its preset, the tray's
+launcher, the manual pages and the shell completion, removal, the maintainer scripts' life
+cycle, and tools built against the installed library.
 
 Everything that installs, upgrades, removes or purges does it in a throwaway root (an
 overlay of this machine's root in a mount namespace of its own, throwaway_root.py): this
@@ -40,6 +41,7 @@ EXPECTED = {
         "/usr/share/man/man1/Tindrel.1.gz", "/usr/share/man/man1/zelvanor-tray.1.gz",
     },
 }
+LIBRARY_PACKAGES = ("libzelvanor1", "libzelvanor-dev", "python3-zelvanor")
 CLIENT = "/usr/bin/quorvel-client"
 COMPLETION = "/usr/share/bash-completion/completions/quorvel-client"
 # Libraries of a desktop: a host without one must not get them with the gateway.
@@ -69,7 +71,7 @@ def fresh_root(*debs: Path) -> ThrowawayRoot:
     """A throwaway root without any copy of the packages this machine may have, and the
     packages given copied into its /tmp."""
     root = ThrowawayRoot()
-    for name in (TRAY_PACKAGE, PACKAGE):
+    for name in (TRAY_PACKAGE, PACKAGE, "python3-zelvanor", "libzelvanor-dev", "libzelvanor1"):
         if root.run("dpkg-query", "-W", name).returncode == 0:
             root.run("dpkg", "-P", name, check=True)  # in the root only
     root.systemctl_calls()  # what those purges did is no test's
@@ -95,9 +97,14 @@ def installed(deb, tray_deb):
         root.close()
 
 
-@pytest.fixture(params=[PACKAGE, TRAY_PACKAGE])
-def each_deb(request, deb, tray_deb):
-    return deb if request.param == PACKAGE else tray_deb
+@pytest.fixture(scope="module")
+def library_debs():
+    return {name: one_package(f"{name}_*.deb") for name in LIBRARY_PACKAGES}
+
+
+@pytest.fixture(params=[PACKAGE, TRAY_PACKAGE, *LIBRARY_PACKAGES])
+def each_deb(request):
+    return one_package(f"{request.param}_*.deb")
 
 
 def test_lintian_reports_no_errors_or_warnings(each_deb):
@@ -110,6 +117,115 @@ def test_lintian_reports_no_errors_or_warnings(each_deb):
 
 
 PROGRAMS = ("usr/bin/Quorvel", "usr/bin/Tindrel", "usr/bin/quorvel-client")
+
+LIB = "/usr/lib/x86_64-linux-gnu"
+# Per package: section, architecture, its Depends (None: found by dpkg-shlibdeps), its
+# control files besides control and md5sums, and every file it ships.
+LIBRARY_LAYOUT = {
+    "libzelvanor1": ("libs", "amd64", None, {"shlibs", "symbols", "triggers"}, {
+        f"{LIB}/libzelvanor.so.1", f"{LIB}/libzelvanor.so.1.0.0",
+        "/usr/share/doc/libzelvanor1/copyright", "/usr/share/doc/libzelvanor1/changelog.gz"}),
+    "libzelvanor-dev": ("libdevel", "amd64", "libzelvanor1 (= {v})", set(), {
+        "/usr/include/zelvanor.h", f"{LIB}/libzelvanor.so", f"{LIB}/pkgconfig/zelvanor.pc",
+        f"{LIB}/cmake/Zelvanor/ZelvanorConfig.cmake",
+        f"{LIB}/cmake/Zelvanor/ZelvanorConfigVersion.cmake",
+        f"{LIB}/cmake/Zelvanor/ZelvanorTargets.cmake",
+        f"{LIB}/cmake/Zelvanor/ZelvanorTargets-relwithdebinfo.cmake",
+        "/usr/share/man/man3/zelvanor.3.gz",
+        "/usr/share/doc/libzelvanor-dev/copyright",
+        "/usr/share/doc/libzelvanor-dev/changelog.gz"}),
+    "python3-zelvanor": ("python", "all", "libzelvanor1 (= {v}), python3 (>= 3.11)", set(), {
+        *(f"/usr/lib/python3/dist-packages/zelvanor/{f}" for f in (
+            "__init__.py", "_calls.py", "_native.py", "client.py", "device.py", "errors.py",
+            "py.typed", "status.py")),
+        "/usr/share/doc/python3-zelvanor/copyright",
+        "/usr/share/doc/python3-zelvanor/changelog.gz"}),
+}
+
+
+def test_library_packages_split_as_debian_splits_a_library(library_debs, tmp_path):
+    """The runtime holds the library alone and has the loader's cache rebuilt by the
+    ldconfig trigger, not by scripts; the development files and the Python package need
+    the runtime of their own version."""
+    for name, (section, arch, depends, control, files) in LIBRARY_LAYOUT.items():
+        d = library_debs[name]
+        version = field(d, "Version")
+        assert (field(d, "Section"), field(d, "Architecture")) == (section, arch), name
+        if depends is None:
+            assert re.match(r"libc6 \(>= [\d.]+\)", field(d, "Depends")), name
+        else:
+            assert field(d, "Depends") == depends.format(v=version), name
+        listing = run("dpkg-deb", "-c", str(d)).stdout.splitlines()
+        # dpkg-deb -c lists as tar -tv does: a link as "NAME -> TARGET".
+        shipped = {line.split()[5].removeprefix(".") for line in listing
+                   if not line.startswith("d")}
+        assert shipped == files, (name, sorted(shipped ^ files))
+        run("dpkg-deb", "-e", str(d), str(tmp_path / name))
+        members = {p.name for p in (tmp_path / name).iterdir()} - {"control", "md5sums"}
+        assert members == control, (name, members)
+    trigger = (tmp_path / "libzelvanor1/triggers").read_text()
+    assert trigger == "activate-noawait ldconfig\n"
+    shlibs = (tmp_path / "libzelvanor1/shlibs").read_text()
+    assert shlibs.startswith("libzelvanor 1 libzelvanor1 (>= "), shlibs
+
+
+def test_symbols_file_lists_exactly_what_the_library_exports(library_debs, tmp_path):
+    """dpkg-gensymbols in its strictest mode: an exported call missing from the symbols
+    file, or one listed that the library no longer has, fails."""
+    d = library_debs["libzelvanor1"]
+    run("dpkg-deb", "-x", str(d), str(tmp_path / "pkg"))
+    run("dpkg-deb", "-e", str(d), str(tmp_path / "control"))
+    symbols = (tmp_path / "control/symbols").read_text()
+    assert symbols.splitlines()[0] == "libzelvanor.so.1 libzelvanor1 #MINVER#"
+    assert " zv_version@ZELVANOR_1 " in symbols
+    r = run("dpkg-gensymbols", f"-v{field(d, 'Version')}", "-plibzelvanor1",
+            f"-P{tmp_path / 'pkg'}", f"-I{tmp_path / 'control/symbols'}", "-c4",
+            "-O/dev/null", cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+TOOL = r"""
+#include <stdio.h>
+#include <zelvanor.h>
+int main(void) { printf("%s\n", zv_version()); return 0; }
+"""
+TOOL_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(tool C)
+find_package(Zelvanor 1 REQUIRED)
+add_executable(tool tool.c)
+target_link_libraries(tool PRIVATE Zelvanor::zelvanor)
+"""
+
+
+def test_tools_build_and_run_against_the_installed_library(library_debs):
+    """In a root where only the packages brought the library: the loader's cache knows it
+    (the trigger ran), a C tool builds with pkg-config and with find_package(Zelvanor)
+    and runs, the Python package loads it; removal takes it from the cache again."""
+    root = fresh_root(*library_debs.values())
+    try:
+        root.run("dpkg", "-i", *(f"/tmp/{d.name}" for d in library_debs.values()), check=True)
+        version = root.run("dpkg-query", "-W", "-f=${Version}", "libzelvanor1").stdout
+        assert "libzelvanor.so.1 " in root.run("ldconfig", "-p", check=True).stdout
+        root.run("sh", "-c", 'mkdir -p /tmp/tool && cat > /tmp/tool/tool.c', input=TOOL,
+                 check=True)
+        root.run("sh", "-c", 'cat > /tmp/tool/CMakeLists.txt', input=TOOL_CMAKE, check=True)
+        root.run("sh", "-c", "cc -std=c99 -Wall -Werror -o /tmp/tool/by-pkg-config "
+                 "/tmp/tool/tool.c $(pkg-config --cflags --libs zelvanor)", check=True)
+        root.run("cmake", "-S", "/tmp/tool", "-B", "/tmp/tool/build", "-G", "Ninja",
+                 check=True)
+        root.run("cmake", "--build", "/tmp/tool/build", check=True)
+        for tool in ("/tmp/tool/by-pkg-config", "/tmp/tool/build/tool"):
+            r = root.run(tool)
+            assert (r.returncode, r.stdout) == (0, f"{version}\n"), (tool, r.stderr)
+            loaded = root.run("ldd", tool, check=True).stdout
+            assert re.search(r"libzelvanor\.so\.1 => (/usr)?/lib/x86_64-linux-gnu/", loaded)
+        r = root.run("python3", "-c", "import zelvanor; print(zelvanor.version())", cwd="/")
+        assert (r.returncode, r.stdout) == (0, f"{version}\n"), r.stderr
+
+        root.run("dpkg", "-r", *reversed(LIBRARY_PACKAGES), check=True)
+        assert "libzelvanor" not in root.run("ldconfig", "-p", check=True).stdout
+    finally:
+        root.close()
 
 
 def test_programs_are_hardened_and_stripped_as_debian_does(deb, tray_deb, tmp_path):

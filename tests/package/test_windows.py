@@ -16,6 +16,9 @@ from harness import wine
 
 TEMPLATE = REPO / "build/mingw/wine-prefix"
 PROGRAMS = {"Quorvel.exe", "Tindrel.exe"}
+# What a tool maker takes from the zip, under its folder. The installer is for the people
+# who run the gateway: none of its programs loads the library, so it carries none of it.
+LIBRARY_FILES = {"zelvanor.dll", "lib/libzelvanor.dll.a", "include/zelvanor.h"}
 
 
 def run_wine(prefix, *argv, timeout=120):
@@ -72,11 +75,17 @@ def registry_key(reg_file, key: str) -> dict | None:
     return values if inside or values else None
 
 
-def zip_programs(archive) -> dict:
-    """File name -> bytes of every file in the zip."""
+def zip_files(archive) -> dict:
+    """Path under the zip's folder -> bytes, for every file in the zip."""
     with zipfile.ZipFile(archive) as z:
-        return {name.rsplit("/", 1)[-1]: z.read(name) for name in z.namelist()
+        return {name.split("/", 1)[1]: z.read(name) for name in z.namelist()
                 if not name.endswith("/")}
+
+
+def zip_programs(archive) -> dict:
+    """File name -> bytes of every file at the top of the zip's folder, where the programs
+    are."""
+    return {name: data for name, data in zip_files(archive).items() if "/" not in name}
 
 
 def same_build(data: bytes) -> bytes:
@@ -106,12 +115,15 @@ def test_zip_holds_the_64_bit_programs_in_one_folder():
         names = [n for n in z.namelist() if not n.endswith("/")]
     top = {n.split("/", 1)[0] for n in names}
     assert top == {archive.name.removesuffix(".zip")}, names
-    files = zip_programs(archive)
-    assert PROGRAMS <= set(files), sorted(files)
+    files = zip_files(archive)
+    assert PROGRAMS | LIBRARY_FILES <= set(files), sorted(files)
     for name, data in files.items():
-        if name.endswith(".exe"):
+        if name.endswith((".exe", ".dll")):
             pe = struct.unpack_from("<I", data, 0x3C)[0]
             assert data[pe:pe + 6] == b"PE\0\0\x64\x86", f"{name} is not an x86-64 program"
+    # The import library is the DLL's, and the header the one its calls are declared in.
+    assert b"zelvanor.dll" in files["lib/libzelvanor.dll.a"]
+    assert b"zv_version" in files["include/zelvanor.h"]
 
 
 def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
@@ -133,7 +145,8 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
     assert PROGRAMS | {"Uninstall.exe"} <= set(installed), sorted(installed)
     archives = sorted(DIST.glob("Zelvanor-*-win64.zip"))
     if len(archives) == 1:  # both packages carry the same build
-        zipped = {n: same_build(b) for n, b in zip_programs(archives[0]).items()}
+        zipped = {n: same_build(b) for n, b in zip_programs(archives[0]).items()
+                  if n not in LIBRARY_FILES}
         assert {n: same_build(b) for n, b in installed.items() if n != "Uninstall.exe"} \
             == zipped
     assert not list((prefix / "drive_c").glob("Program Files*/Zelvanor")), \
