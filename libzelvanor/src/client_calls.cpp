@@ -255,8 +255,19 @@ int zv_send(zv_client* c, unsigned code, const char* target, const void* payload
                              " bytes, more than " + std::to_string(ZV_MAX_PAYLOAD));
     }
     if (size > 0) text.append(static_cast<const char*>(payload), size);
+    // While the caller still has frames to take, an answer waits for the next ones: a
+    // burst answered frame by frame leaves in one write instead of one write a frame.
+    if (zvl::frames_waiting(c) && c->out.size() + 4 + text.size() <= zvl::kOutQueued) {
+        zvl::append_frame(&c->out, static_cast<std::uint16_t>(code), text);
+        return ZV_OK;
+    }
     return zvl::send_frame(c, static_cast<std::uint16_t>(code), text,
                            zvl::deadline_after(c->timeout_ms));
+}
+
+int zv_flush(zv_client* c) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    return zvl::flush(c, zvl::deadline_after(c->timeout_ms));
 }
 
 int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
@@ -272,7 +283,7 @@ int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
         if (got <= 0) return got;
     }
     const std::string& text = c->current.payload;
-    const std::size_t sender = zvl::sender_length(text);
+    const std::size_t sender = zvl::relayed_sender_length(c->current.code, text);
     frame->code = c->current.code;
     if (sender > 0) {
         c->current_sender.assign(text, 0, sender);
@@ -305,6 +316,10 @@ const char* zv_last_error(const zv_client* c) {
 
 void zv_close(zv_client* c) {
     if (c == nullptr) return;
+    // What zv_send queued was accepted: it leaves before the connection ends.
+    if (c->broken == ZV_OK && !c->in_callback && !c->out.empty()) {
+        zvl::flush(c, zvl::deadline_after(c->timeout_ms));
+    }
     if (c->handle != kInvalidSocket) platform::close_socket(c->handle);
     platform::net_release();
     delete c;
@@ -320,8 +335,11 @@ int zv_parse_offer(const zv_frame* frame, char* file, size_t file_size, char* la
     std::string found_file;
     std::string found_label;
     const std::string_view text(static_cast<const char*>(frame->payload), frame->size);
-    if (frame->code != ZV_CODE_OFFER || frame->sender == nullptr ||
-        !zvl::parse_offer(text, &found_file, &found_label)) {
+    // The gateway's offer begins with the tool that made it: "TOOL "FILE" "LABEL" EXTRA".
+    // A frame whose caller split the tool off into sender is taken as well.
+    const std::size_t tool = frame->sender != nullptr ? 0 : zvl::sender_length(text);
+    if (frame->code != ZV_CODE_OFFER || (frame->sender == nullptr && tool == 0) ||
+        !zvl::parse_offer(text.substr(tool), &found_file, &found_label)) {
         return ZV_EPROTOCOL;
     }
     if (!zvl::name_is_plain(found_file)) return ZV_ENAME;

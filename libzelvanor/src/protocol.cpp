@@ -65,6 +65,12 @@ void FrameReader::feed(const char* bytes, std::size_t count) {
     buffer_.append(bytes, count);
 }
 
+bool FrameReader::has_frame() const {
+    const std::size_t available = buffer_.size() - start_;
+    if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
+    return available >= kFrameHeaderSize + frame_read_be16(buffer_.data() + start_);
+}
+
 bool FrameReader::next(Frame* out) {
     const std::size_t available = buffer_.size() - start_;
     if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
@@ -134,6 +140,95 @@ std::size_t sender_length(std::string_view payload) {
     // The longest name is "255.255.255.255:65535".
     if (end > 21 || !is_peer_name(payload.substr(0, end))) return 0;
     return end;
+}
+
+namespace {
+
+// Whether text is exactly what the gateway writes from a shape, one letter a field, fields
+// joined by one blank: p a peer name, w a word without quotes, q a quoted text, n a
+// decimal number, b 0 or 1, K the word OK.
+bool has_shape(std::string_view text, std::string_view shape) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != ' ') return false;
+            ++at;
+        }
+        std::size_t end = at;
+        if (shape[i] == 'q') {
+            if (at >= text.size() || text[at] != '"') return false;
+            const std::size_t close = text.find('"', at + 1);
+            if (close == std::string_view::npos) return false;
+            end = close + 1;
+        } else {
+            while (end < text.size() && text[end] != ' ') ++end;
+        }
+        const std::string_view field = text.substr(at, end - at);
+        bool fits = !field.empty();
+        switch (shape[i]) {
+            case 'p':
+                fits = is_peer_name(field);
+                break;
+            case 'w':
+                fits = fits && field.find('"') == std::string_view::npos;
+                break;
+            case 'n':
+                fits = fits && field.find_first_not_of("0123456789") == std::string_view::npos;
+                break;
+            case 'b':
+                fits = field == "0" || field == "1";
+                break;
+            case 'K':
+                fits = field == "OK";
+                break;
+            default:
+                break;
+        }
+        if (!fits) return false;
+        at = end;
+    }
+    return at == text.size();
+}
+
+}  // namespace
+
+std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload) {
+    // The shapes the gateway writes these codes in (docs/protocol.md); a peer may relay
+    // the same codes, and its frame is the gateway's only when it takes the same shape.
+    std::string_view shape;
+    switch (code) {
+        case 193:  // the gateway's own commands: never relayed
+        case 194:
+        case 202:
+            return 0;
+        case 24:   // the peer's own name
+        case 174:  // a device left: its name
+            shape = "p";
+            break;
+        case 26:  // a device: its name and whether it matched the search
+            shape = "pn";
+            break;
+        case 192:
+            shape = "wqqww";
+            break;
+        case 198:
+        case 206:
+            shape = "wK";
+            break;
+        case 199:
+            shape = "wqqwwwnnb";
+            break;
+        case 203:
+            shape = "wwqqw";
+            break;
+        case 999:
+            shape = "wnq";
+            break;
+        default:
+            break;
+    }
+    if (!shape.empty() && has_shape(payload, shape)) return 0;
+    return sender_length(payload);
 }
 
 bool name_is_plain(std::string_view name) {

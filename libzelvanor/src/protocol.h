@@ -33,6 +33,7 @@ class FrameReader {
 public:
     void feed(const char* bytes, std::size_t count);
     bool next(Frame* out);  // false while no whole frame is buffered
+    bool has_frame() const;
     std::size_t buffered() const { return buffer_.size() - start_; }
 
 private:
@@ -52,6 +53,12 @@ bool is_peer_name(std::string_view text);
 // the end, else 0. Such a frame was relayed (or is a notice naming a peer) and is never an
 // answer of the gateway's.
 std::size_t sender_length(std::string_view payload);
+// The sender zv_receive splits off a frame of code: 0 for the gateway's own frames (its
+// commands' codes, and the codes it answers or notifies with when the text has the shape
+// the gateway writes them in), else sender_length. A peer that relays such a code in the
+// gateway's shape is taken for the gateway here; nothing the library waits for is decided
+// by this (its answers begin with "-", which no relayed frame can).
+std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload);
 
 // A gateway file name that may be used (see zv_name_is_plain).
 bool name_is_plain(std::string_view name);
