@@ -133,8 +133,8 @@ int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline) {
     // A frame cut in the middle would make the gateway read the rest of the stream wrong
     // if the caller gave up on it: after a partial send the connection is no longer usable.
     return broke(c, ZV_ETIMEDOUT,
-                 "the gateway at " + c->peer + " took no bytes within the time-out (a frame was " +
-                     "cut short)");
+                 "the gateway at " + c->peer +
+                     " took only part of a frame within the time-out (a frame was cut short)");
 }
 
 int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline) {
