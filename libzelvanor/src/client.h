@@ -58,6 +58,8 @@ inline constexpr std::size_t kOutQueued = 65536;
 // what it had left); or the connection's end (ZV_EIO, ZV_ECLOSED, or ZV_ETIMEDOUT with
 // the frame cut: the handle is broken from then on).
 int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline);
+// As send_bytes for the last length bytes of the queue, which the caller appended.
+int write_queue(zv_client* c, std::size_t length, std::uint64_t deadline);
 int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline);
 // Writes the queue before the deadline: ZV_OK, ZV_ETIMEDOUT (what was not taken stays
 // queued, the handle usable), or the connection's end.

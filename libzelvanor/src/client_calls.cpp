@@ -238,7 +238,7 @@ int zv_send(zv_client* c, unsigned code, const char* target, const void* payload
     if (const int state = zvl::usable(c); state != ZV_OK) return state;
     if (code > 65535) return zvl::fail(c, ZV_EINVAL, "a code is 0 to 65535");
     if (payload == nullptr && size > 0) return zvl::fail(c, ZV_EINVAL, "no payload for its size");
-    std::string text;
+    std::size_t target_size = 0;
     if (target != nullptr) {
         if (gateway_answers(code)) {
             return zvl::fail(
@@ -246,23 +246,28 @@ int zv_send(zv_client* c, unsigned code, const char* target, const void* payload
                 "code " + std::to_string(code) + " is the gateway's own and is never relayed");
         }
         if (!one_word(target, 64)) return zvl::fail(c, ZV_EINVAL, "a target is one word");
-        text = target;
-        if (size > 0) text += ' ';
+        target_size = std::strlen(target) + (size > 0 ? 1 : 0);
     }
-    if (text.size() + size > ZV_MAX_PAYLOAD) {
+    const std::size_t text_size = target_size + size;
+    if (text_size > ZV_MAX_PAYLOAD) {
         return zvl::fail(c, ZV_EINVAL,
-                         "the frame's text would be " + std::to_string(text.size() + size) +
+                         "the frame's text would be " + std::to_string(text_size) +
                              " bytes, more than " + std::to_string(ZV_MAX_PAYLOAD));
     }
-    if (size > 0) text.append(static_cast<const char*>(payload), size);
+    // Written into the queue directly: a relay's every frame costs no copy of its own.
+    const bool queue_only =
+        zvl::frames_waiting(c) && c->out.size() + 4 + text_size <= zvl::kOutQueued;
+    const std::size_t before = c->out.size();
+    zvl::append_frame_header(&c->out, static_cast<std::uint16_t>(code), text_size);
+    if (target != nullptr) {
+        c->out.append(target);
+        if (size > 0) c->out += ' ';
+    }
+    if (size > 0) c->out.append(static_cast<const char*>(payload), size);
     // While the caller still has frames to take, an answer waits for the next ones: a
     // burst answered frame by frame leaves in one write instead of one write a frame.
-    if (zvl::frames_waiting(c) && c->out.size() + 4 + text.size() <= zvl::kOutQueued) {
-        zvl::append_frame(&c->out, static_cast<std::uint16_t>(code), text);
-        return ZV_OK;
-    }
-    return zvl::send_frame(c, static_cast<std::uint16_t>(code), text,
-                           zvl::deadline_after(c->timeout_ms));
+    if (queue_only) return ZV_OK;
+    return zvl::write_queue(c, c->out.size() - before, zvl::deadline_after(c->timeout_ms));
 }
 
 int zv_flush(zv_client* c) {

@@ -121,8 +121,11 @@ int flush(zv_client* c, std::uint64_t deadline) {
 }
 
 int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline) {
-    const std::size_t length = bytes.size();
     c->out.append(bytes);
+    return write_queue(c, bytes.size(), deadline);
+}
+
+int write_queue(zv_client* c, std::size_t length, std::uint64_t deadline) {
     const int sent = flush(c, deadline);
     if (sent != ZV_ETIMEDOUT) return sent;
     if (c->out.size() >= length) {
@@ -145,18 +148,16 @@ int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::
 }
 
 int read_frame(zv_client* c, std::uint64_t deadline, Frame* out) {
-    char buffer[65536];
+    constexpr std::size_t kReadSize = 65536;
     while (!c->reader.next(out)) {
         // The answers the caller queued go first: the gateway may be waiting for them
         // before it has anything to say.
         if (!c->out.empty()) {
             if (const int wrote = write_some(c); wrote != ZV_OK) return wrote;
         }
-        const int got = platform::socket_recv(c->handle, buffer, sizeof buffer);
-        if (got > 0) {
-            c->reader.feed(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
+        const int got = platform::socket_recv(c->handle, c->reader.room(kReadSize), kReadSize);
+        c->reader.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (got > 0) continue;
         if (got == 0) {
             return broke(c, ZV_ECLOSED, "the gateway at " + c->peer + " closed the connection");
         }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "wire/frame_header.h"
 #include "wire/text.h"
@@ -45,40 +46,54 @@ bool decimal_field(std::string_view text, std::uint64_t max) {
 
 }  // namespace
 
-void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+void append_frame_header(std::string* out, std::uint16_t code, std::size_t payload_size) {
     char header[kFrameHeaderSize];
-    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
+    frame_write_header(header, static_cast<std::uint32_t>(payload_size), code);
     out->append(header, kFrameHeaderSize);
+}
+
+void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+    append_frame_header(out, code, payload.size());
     out->append(payload);
 }
 
-void FrameReader::feed(const char* bytes, std::size_t count) {
+char* FrameReader::room(std::size_t count) {
     // What was taken is dropped before the buffer grows, so that a long stream does not
     // keep every byte it ever carried.
-    if (start_ > 0 && start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
+    if (start_ == end_) {
+        start_ = end_ = 0;
     } else if (start_ > 65536) {
-        buffer_.erase(0, start_);
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    buffer_.append(bytes, count);
+    if (buffer_.size() < end_ + count) buffer_.resize(end_ + count);
+    return buffer_.data() + end_;
+}
+
+void FrameReader::commit(std::size_t count) {
+    end_ += count;
+}
+
+void FrameReader::feed(const char* bytes, std::size_t count) {
+    std::memcpy(room(count), bytes, count);
+    commit(count);
 }
 
 bool FrameReader::has_frame() const {
-    const std::size_t available = buffer_.size() - start_;
+    const std::size_t available = end_ - start_;
     if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
     return available >= kFrameHeaderSize + frame_read_be16(buffer_.data() + start_);
 }
 
 bool FrameReader::next(Frame* out) {
-    const std::size_t available = buffer_.size() - start_;
+    const std::size_t available = end_ - start_;
     if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
     const char* p = buffer_.data() + start_;
     const std::size_t length = frame_read_be16(p);
     if (available < kFrameHeaderSize + length) return false;
     out->code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
-    out->payload.assign(buffer_, start_ + kFrameHeaderSize, length);
+    out->payload.assign(p + kFrameHeaderSize, length);
     start_ += kFrameHeaderSize + length;
     return true;
 }

@@ -27,18 +27,27 @@ struct Frame {
 };
 
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload);
+// The header alone, for a payload the caller appends in pieces.
+void append_frame_header(std::string* out, std::uint16_t code, std::size_t payload_size);
 
 // Cuts whole frames out of a byte stream that arrives in arbitrary pieces.
 class FrameReader {
 public:
     void feed(const char* bytes, std::size_t count);
+    // Room for up to count bytes at the end of the buffer, for a read straight into it;
+    // commit tells how many came.
+    char* room(std::size_t count);
+    void commit(std::size_t count);
     bool next(Frame* out);  // false while no whole frame is buffered
     bool has_frame() const;
-    std::size_t buffered() const { return buffer_.size() - start_; }
+    std::size_t buffered() const { return end_ - start_; }
 
 private:
+    // The bytes are buffer_[start_, end_); the rest of buffer_ is room kept for reads, so
+    // that a read needs neither a copy nor the buffer cleared first.
     std::string buffer_;
     std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 // Words separated by white space, double quotes around a word that may hold blanks (the
