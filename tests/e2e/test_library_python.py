@@ -138,6 +138,25 @@ def test_fileno_serves_a_selector(topo, gateway, connect):
     assert got == [b"n0", b"n1", b"n2"]
 
 
+def test_answers_leave_in_order_by_flush_with_frames_still_waiting(topo, gateway, connect):
+    gw = connect()
+    me = gw.register(zelvanor.ROLE_OBSERVER)
+    peer = raw_peer(topo, 40405)
+    for i in range(4):
+        peer.send(300, me.encode() + b" q%d" % i)
+    # Three answered as they are taken; the fourth may wait in the library meanwhile, and
+    # then the answers wait with it until flush().
+    for i in range(3):
+        frame = gw.receive(3)
+        assert frame == zelvanor.Frame(300, peer.name, b"q%d" % i)
+        gw.send(301, peer.name, b"a%d" % i)
+    gw.flush()
+    for i in range(3):
+        text = me.encode() + b" a%d" % i
+        assert peer.recv_frame() == len(text).to_bytes(2, "big") + b"\x01\x2d" + text
+    assert gw.receive(3) == zelvanor.Frame(300, peer.name, b"q3")
+
+
 def test_a_search_is_announced_and_the_answer_marked(topo, gateway, connect):
     tool = connect()
     tool.register(zelvanor.ROLE_OBSERVER)
