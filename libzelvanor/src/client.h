@@ -69,6 +69,9 @@ bool frames_waiting(const zv_client* c);
 // The next frame off the socket (never one of the kept ones): 1, 0 at the deadline, < 0.
 // Before it reads it writes what is queued, as far as the socket takes it while waiting.
 int read_frame(zv_client* c, std::uint64_t deadline, Frame* out);
+// As read_frame, the payload left in the reader's buffer (valid until the next read).
+int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
+                    std::string_view* payload);
 // Keeps a frame for zv_receive.
 void keep(zv_client* c, Frame frame);
 

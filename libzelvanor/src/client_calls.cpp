@@ -278,20 +278,25 @@ int zv_flush(zv_client* c) {
 int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
     if (frame == nullptr) return c == nullptr ? ZV_EINVAL : zvl::fail(c, ZV_EINVAL, "no frame");
     *frame = zv_frame{};
+    std::uint16_t code = 0;
+    std::string_view text;
     if (c != nullptr && !c->kept.empty() && !c->in_callback) {
         c->current = std::move(c->kept.front());
         c->kept.pop_front();
+        code = c->current.code;
+        text = c->current.payload;
     } else {
         if (const int state = zvl::usable(c); state != ZV_OK) return state;
-        const int got = zvl::read_frame(
-            c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &c->current);
+        // Handed out where it was read: the reader's buffer stays as it is until the next
+        // call on the handle, which is as long as the frame is valid.
+        const int got = zvl::read_frame_view(
+            c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &code, &text);
         if (got <= 0) return got;
     }
-    const std::string& text = c->current.payload;
-    const std::size_t sender = zvl::relayed_sender_length(c->current.code, text);
-    frame->code = c->current.code;
+    const std::size_t sender = zvl::relayed_sender_length(code, text);
+    frame->code = code;
     if (sender > 0) {
-        c->current_sender.assign(text, 0, sender);
+        c->current_sender.assign(text.substr(0, sender));
         frame->sender = c->current_sender.c_str();
         const std::size_t skip = sender < text.size() ? sender + 1 : sender;
         frame->payload = text.data() + skip;

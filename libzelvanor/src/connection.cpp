@@ -148,8 +148,16 @@ int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::
 }
 
 int read_frame(zv_client* c, std::uint64_t deadline, Frame* out) {
+    std::string_view payload;
+    const int got = read_frame_view(c, deadline, &out->code, &payload);
+    if (got > 0) out->payload.assign(payload);
+    return got;
+}
+
+int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
+                    std::string_view* payload) {
     constexpr std::size_t kReadSize = 65536;
-    while (!c->reader.next(out)) {
+    while (!c->reader.next_view(code, payload)) {
         // The answers the caller queued go first: the gateway may be waiting for them
         // before it has anything to say.
         if (!c->out.empty()) {
@@ -161,9 +169,9 @@ int read_frame(zv_client* c, std::uint64_t deadline, Frame* out) {
         if (got == 0) {
             return broke(c, ZV_ECLOSED, "the gateway at " + c->peer + " closed the connection");
         }
-        const int code = platform::last_error();
-        if (platform::classify_error(code) != SockError::WouldBlock) {
-            return connection_failed(c, code);
+        const int error = platform::last_error();
+        if (platform::classify_error(error) != SockError::WouldBlock) {
+            return connection_failed(c, error);
         }
         const int left = left_until(deadline);
         if (left == 0) return 0;

@@ -86,15 +86,22 @@ bool FrameReader::has_frame() const {
     return available >= kFrameHeaderSize + frame_read_be16(buffer_.data() + start_);
 }
 
-bool FrameReader::next(Frame* out) {
+bool FrameReader::next_view(std::uint16_t* code, std::string_view* payload) {
     const std::size_t available = end_ - start_;
     if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
     const char* p = buffer_.data() + start_;
     const std::size_t length = frame_read_be16(p);
     if (available < kFrameHeaderSize + length) return false;
-    out->code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
-    out->payload.assign(p + kFrameHeaderSize, length);
+    *code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
+    *payload = std::string_view(p + kFrameHeaderSize, length);
     start_ += kFrameHeaderSize + length;
+    return true;
+}
+
+bool FrameReader::next(Frame* out) {
+    std::string_view payload;
+    if (!next_view(&out->code, &payload)) return false;
+    out->payload.assign(payload);
     return true;
 }
 

@@ -39,6 +39,8 @@ public:
     char* room(std::size_t count);
     void commit(std::size_t count);
     bool next(Frame* out);  // false while no whole frame is buffered
+    // As next, the payload left in the buffer: valid until the next room() or feed().
+    bool next_view(std::uint16_t* code, std::string_view* payload);
     bool has_frame() const;
     std::size_t buffered() const { return end_ - start_; }
 
