@@ -56,10 +56,12 @@ class Device:
         log(self.name, f"registered {self.args.hwaddr} {address}")
 
     def on_frame(self, frame: zelvanor.Frame) -> None:
-        if frame.sender is None:
-            return
-        if frame.code == zelvanor.CODE_OFFER:
+        # An offer is the gateway's own frame (it names the tool first); every other frame
+        # without a sender is the gateway's too and not for echoing.
+        if frame.code == zelvanor.CODE_OFFER and frame.sender is None:
             self.fetch(frame)
+            return
+        if frame.sender is None:
             return
         log(self.name, f"frame {frame.code} {zelvanor.printable(frame.sender)} "
                        f"{zelvanor.printable(frame.payload)}")
@@ -71,7 +73,8 @@ class Device:
             if not zelvanor.is_plain_name(offer.label):
                 raise zelvanor.Refused("a suggested name that is not plain")
         except zelvanor.Refused as e:
-            log(self.name, f"refused {zelvanor.printable(frame.sender)} {e}")
+            tool = frame.payload.split(b" ", 1)[0]
+            log(self.name, f"refused {zelvanor.printable(tool)} {e}")
             return
         if not self.args.files:
             log(self.name, f"offered {offer.file} {offer.label}")

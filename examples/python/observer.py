@@ -47,11 +47,13 @@ def main() -> int:
 
 def describe(frame: zelvanor.Frame) -> str:
     sender = zelvanor.printable(frame.sender or "")
-    if frame.code == zelvanor.CODE_NOTICE:
-        match = " (answered the search)" if frame.payload.strip() == b"1" else ""
-        return f"device {sender} present{match}"
-    if frame.code == zelvanor.CODE_DEPARTURE:
-        return f"device {sender} left"
+    words = frame.payload.split(b" ")
+    # The gateway's notices come without a sender: "NAME MATCH" and "NAME".
+    if frame.sender is None and frame.code == zelvanor.CODE_NOTICE and len(words) == 2:
+        match = " (answered the search)" if words[1] == b"1" else ""
+        return f"device {zelvanor.printable(words[0])} present{match}"
+    if frame.sender is None and frame.code == zelvanor.CODE_DEPARTURE:
+        return f"device {zelvanor.printable(frame.payload)} left"
     text = zelvanor.printable(frame.payload)
     return f"frame {frame.code} {sender or 'gateway'} {text}"
 

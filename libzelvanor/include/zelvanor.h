@@ -77,10 +77,19 @@ extern "C" {
 
 typedef struct zv_client zv_client;
 
-/* A frame as zv_receive hands it out. For a frame whose text begins with a peer name
- * (a relayed frame, and the gateway's notices 26, 174 and 202, which name a peer first),
- * sender is that name (NUL-terminated) and payload the text after the name and its blank
- * (empty when the name was all); otherwise sender is NULL and payload the whole text.
+/* A frame as zv_receive hands it out. sender is NULL for the gateway's own frames, and
+ * payload is then the whole text; for a relayed frame sender is the relaying peer's name
+ * (NUL-terminated) and payload the text after the name and its blank (empty when the name
+ * was all). Which is which goes by code:
+ *   - 193, 194, 202: the gateway's own commands, never relayed: always the gateway's.
+ *   - 24, 26, 174, 192, 198, 199, 203, 206, 999: the gateway writes them, and a peer may
+ *     relay them too: the gateway's when the text has the gateway's shape (24 and 174
+ *     "NAME"; 26 "NAME MATCH"; 198 and 206 "WORD OK"; 999 WORD CODE "TEXT"; 192, 199 and
+ *     203 the file service's fields), else relayed. A peer that relays one of these codes
+ *     in exactly that shape (code 26 with the text "1", say) is taken for the gateway;
+ *     the library's own calls never are (their answers begin with "-", which no relayed
+ *     frame can).
+ *   - every other code: relayed, when the text begins with a peer name.
  * payload is not NUL-terminated (it may hold any bytes); size is its length. The pointers
  * are valid until the next call on the handle. */
 typedef struct zv_frame {
@@ -126,9 +135,20 @@ ZV_API int zv_register(zv_client* c, int role, const char* hwaddr, const char* a
  * the frame's whole text, to speak to the gateway directly. Fails with ZV_EINVAL when the
  * frame's text would exceed ZV_MAX_PAYLOAD, or when a target is given with a code the
  * gateway answers itself (22, 25, 191, 193, 194, 197, 202, 205: never relayed; use
- * zv_search, zv_register, zv_put, zv_get, zv_delete, or target NULL). */
+ * zv_search, zv_register, zv_put, zv_get, zv_delete, or target NULL).
+ * When bytes leave: at once, unless the caller still has frames to take (zv_receive would
+ * hand one out without waiting). Then the frame is queued (up to 64 KiB; past that the
+ * queue and the frame are written at once) and leaves, in order, before anything this
+ * handle writes next: when zv_receive runs out of frames and reads the socket, when a call
+ * sends a request, on zv_flush, or on zv_close. So answers to a burst of frames go out in
+ * one write. An error of a queued frame's write is reported by the call that writes it. */
 ZV_API int zv_send(zv_client* c, unsigned code, const char* target, const void* payload,
                    size_t size);
+/* Writes what zv_send queued, within the handle's time-out: ZV_OK when nothing is left;
+ * ZV_ETIMEDOUT when the gateway did not take it all (the rest stays queued, in order). Only
+ * needed by a caller that waits on zv_fileno without draining zv_receive first, or that
+ * wants the bytes gone before it does something else. */
+ZV_API int zv_flush(zv_client* c);
 
 /* Waits at most timeout_ms (0: only what is there; < 0: the handle's time-out) for the
  * next frame: 1 and *frame filled, 0 on time-out, < 0 on error. Frames that came while
@@ -155,11 +175,13 @@ ZV_API int zv_delete(zv_client* c, const char* remote_name);
 
 /* The connection's socket, for the caller's own wait (readable: zv_receive has something
  * to do). Only wait on it; never read, write or close it. Note that zv_receive may hold
- * frames already read (call it with time-out 0 until it returns 0 before waiting). */
+ * frames already read (call it with time-out 0 until it returns 0 before waiting; that
+ * also writes what zv_send queued). */
 ZV_API int zv_fileno(zv_client* c);
 /* The last failure on the handle, in words; "" when there was none. */
 ZV_API const char* zv_last_error(const zv_client* c);
-/* Closes the connection and frees the handle; NULL is allowed. */
+/* Writes what zv_send queued (within the handle's time-out), closes the connection and
+ * frees the handle; NULL is allowed. */
 ZV_API void zv_close(zv_client* c);
 
 /* 1 when a gateway file name may be used, else 0: 1 to 255 bytes of printable ASCII

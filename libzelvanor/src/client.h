@@ -14,6 +14,9 @@
 struct zv_client {
     sock_t handle = kInvalidSocket;
     zvl::FrameReader reader;
+    // Frames zv_send queued while the caller still had frames to take: they leave in one
+    // write when the caller next waits, writes a request, or calls zv_flush.
+    std::string out;
     std::string peer;       // "host:port", for messages
     int timeout_ms = 5000;  // for the calls that take none
     // Once the connection has ended or failed, every call says so again: the stream may
@@ -46,10 +49,29 @@ int left_until(std::uint64_t deadline);
 
 // Sends every byte before the deadline. ZV_OK, ZV_ETIMEDOUT, or the connection's end
 // (ZV_EIO, ZV_ECLOSED; the handle is broken from then on).
+// What zv_send may queue before it writes: a burst of answers to a burst of frames goes out
+// in a few writes, and a caller that never waits still cannot make the queue grow far.
+inline constexpr std::size_t kOutQueued = 65536;
+
+// Writes the queue and then bytes (whole frames), every byte before the deadline. ZV_OK;
+// ZV_ETIMEDOUT when the gateway took none of the new bytes (they are withdrawn, the queue keeps
+// what it had left); or the connection's end (ZV_EIO, ZV_ECLOSED, or ZV_ETIMEDOUT with
+// the frame cut: the handle is broken from then on).
 int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline);
+// As send_bytes for the last length bytes of the queue, which the caller appended.
+int write_queue(zv_client* c, std::size_t length, std::uint64_t deadline);
 int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline);
+// Writes the queue before the deadline: ZV_OK, ZV_ETIMEDOUT (what was not taken stays
+// queued, the handle usable), or the connection's end.
+int flush(zv_client* c, std::uint64_t deadline);
+// True when the caller has frames to take without waiting: then zv_send only queues.
+bool frames_waiting(const zv_client* c);
 // The next frame off the socket (never one of the kept ones): 1, 0 at the deadline, < 0.
+// Before it reads it writes what is queued, as far as the socket takes it while waiting.
 int read_frame(zv_client* c, std::uint64_t deadline, Frame* out);
+// As read_frame, the payload left in the reader's buffer (valid until the next read).
+int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
+                    std::string_view* payload);
 // Keeps a frame for zv_receive.
 void keep(zv_client* c, Frame frame);
 

@@ -238,7 +238,7 @@ int zv_send(zv_client* c, unsigned code, const char* target, const void* payload
     if (const int state = zvl::usable(c); state != ZV_OK) return state;
     if (code > 65535) return zvl::fail(c, ZV_EINVAL, "a code is 0 to 65535");
     if (payload == nullptr && size > 0) return zvl::fail(c, ZV_EINVAL, "no payload for its size");
-    std::string text;
+    std::size_t target_size = 0;
     if (target != nullptr) {
         if (gateway_answers(code)) {
             return zvl::fail(
@@ -246,36 +246,57 @@ int zv_send(zv_client* c, unsigned code, const char* target, const void* payload
                 "code " + std::to_string(code) + " is the gateway's own and is never relayed");
         }
         if (!one_word(target, 64)) return zvl::fail(c, ZV_EINVAL, "a target is one word");
-        text = target;
-        if (size > 0) text += ' ';
+        target_size = std::strlen(target) + (size > 0 ? 1 : 0);
     }
-    if (text.size() + size > ZV_MAX_PAYLOAD) {
+    const std::size_t text_size = target_size + size;
+    if (text_size > ZV_MAX_PAYLOAD) {
         return zvl::fail(c, ZV_EINVAL,
-                         "the frame's text would be " + std::to_string(text.size() + size) +
+                         "the frame's text would be " + std::to_string(text_size) +
                              " bytes, more than " + std::to_string(ZV_MAX_PAYLOAD));
     }
-    if (size > 0) text.append(static_cast<const char*>(payload), size);
-    return zvl::send_frame(c, static_cast<std::uint16_t>(code), text,
-                           zvl::deadline_after(c->timeout_ms));
+    // Written into the queue directly: a relay's every frame costs no copy of its own.
+    const bool queue_only =
+        zvl::frames_waiting(c) && c->out.size() + 4 + text_size <= zvl::kOutQueued;
+    const std::size_t before = c->out.size();
+    zvl::append_frame_header(&c->out, static_cast<std::uint16_t>(code), text_size);
+    if (target != nullptr) {
+        c->out.append(target);
+        if (size > 0) c->out += ' ';
+    }
+    if (size > 0) c->out.append(static_cast<const char*>(payload), size);
+    // While the caller still has frames to take, an answer waits for the next ones: a
+    // burst answered frame by frame leaves in one write instead of one write a frame.
+    if (queue_only) return ZV_OK;
+    return zvl::write_queue(c, c->out.size() - before, zvl::deadline_after(c->timeout_ms));
+}
+
+int zv_flush(zv_client* c) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    return zvl::flush(c, zvl::deadline_after(c->timeout_ms));
 }
 
 int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
     if (frame == nullptr) return c == nullptr ? ZV_EINVAL : zvl::fail(c, ZV_EINVAL, "no frame");
     *frame = zv_frame{};
+    std::uint16_t code = 0;
+    std::string_view text;
     if (c != nullptr && !c->kept.empty() && !c->in_callback) {
         c->current = std::move(c->kept.front());
         c->kept.pop_front();
+        code = c->current.code;
+        text = c->current.payload;
     } else {
         if (const int state = zvl::usable(c); state != ZV_OK) return state;
-        const int got = zvl::read_frame(
-            c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &c->current);
+        // Handed out where it was read: the reader's buffer stays as it is until the next
+        // call on the handle, which is as long as the frame is valid.
+        const int got = zvl::read_frame_view(
+            c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &code, &text);
         if (got <= 0) return got;
     }
-    const std::string& text = c->current.payload;
-    const std::size_t sender = zvl::sender_length(text);
-    frame->code = c->current.code;
+    const std::size_t sender = zvl::relayed_sender_length(code, text);
+    frame->code = code;
     if (sender > 0) {
-        c->current_sender.assign(text, 0, sender);
+        c->current_sender.assign(text.substr(0, sender));
         frame->sender = c->current_sender.c_str();
         const std::size_t skip = sender < text.size() ? sender + 1 : sender;
         frame->payload = text.data() + skip;
@@ -305,6 +326,10 @@ const char* zv_last_error(const zv_client* c) {
 
 void zv_close(zv_client* c) {
     if (c == nullptr) return;
+    // What zv_send queued was accepted: it leaves before the connection ends.
+    if (c->broken == ZV_OK && !c->in_callback && !c->out.empty()) {
+        zvl::flush(c, zvl::deadline_after(c->timeout_ms));
+    }
     if (c->handle != kInvalidSocket) platform::close_socket(c->handle);
     platform::net_release();
     delete c;
@@ -320,8 +345,11 @@ int zv_parse_offer(const zv_frame* frame, char* file, size_t file_size, char* la
     std::string found_file;
     std::string found_label;
     const std::string_view text(static_cast<const char*>(frame->payload), frame->size);
-    if (frame->code != ZV_CODE_OFFER || frame->sender == nullptr ||
-        !zvl::parse_offer(text, &found_file, &found_label)) {
+    // The gateway's offer begins with the tool that made it: "TOOL "FILE" "LABEL" EXTRA".
+    // A frame whose caller split the tool off into sender is taken as well.
+    const std::size_t tool = frame->sender != nullptr ? 0 : zvl::sender_length(text);
+    if (frame->code != ZV_CODE_OFFER || (frame->sender == nullptr && tool == 0) ||
+        !zvl::parse_offer(text.substr(tool), &found_file, &found_label)) {
         return ZV_EPROTOCOL;
     }
     if (!zvl::name_is_plain(found_file)) return ZV_ENAME;

@@ -13,11 +13,11 @@ std::string system_text(int code) {
 
 // 1 ready, 0 time-out, -1 failure. A signal that ends the wait early is a time-out of
 // nothing: the caller's loop asks again with what is left.
-int wait_socket(const zv_client* c, bool write, int timeout_ms) {
+int wait_socket(const zv_client* c, bool read, bool write, int timeout_ms) {
     InterestSet read_set{};
     InterestSet write_set{};
-    (write ? write_set : read_set).handles[0] = c->handle;
-    (write ? write_set : read_set).count = 1;
+    if (read) read_set.handles[read_set.count++] = c->handle;
+    if (write) write_set.handles[write_set.count++] = c->handle;
     const WaitTimeout timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
     const int ready = platform::wait_ready(&read_set, &write_set, c->handle, timeout);
     if (ready == platform::kWaitInterrupted) return 0;
@@ -73,30 +73,71 @@ int usable(zv_client* c) {
     return ZV_OK;
 }
 
-int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline) {
-    const std::size_t whole = bytes.size();
-    while (!bytes.empty()) {
-        const int piece = bytes.size() > 1u << 20 ? 1 << 20 : static_cast<int>(bytes.size());
-        const int sent = platform::socket_send(c->handle, bytes.data(), piece);
+namespace {
+
+// Writes as much of the queue as the socket takes now: ZV_OK (perhaps with bytes left) or
+// the connection's end.
+int write_some(zv_client* c) {
+    std::size_t done = 0;
+    int result = ZV_OK;
+    while (done < c->out.size()) {
+        const std::size_t rest = c->out.size() - done;
+        const int piece = rest > 1u << 20 ? 1 << 20 : static_cast<int>(rest);
+        const int sent = platform::socket_send(c->handle, c->out.data() + done, piece);
         if (sent > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            done += static_cast<std::size_t>(sent);
             continue;
         }
         const int code = platform::last_error();
         if (sent < 0 && platform::classify_error(code) != SockError::WouldBlock) {
-            return connection_failed(c, code);
+            result = connection_failed(c, code);
         }
+        break;
+    }
+    c->out.erase(0, done);
+    return result;
+}
+
+}  // namespace
+
+bool frames_waiting(const zv_client* c) {
+    return !c->kept.empty() || c->reader.has_frame();
+}
+
+int flush(zv_client* c, std::uint64_t deadline) {
+    while (true) {
+        if (const int wrote = write_some(c); wrote != ZV_OK) return wrote;
+        if (c->out.empty()) return ZV_OK;
         const int left = left_until(deadline);
         if (left == 0) {
-            std::string text = "the gateway at " + c->peer + " took no bytes within the time-out";
-            if (bytes.size() == whole) return fail(c, ZV_ETIMEDOUT, std::move(text));
-            // A frame cut in the middle would make the gateway read the rest of the
-            // stream wrong: after a partial send the connection is no longer usable.
-            return broke(c, ZV_ETIMEDOUT, text + " (a frame was cut short)");
+            return fail(c, ZV_ETIMEDOUT,
+                        "the gateway at " + c->peer + " took not every byte within the time-out (" +
+                            std::to_string(c->out.size()) + " wait to be written)");
         }
-        if (wait_socket(c, true, left) < 0) return connection_failed(c, platform::last_error());
+        if (wait_socket(c, false, true, left) < 0) {
+            return connection_failed(c, platform::last_error());
+        }
     }
-    return ZV_OK;
+}
+
+int send_bytes(zv_client* c, std::string_view bytes, std::uint64_t deadline) {
+    c->out.append(bytes);
+    return write_queue(c, bytes.size(), deadline);
+}
+
+int write_queue(zv_client* c, std::size_t length, std::uint64_t deadline) {
+    const int sent = flush(c, deadline);
+    if (sent != ZV_ETIMEDOUT) return sent;
+    if (c->out.size() >= length) {
+        // None of the frame left: it is withdrawn whole, and the stream stays sound.
+        c->out.resize(c->out.size() - length);
+        return sent;
+    }
+    // A frame cut in the middle would make the gateway read the rest of the stream wrong
+    // if the caller gave up on it: after a partial send the connection is no longer usable.
+    return broke(c, ZV_ETIMEDOUT,
+                 "the gateway at " + c->peer +
+                     " took only part of a frame within the time-out (a frame was cut short)");
 }
 
 int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::uint64_t deadline) {
@@ -107,23 +148,38 @@ int send_frame(zv_client* c, std::uint16_t code, std::string_view payload, std::
 }
 
 int read_frame(zv_client* c, std::uint64_t deadline, Frame* out) {
-    char buffer[16384];
-    while (!c->reader.next(out)) {
-        const int got = platform::socket_recv(c->handle, buffer, sizeof buffer);
-        if (got > 0) {
-            c->reader.feed(buffer, static_cast<std::size_t>(got));
-            continue;
+    std::string_view payload;
+    const int got = read_frame_view(c, deadline, &out->code, &payload);
+    if (got > 0) out->payload.assign(payload);
+    return got;
+}
+
+int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
+                    std::string_view* payload) {
+    constexpr std::size_t kReadSize = 65536;
+    while (!c->reader.next_view(code, payload)) {
+        // The answers the caller queued go first: the gateway may be waiting for them
+        // before it has anything to say.
+        if (!c->out.empty()) {
+            if (const int wrote = write_some(c); wrote != ZV_OK) return wrote;
         }
+        const int got = platform::socket_recv(c->handle, c->reader.room(kReadSize), kReadSize);
+        c->reader.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (got > 0) continue;
         if (got == 0) {
             return broke(c, ZV_ECLOSED, "the gateway at " + c->peer + " closed the connection");
         }
-        const int code = platform::last_error();
-        if (platform::classify_error(code) != SockError::WouldBlock) {
-            return connection_failed(c, code);
+        const int error = platform::last_error();
+        if (platform::classify_error(error) != SockError::WouldBlock) {
+            return connection_failed(c, error);
         }
         const int left = left_until(deadline);
         if (left == 0) return 0;
-        if (wait_socket(c, false, left) < 0) return connection_failed(c, platform::last_error());
+        // Waiting to write as well as to read: the queue must not wait for the gateway's
+        // next frame, nor a full queue keep the caller from reading.
+        if (wait_socket(c, true, !c->out.empty(), left) < 0) {
+            return connection_failed(c, platform::last_error());
+        }
     }
     return 1;
 }

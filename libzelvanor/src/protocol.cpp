@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "wire/frame_header.h"
 #include "wire/text.h"
@@ -45,35 +46,62 @@ bool decimal_field(std::string_view text, std::uint64_t max) {
 
 }  // namespace
 
-void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+void append_frame_header(std::string* out, std::uint16_t code, std::size_t payload_size) {
     char header[kFrameHeaderSize];
-    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
+    frame_write_header(header, static_cast<std::uint32_t>(payload_size), code);
     out->append(header, kFrameHeaderSize);
+}
+
+void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+    append_frame_header(out, code, payload.size());
     out->append(payload);
 }
 
-void FrameReader::feed(const char* bytes, std::size_t count) {
+char* FrameReader::room(std::size_t count) {
     // What was taken is dropped before the buffer grows, so that a long stream does not
     // keep every byte it ever carried.
-    if (start_ > 0 && start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
+    if (start_ == end_) {
+        start_ = end_ = 0;
     } else if (start_ > 65536) {
-        buffer_.erase(0, start_);
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
         start_ = 0;
     }
-    buffer_.append(bytes, count);
+    if (buffer_.size() < end_ + count) buffer_.resize(end_ + count);
+    return buffer_.data() + end_;
 }
 
-bool FrameReader::next(Frame* out) {
-    const std::size_t available = buffer_.size() - start_;
+void FrameReader::commit(std::size_t count) {
+    end_ += count;
+}
+
+void FrameReader::feed(const char* bytes, std::size_t count) {
+    std::memcpy(room(count), bytes, count);
+    commit(count);
+}
+
+bool FrameReader::has_frame() const {
+    const std::size_t available = end_ - start_;
+    if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
+    return available >= kFrameHeaderSize + frame_read_be16(buffer_.data() + start_);
+}
+
+bool FrameReader::next_view(std::uint16_t* code, std::string_view* payload) {
+    const std::size_t available = end_ - start_;
     if (available < static_cast<std::size_t>(kFrameHeaderSize)) return false;
     const char* p = buffer_.data() + start_;
     const std::size_t length = frame_read_be16(p);
     if (available < kFrameHeaderSize + length) return false;
-    out->code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
-    out->payload.assign(buffer_, start_ + kFrameHeaderSize, length);
+    *code = static_cast<std::uint16_t>(frame_read_be16(p + 2));
+    *payload = std::string_view(p + kFrameHeaderSize, length);
     start_ += kFrameHeaderSize + length;
+    return true;
+}
+
+bool FrameReader::next(Frame* out) {
+    std::string_view payload;
+    if (!next_view(&out->code, &payload)) return false;
+    out->payload.assign(payload);
     return true;
 }
 
@@ -134,6 +162,95 @@ std::size_t sender_length(std::string_view payload) {
     // The longest name is "255.255.255.255:65535".
     if (end > 21 || !is_peer_name(payload.substr(0, end))) return 0;
     return end;
+}
+
+namespace {
+
+// Whether text is exactly what the gateway writes from a shape, one letter a field, fields
+// joined by one blank: p a peer name, w a word without quotes, q a quoted text, n a
+// decimal number, b 0 or 1, K the word OK.
+bool has_shape(std::string_view text, std::string_view shape) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != ' ') return false;
+            ++at;
+        }
+        std::size_t end = at;
+        if (shape[i] == 'q') {
+            if (at >= text.size() || text[at] != '"') return false;
+            const std::size_t close = text.find('"', at + 1);
+            if (close == std::string_view::npos) return false;
+            end = close + 1;
+        } else {
+            while (end < text.size() && text[end] != ' ') ++end;
+        }
+        const std::string_view field = text.substr(at, end - at);
+        bool fits = !field.empty();
+        switch (shape[i]) {
+            case 'p':
+                fits = is_peer_name(field);
+                break;
+            case 'w':
+                fits = fits && field.find('"') == std::string_view::npos;
+                break;
+            case 'n':
+                fits = fits && field.find_first_not_of("0123456789") == std::string_view::npos;
+                break;
+            case 'b':
+                fits = field == "0" || field == "1";
+                break;
+            case 'K':
+                fits = field == "OK";
+                break;
+            default:
+                break;
+        }
+        if (!fits) return false;
+        at = end;
+    }
+    return at == text.size();
+}
+
+}  // namespace
+
+std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload) {
+    // The shapes the gateway writes these codes in (docs/protocol.md); a peer may relay
+    // the same codes, and its frame is the gateway's only when it takes the same shape.
+    std::string_view shape;
+    switch (code) {
+        case 193:  // the gateway's own commands: never relayed
+        case 194:
+        case 202:
+            return 0;
+        case 24:   // the peer's own name
+        case 174:  // a device left: its name
+            shape = "p";
+            break;
+        case 26:  // a device: its name and whether it matched the search
+            shape = "pn";
+            break;
+        case 192:
+            shape = "wqqww";
+            break;
+        case 198:
+        case 206:
+            shape = "wK";
+            break;
+        case 199:
+            shape = "wqqwwwnnb";
+            break;
+        case 203:
+            shape = "wwqqw";
+            break;
+        case 999:
+            shape = "wnq";
+            break;
+        default:
+            break;
+    }
+    if (!shape.empty() && has_shape(payload, shape)) return 0;
+    return sender_length(payload);
 }
 
 bool name_is_plain(std::string_view name) {

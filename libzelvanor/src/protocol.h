@@ -27,17 +27,29 @@ struct Frame {
 };
 
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload);
+// The header alone, for a payload the caller appends in pieces.
+void append_frame_header(std::string* out, std::uint16_t code, std::size_t payload_size);
 
 // Cuts whole frames out of a byte stream that arrives in arbitrary pieces.
 class FrameReader {
 public:
     void feed(const char* bytes, std::size_t count);
+    // Room for up to count bytes at the end of the buffer, for a read straight into it;
+    // commit tells how many came.
+    char* room(std::size_t count);
+    void commit(std::size_t count);
     bool next(Frame* out);  // false while no whole frame is buffered
-    std::size_t buffered() const { return buffer_.size() - start_; }
+    // As next, the payload left in the buffer: valid until the next room() or feed().
+    bool next_view(std::uint16_t* code, std::string_view* payload);
+    bool has_frame() const;
+    std::size_t buffered() const { return end_ - start_; }
 
 private:
+    // The bytes are buffer_[start_, end_); the rest of buffer_ is room kept for reads, so
+    // that a read needs neither a copy nor the buffer cleared first.
     std::string buffer_;
     std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 // Words separated by white space, double quotes around a word that may hold blanks (the
@@ -52,6 +64,12 @@ bool is_peer_name(std::string_view text);
 // the end, else 0. Such a frame was relayed (or is a notice naming a peer) and is never an
 // answer of the gateway's.
 std::size_t sender_length(std::string_view payload);
+// The sender zv_receive splits off a frame of code: 0 for the gateway's own frames (its
+// commands' codes, and the codes it answers or notifies with when the text has the shape
+// the gateway writes them in), else sender_length. A peer that relays such a code in the
+// gateway's shape is taken for the gateway here; nothing the library waits for is decided
+// by this (its answers begin with "-", which no relayed frame can).
+std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload);
 
 // A gateway file name that may be used (see zv_name_is_plain).
 bool name_is_plain(std::string_view name);

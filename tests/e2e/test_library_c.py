@@ -92,10 +92,13 @@ def test_register_and_relay_both_ways(gateway, topo, shells):
     # A relay with no text names its sender alone.
     peer.send(302, name.encode())
     assert s.ask("receive 3000") == "frame 302 10.1.2.9:40001"
-    # An observer hears of a device, a notice naming it first.
+    # An observer hears of a device: the gateway's own notice (no sender), naming it first.
     topo.registered((DEV1, 40002), b"2 0 02:00:00:00:00:07 10.1.2.9",
                     b"\x00\x0e\x00\x18" b"10.1.2.9:40002")
-    assert s.ask("receive 3000") == "frame 26 10.1.2.9:40002 0"
+    assert s.ask("receive 3000") == "frame 26 - 10.1.2.9:40002 0"
+    # The same code relayed by a peer in another shape comes with its sender.
+    peer.send(26, name.encode() + b" 10.1.2.9:40002 0 x")
+    assert s.ask("receive 3000") == "frame 26 10.1.2.9:40001 10.1.2.9:40002 0 x"
     assert s.ask("receive 0") == "timeout"
 
 

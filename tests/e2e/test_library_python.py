@@ -84,9 +84,14 @@ def test_register_notices_and_relay_both_ways(topo, gateway, connect):
     me = observer.register(zelvanor.ROLE_OBSERVER)
     assert re.fullmatch(r"10\.1\.2\.9:\d+", me)
 
-    # A device registers: the observer is told, with the device's name as sender.
+    # A device registers: the observer is told by the gateway itself (no sender), the
+    # device's name first.
     device = raw_peer(topo, 40401, b"2 0 02:00:00:00:04:01 10.1.2.9")
-    assert observer.receive(3) == zelvanor.Frame(26, "10.1.2.9:40401", b"0")
+    assert observer.receive(3) == zelvanor.Frame(26, None, b"10.1.2.9:40401 0")
+    # The same code relayed by the device, in a shape the gateway never writes, is the
+    # device's.
+    device.send(26, me.encode() + b" 10.1.2.7:1 1")
+    assert observer.receive(3) == zelvanor.Frame(26, "10.1.2.9:40401", b"10.1.2.7:1 1")
 
     # Relay one way: the device's frame reaches the package with its sender split off,
     # the payload byte for byte (control bytes and a NUL included).
@@ -99,8 +104,8 @@ def test_register_notices_and_relay_both_ways(topo, gateway, connect):
     # A frame for the gateway itself, with no target: a second registration is answered
     # (24, the name) and the device present is told again.
     observer.send(25, None, b"3")
-    assert observer.receive(3).code == 24
-    assert observer.receive(3) == zelvanor.Frame(26, "10.1.2.9:40401", b"0")
+    assert observer.receive(3) == zelvanor.Frame(24, None, me.encode())
+    assert observer.receive(3) == zelvanor.Frame(26, None, b"10.1.2.9:40401 0")
 
     # devices(): the device present, then its departure; the iteration ends after a quiet
     # time-out.
@@ -110,7 +115,7 @@ def test_register_notices_and_relay_both_ways(topo, gateway, connect):
     device.close()
     assert next(notices) == zelvanor.Notice("10.1.2.9:40401", False, False)
     assert list(notices) == []
-    assert observer.receive(3) == zelvanor.Frame(174, "10.1.2.9:40401", b"")
+    assert observer.receive(3) == zelvanor.Frame(174, None, b"10.1.2.9:40401")
 
 
 def test_fileno_serves_a_selector(topo, gateway, connect):
@@ -133,6 +138,25 @@ def test_fileno_serves_a_selector(topo, gateway, connect):
     assert got == [b"n0", b"n1", b"n2"]
 
 
+def test_answers_leave_in_order_by_flush_with_frames_still_waiting(topo, gateway, connect):
+    gw = connect()
+    me = gw.register(zelvanor.ROLE_OBSERVER)
+    peer = raw_peer(topo, 40405)
+    for i in range(4):
+        peer.send(300, me.encode() + b" q%d" % i)
+    # Three answered as they are taken; the fourth may wait in the library meanwhile, and
+    # then the answers wait with it until flush().
+    for i in range(3):
+        frame = gw.receive(3)
+        assert frame == zelvanor.Frame(300, peer.name, b"q%d" % i)
+        gw.send(301, peer.name, b"a%d" % i)
+    gw.flush()
+    for i in range(3):
+        text = me.encode() + b" a%d" % i
+        assert peer.recv_frame() == len(text).to_bytes(2, "big") + b"\x01\x2d" + text
+    assert gw.receive(3) == zelvanor.Frame(300, peer.name, b"q3")
+
+
 def test_a_search_is_announced_and_the_answer_marked(topo, gateway, connect):
     tool = connect()
     tool.register(zelvanor.ROLE_OBSERVER)
@@ -147,7 +171,7 @@ def test_a_search_is_announced_and_the_answer_marked(topo, gateway, connect):
         assert heard.address == GW1 and heard.sender == f"{GW1}:12390"
         device = connect(host=heard.address)
         name = device.register(zelvanor.ROLE_DEVICE, "02:00:00:00:04:03", DEV1)
-    assert tool.receive(3) == zelvanor.Frame(26, name, b"1")
+    assert tool.receive(3) == zelvanor.Frame(26, None, name.encode() + b" 1")
 
 
 # --------------------------------------------------------------------------- files
@@ -217,7 +241,8 @@ def test_file_offers_with_names_that_are_not_plain_are_refused(topo, gateway, co
 
     tool.send(202, name.encode() + b' fw.bin "image.bin" v2')
     frame = device.receive(3)
-    assert frame == zelvanor.Frame(202, tool.name, b'"fw.bin" "image.bin" v2')
+    # The gateway's own frame, the tool named first.
+    assert frame == zelvanor.Frame(202, None, tool.name.encode() + b' "fw.bin" "image.bin" v2')
     assert device.offer(frame) == zelvanor.Offer(tool.name, "fw.bin", "image.bin")
 
     for bad in [b"/etc/passwd", b"../../etc/shadow", b".hidden", b"a\\b", b"c:boot.ini",

@@ -47,6 +47,7 @@ _PROTOTYPES = {
     "zv_set_timeout": (_int, [_handle, _int]),
     "zv_register": (_int, [_handle, _int, _str, _str, _ptr, _size]),
     "zv_send": (_int, [_handle, _uint, _str, _ptr, _size]),
+    "zv_flush": (_int, [_handle]),
     "zv_receive": (_int, [_handle, _int, ctypes.POINTER(Frame)]),
     "zv_search": (_int, [_handle, _str]),
     "zv_put": (_int, [_handle, _str, _ptr, _size, PROGRESS_FN, _ptr]),

@@ -23,10 +23,11 @@ ProgressFn = Callable[[int, int], None]
 
 
 class Frame(NamedTuple):
-    """One frame as it came. For a frame whose text begins with a peer's name (every
-    relayed frame, and the gateway's notices 26, 174 and 202, which name a peer first)
-    `sender` is that name ("10.0.0.5:40000") and `payload` the text after it and its
-    blank; for the gateway's other frames `sender` is None and `payload` the whole text."""
+    """One frame as it came. For a relayed frame `sender` is the relaying peer's name
+    ("10.0.0.5:40000") and `payload` the text after it and its blank; for the gateway's own
+    frames (its answers and its notices 26, 174 and 202, whose text names a peer first)
+    `sender` is None and `payload` the whole text. A code the gateway writes and peers may
+    relay as well is the gateway's when its text has the gateway's shape (see zelvanor(3))."""
 
     code: int
     sender: str | None
@@ -130,10 +131,17 @@ class Gateway:
     def send(self, code: int, target: str | None, payload: bytes | str = b"") -> None:
         """Send a frame: with `target`, one the gateway relays to that peer (it puts this
         connection's name in the target's place); with None, a frame for the gateway itself
-        with `payload` as its whole text. The file commands have calls of their own."""
+        with `payload` as its whole text. The file commands have calls of their own.
+        While frames already read wait for `receive`, the frame is queued and leaves with
+        the next `receive` that reads the socket, the next request, `flush()` or `close()`;
+        otherwise it leaves at once."""
         data = _calls.text(payload, "payload") if isinstance(payload, str) else bytes(payload)
         self._check(self._lib.zv_send(self._handle(), int(code), _calls.text(target, "target"),
                                       data, len(data)))
+
+    def flush(self) -> None:
+        """Write what `send` queued now (within the connection's time-out)."""
+        self._check(self._lib.zv_flush(self._handle()))
 
     def receive(self, timeout: float | None = None) -> Frame | None:
         """The next frame, or None when none came within `timeout` seconds (0: only what
@@ -204,7 +212,10 @@ class Gateway:
                     "ZV_EPROTOCOL": "a frame that is no file offer"}
             name = (self._lib.zv_error_name(rc) or b"").decode()
             raise _calls.fail(self._lib, rc, what.get(name, name).encode())
-        return Offer(frame.sender or "", file.value.decode("ascii"),
+        # The gateway's offer names the tool first; a frame with the tool split off into
+        # `sender` is taken as well.
+        tool = frame.sender or frame.payload.split(b" ", 1)[0].decode("ascii", "backslashreplace")
+        return Offer(tool, file.value.decode("ascii"),
                      label.value.decode("utf-8", "backslashreplace"))
 
     def devices(self, timeout: float) -> Iterator[Notice]:
@@ -216,15 +227,20 @@ class Gateway:
             frame = self.receive(timeout)
             if frame is None:
                 return
-            if frame.code == CODE_NOTICE and frame.sender:
-                yield Notice(frame.sender, True, frame.payload.strip() == b"1")
-            elif frame.code == CODE_DEPARTURE and frame.sender:
-                yield Notice(frame.sender, False)
+            # Only the gateway's notices: "NAME MATCH" and "NAME" (a relayed frame with
+            # these codes has a sender and is passed over).
+            if frame.sender is not None:
+                continue
+            words = frame.payload.decode("ascii", "backslashreplace").split(" ")
+            if frame.code == CODE_NOTICE and len(words) == 2:
+                yield Notice(words[0], True, words[1] == "1")
+            elif frame.code == CODE_DEPARTURE and len(words) == 1:
+                yield Notice(words[0], False)
 
     def fileno(self) -> int:
         """The connection's socket, for a selector or an event loop to wait on. Only wait
         on it; then call `receive(0)` until it gives None (it may hold frames already
-        read, so do that before every wait)."""
+        read, so do that before every wait; that also writes what `send` queued)."""
         return self._check(self._lib.zv_fileno(self._handle()))
 
     def close(self) -> None:

@@ -5,14 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -65,6 +68,19 @@ public:
             if (n <= 0) return {0xFFFFFFFFu, ""};
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // Several frames in one write, so that the library reads them in one piece.
+    void send_together(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Whether the library has sent anything not yet taken. On loopback a send has arrived
+    // by the time it returns, so this needs no wait.
+    bool has_bytes() {
+        pollfd p{fd_, POLLIN, 0};
+        return !buffer_.empty() || ::poll(&p, 1, 0) == 1;
     }
 
     void close() {
@@ -130,8 +146,26 @@ struct Client {
     ~Client() { zv_close(c); }
 };
 
+// A path of this process alone: other runs of these tests (other builds) share the
+// temporary directory.
+std::string temp_dir() {
+    return ::testing::TempDir() + "zv_library_" + std::to_string(::getpid());
+}
+
+std::string temp_path(const std::string& name) {
+    ::mkdir(temp_dir().c_str(), 0700);
+    return temp_dir() + "/" + name;
+}
+
+class TempDirRemoval : public ::testing::Environment {
+public:
+    void TearDown() override { std::filesystem::remove_all(temp_dir()); }
+};
+const ::testing::Environment* const temp_dir_removal =
+    ::testing::AddGlobalTestEnvironment(new TempDirRemoval);
+
 std::string temp_file(const std::string& name, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + "zv_library_" + name;
+    const std::string path = temp_path("zv_library_" + name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -156,46 +190,117 @@ TEST(LibraryClient, RegistrationTakesOnlyThisConnectionsName) {
         << zv_last_error(client.c);
     EXPECT_EQ(std::string(name).rfind("127.0.0.1:", 0), 0u);
     EXPECT_NE(std::string(name), "10.9.9.9:1234");
-    // The forged one is the caller's to see, as a relayed frame.
+    // The forged one is the caller's to see. Its shape is the gateway's, so it comes
+    // without a sender, as the gateway's frames do; registration never took it.
     zv_frame frame;
     ASSERT_EQ(zv_receive(client.c, 0, &frame), 1);
     EXPECT_EQ(frame.code, 24u);
-    EXPECT_STREQ(frame.sender, "10.9.9.9:1234");
-    EXPECT_EQ(frame.size, 0u);
+    EXPECT_EQ(frame.sender, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(frame.payload), frame.size), "10.9.9.9:1234");
 }
 
-TEST(LibraryClient, ReceivedFramesHaveTheirSenderSplitOff) {
-    FakeGateway gateway([](Peer& peer) {
-        peer.send(300, "10.0.0.5:40000 hello \0there"s);
-        peer.send(26, "10.0.0.7:41000 1");
-        peer.send(198, "- OK");
-        peer.send(301, "010.0.0.5:1 x");
-    });
-    Client client(gateway.port());
+TEST(LibraryClient, OnlyRelayedFramesHaveTheirSenderSplitOff) {
     struct Expected {
         unsigned code;
-        const char* sender;
+        std::string text;    // as the gateway writes it
+        const char* sender;  // nullptr: the gateway's own
         std::string payload;
     };
     const Expected expected[] = {
-        {300, "10.0.0.5:40000", "hello \0there"s},
-        {26, "10.0.0.7:41000", "1"},
-        {198, nullptr, "- OK"},
-        {301, nullptr, "010.0.0.5:1 x"},
+        {300, "10.0.0.5:40000 hello \0there"s, "10.0.0.5:40000", "hello \0there"s},
+        {301, "010.0.0.5:1 x", nullptr, "010.0.0.5:1 x"},
+        // The gateway's answers and notices name a peer first, and are still its own.
+        {24, "10.0.0.5:40000", nullptr, "10.0.0.5:40000"},
+        {26, "10.0.0.7:41000 1", nullptr, "10.0.0.7:41000 1"},
+        {174, "10.0.0.7:41000", nullptr, "10.0.0.7:41000"},
+        {202, "10.0.0.5:40000 \"4\" \"a.bin\" 0", nullptr, "10.0.0.5:40000 \"4\" \"a.bin\" 0"},
+        {198, "- OK", nullptr, "- OK"},
+        {999, "10.0.0.5:40000 197 \"Cannnot open file.\"", nullptr,
+         "10.0.0.5:40000 197 \"Cannnot open file.\""},
+        // The same codes relayed by a peer, in shapes the gateway never writes.
+        {26, "10.0.0.5:40000 10.0.0.7:41000 1", "10.0.0.5:40000", "10.0.0.7:41000 1"},
+        {174, "10.0.0.5:40000 gone", "10.0.0.5:40000", "gone"},
+        {24, "10.0.0.5:40000 10.0.0.9:1", "10.0.0.5:40000", "10.0.0.9:1"},
+        {999, "10.0.0.5:40000 - 191 \"x\"", "10.0.0.5:40000", "- 191 \"x\""},
     };
+    FakeGateway gateway([&expected](Peer& peer) {
+        for (const Expected& e : expected) peer.send(e.code, e.text);
+    });
+    Client client(gateway.port());
     for (const Expected& want : expected) {
         zv_frame frame;
         ASSERT_EQ(zv_receive(client.c, 2000, &frame), 1) << zv_last_error(client.c);
         EXPECT_EQ(frame.code, want.code);
         if (want.sender == nullptr) {
-            EXPECT_EQ(frame.sender, nullptr);
+            EXPECT_EQ(frame.sender, nullptr) << want.text;
         } else {
-            EXPECT_STREQ(frame.sender, want.sender);
+            EXPECT_STREQ(frame.sender, want.sender) << want.text;
         }
         EXPECT_EQ(std::string(static_cast<const char*>(frame.payload), frame.size), want.payload);
+        if (want.code == 202) {
+            char file[16];
+            char label[16];
+            EXPECT_EQ(zv_parse_offer(&frame, file, sizeof file, label, sizeof label), ZV_OK);
+            EXPECT_STREQ(file, "4");
+            EXPECT_STREQ(label, "a.bin");
+        }
     }
     zv_frame frame;
     EXPECT_EQ(zv_receive(client.c, 0, &frame), 0);
+}
+
+TEST(LibraryClient, AnswersToABurstLeaveInOneWriteInOrder) {
+    std::promise<void> answered_two;
+    std::promise<void> checked;
+    FakeGateway gateway([&](Peer& peer) {
+        peer.send_together(frame_bytes(300, "10.0.0.5:1 a") + frame_bytes(300, "10.0.0.5:1 b") +
+                           frame_bytes(300, "10.0.0.5:1 c"));
+        answered_two.get_future().wait();
+        // Two answers were accepted while a frame still waited for the caller: none left.
+        EXPECT_FALSE(peer.has_bytes());
+        checked.set_value();
+        for (const char* text : {"10.0.0.5:1 A", "10.0.0.5:1 B", "10.0.0.5:1 C"}) {
+            const auto [code, payload] = peer.receive();
+            EXPECT_EQ(code, 301u);
+            EXPECT_EQ(payload, text);
+        }
+    });
+    Client client(gateway.port());
+    zv_frame frame;
+    for (const char* answer : {"A", "B", "C"}) {
+        if (*answer == 'C') {
+            answered_two.set_value();
+            checked.get_future().wait();
+        }
+        ASSERT_EQ(zv_receive(client.c, 2000, &frame), 1) << zv_last_error(client.c);
+        // The last frame taken, nothing waits any more: the answer goes with the queue.
+        ASSERT_EQ(zv_send(client.c, 301, "10.0.0.5:1", answer, 1), ZV_OK);
+    }
+}
+
+TEST(LibraryClient, QueuedFramesLeaveOnFlushAndOnClose) {
+    std::promise<void> flushed;
+    FakeGateway gateway([&](Peer& peer) {
+        peer.send_together(frame_bytes(300, "10.0.0.5:1 a") + frame_bytes(300, "10.0.0.5:1 b"));
+        EXPECT_EQ(peer.receive(), std::make_pair(301u, "10.0.0.5:1 A"s));
+        flushed.set_value();
+        peer.send_together(frame_bytes(300, "10.0.0.5:1 c") + frame_bytes(300, "10.0.0.5:1 d"));
+        EXPECT_EQ(peer.receive(), std::make_pair(301u, "10.0.0.5:1 C"s));
+    });
+    zv_client* c = nullptr;
+    ASSERT_EQ(zv_connect("127.0.0.1", gateway.port(), 2000, &c), ZV_OK);
+    zv_frame frame;
+    ASSERT_EQ(zv_receive(c, 2000, &frame), 1);
+    ASSERT_EQ(zv_send(c, 301, "10.0.0.5:1", "A", 1), ZV_OK);
+    ASSERT_EQ(zv_flush(c), ZV_OK);
+    flushed.get_future().wait();
+    for (const char* text : {"b", "c"}) {
+        ASSERT_EQ(zv_receive(c, 2000, &frame), 1) << zv_last_error(c);
+        EXPECT_EQ(std::string(static_cast<const char*>(frame.payload), frame.size), text);
+    }
+    // "d" waits, so "C" is queued: closing must not lose it.
+    ASSERT_EQ(zv_send(c, 301, "10.0.0.5:1", "C", 1), ZV_OK);
+    zv_close(c);
 }
 
 TEST(LibraryClient, PutTakesOnlyTheGatewaysAnswers) {
@@ -231,7 +336,12 @@ TEST(LibraryClient, PutTakesOnlyTheGatewaysAnswers) {
     for (unsigned code : {999u, 193u, 999u}) {
         ASSERT_EQ(zv_receive(client.c, 0, &frame), 1);
         EXPECT_EQ(frame.code, code);
-        EXPECT_STREQ(frame.sender, "10.0.0.5:40000");
+        // 193 is only ever the gateway's own (no peer can relay it), though not for put.
+        if (code == 193u) {
+            EXPECT_EQ(frame.sender, nullptr);
+        } else {
+            EXPECT_STREQ(frame.sender, "10.0.0.5:40000");
+        }
     }
     EXPECT_EQ(zv_receive(client.c, 0, &frame), 0);
 }
@@ -271,7 +381,7 @@ TEST(LibraryClient, AGatewayNameThatIsNotPlainIsRefused) {
 TEST(LibraryClient, GetRefusesNamesThatAreNotPlainBeforeSendingAnything) {
     FakeGateway gateway([](Peer& peer) { EXPECT_EQ(peer.receive().first, 0xFFFFFFFFu); });
     Client client(gateway.port());
-    const std::string local = ::testing::TempDir() + "zv_library_never";
+    const std::string local = temp_path("never");
     for (const char* name : {"/etc/passwd", "../x", ".profile", "a\\b", ""}) {
         EXPECT_EQ(zv_get(client.c, name, local.c_str(), nullptr, nullptr), ZV_ENAME) << name;
         EXPECT_EQ(zv_delete(client.c, name), ZV_ENAME) << name;
@@ -315,7 +425,7 @@ TEST(LibraryClient, GetWritesTheFileWholeOrNotAtAll) {
         }
     });
     Client client(gateway.port());
-    const std::string local = ::testing::TempDir() + "copy";
+    const std::string local = temp_path("copy");
     unsigned long long last = 0;
     auto progress = [](void* user, unsigned long long done, unsigned long long) {
         *static_cast<unsigned long long*>(user) = done;
@@ -341,7 +451,7 @@ TEST(LibraryClient, AGetTheGatewayDoesNotServeLeavesNothing) {
     });
     Client client(gateway.port());
     ASSERT_EQ(zv_register(client.c, 3, nullptr, nullptr, nullptr, 0), ZV_OK);
-    const std::string local = ::testing::TempDir() + "zv_library_unserved";
+    const std::string local = temp_path("unserved");
     EXPECT_EQ(zv_get(client.c, "9", local.c_str(), nullptr, nullptr), ZV_ENOTSERVED);
     EXPECT_EQ(std::fopen(local.c_str(), "rb"), nullptr);
     EXPECT_EQ(std::fopen((local + ".part").c_str(), "rb"), nullptr);
@@ -446,7 +556,7 @@ TEST(LibraryStatus, OnlyAbsolutePathsAreRead) {
     EXPECT_EQ(zv_status("status", 1000, &document, nullptr, error, sizeof error), ZV_EINVAL);
     EXPECT_EQ(document, nullptr);
     EXPECT_STREQ(error, "refused the status channel path 'status': only an absolute path is used");
-    const std::string missing = ::testing::TempDir() + "zv_library_no_channel";
+    const std::string missing = temp_path("no_channel");
     EXPECT_EQ(zv_status(missing.c_str(), 1000, &document, nullptr, error, sizeof error),
               ZV_ENOTFOUND);
 }

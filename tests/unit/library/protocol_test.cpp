@@ -40,6 +40,55 @@ TEST(LibrarySender, OnlyAPeerNameFollowedByABlankOrTheEndIsASender) {
     }
 }
 
+struct CodeSenderCase {
+    unsigned code;
+    const char* payload;
+    std::size_t sender;  // 0: the gateway's own frame
+};
+
+TEST(LibrarySender, TheGatewaysShapesOfItsCodesHaveNoSender) {
+    const CodeSenderCase cases[] = {
+        // Codes the gateway never writes: relayed, the sender split off.
+        {300, "10.0.0.5:40000 hello", 14},
+        {23, "10.0.0.5:40000 10.0.0.1", 14},
+        // The gateway's own commands are never relayed, whatever their text begins with.
+        {193, "10.0.0.5:40000 \"a\" \"b\" 4 0 0 0 1024", 0},
+        {194, "10.0.0.5:40000 x", 0},
+        {202, "10.0.0.5:40000 \"4\" \"a.bin\" 0", 0},
+        // Codes both sides write: the gateway's shape is the gateway's...
+        {24, "10.0.0.5:40000", 0},
+        {26, "10.0.0.5:40000 0", 0},
+        {26, "10.0.0.5:40000 1", 0},
+        {174, "10.0.0.5:40000", 0},
+        {192, "10.0.0.5:40000 \"a\" \"\" 4 0", 0},
+        {198, "10.0.0.5:40000 OK", 0},
+        {206, "- OK", 0},
+        {199, "10.0.0.5:40000 \"a\" \"b c\" 0 0 1 1024 476 1", 0},
+        {203, "10.0.0.9:1 10.0.0.5:40000 \"a\" \"b\" 4", 0},
+        {999, "10.0.0.5:40000 197 \"Cannnot open file.\"", 0},
+        // ...and every other text a relay.
+        {24, "10.0.0.5:40000 10.0.0.6:1", 14},
+        {26, "10.0.0.5:40000 10.0.0.6:1 1", 14},
+        {26, "10.0.0.5:40000 yes", 14},
+        {26, "10.0.0.5:40000 1 ", 14},
+        {174, "10.0.0.5:40000 x", 14},
+        {198, "10.0.0.5:40000 OK x", 14},
+        {198, "10.0.0.5:40000 ok", 14},
+        {199, "10.0.0.5:40000 \"a\" \"b\" 0 0 1 1024 476 2", 14},
+        {203, "10.0.0.5:40000 \"a\" \"b\" 4", 14},
+        {999, "10.0.0.5:40000 - 197 \"x\"", 14},
+        {999, "10.0.0.5:40000 197 \"x", 14},
+        // Neither the gateway's shape nor a sender: the whole text, no sender.
+        {999, "- 197 x", 0},
+        {300, "hello", 0},
+    };
+    for (const CodeSenderCase& c : cases) {
+        EXPECT_EQ(zvl::relayed_sender_length(static_cast<std::uint16_t>(c.code), c.payload),
+                  c.sender)
+            << c.code << " " << c.payload;
+    }
+}
+
 TEST(LibraryNames, OnlyPlainNamesAreUsed) {
     for (const char* good : {"1", "17", "image.bin", "a-b_c~", "x.."}) {
         EXPECT_TRUE(zvl::name_is_plain(good)) << good;
