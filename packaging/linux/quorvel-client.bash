@@ -40,7 +40,7 @@ _quorvel_client() {
         word=${COMP_WORDS[i]}
         case $word in
             --host | --port | --timeout | --role | --count | --window | --wait | --gateway | \
-                --hwaddr | --address | --files | --name-file) i=$((i + 1)) ;;
+                --hwaddr | --address | --files | --name-file | --max-size) i=$((i + 1)) ;;
             --socket | --interval) i=$((i + 1)) ;;
             -*) ;;
             *) if [ -z "$sub" ]; then sub=$word; else operands=$((operands + 1)); fi ;;
@@ -53,7 +53,7 @@ _quorvel_client() {
         "") options="" ;;
         register) options="--once" ;;
         send) options="--reply" ;;
-        listen) options="--role --count --name-file" ;;
+        listen) options="--role --count --name-file --json" ;;
         devices) options="--once --json" ;;
         search) options="--wait" ;;
         get) options="--quiet --window" ;;
@@ -61,7 +61,7 @@ _quorvel_client() {
         delete) options="" ;;
         # These two reach no gateway by --host: the device finds it or is given --gateway.
         device)
-            options="--gateway --hwaddr --address --echo --files --count"
+            options="--gateway --hwaddr --address --echo --files --max-size --count"
             common="--port --timeout --help --version"
             ;;
         announcements)
