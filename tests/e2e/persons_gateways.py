@@ -37,6 +37,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import harness  # noqa: E402
 from harness.namespaces import Namespace, unique_name  # noqa: E402
 
+REPO = Path(__file__).resolve().parents[2]
 PERSON = Path("/tmp/person")
 TREE = PERSON / "tree"
 
@@ -82,8 +83,16 @@ class PersonsGateway:
 def main(argv) -> int:
     program = Path(argv[0]).resolve()
     pytest_args = argv[1:]
+    # The tree under test (with the person's program) may itself lie under /tmp, as a fresh
+    # clone often does: it is held open across the new /tmp and bound back at its place.
+    keep = [d for d in (REPO,) if d == Path("/tmp") or Path("/tmp") in d.parents]
+    held = [os.open(d, os.O_RDONLY | os.O_DIRECTORY) for d in keep]
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    for d, fd in zip(keep, held):
+        d.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "--bind", f"/proc/{os.getpid()}/fd/{fd}", str(d)], check=True)
+        os.close(fd)
     for d in (Path("/run/user/0"), Path("/run/zelvanor")):
         d.mkdir(parents=True, mode=0o700)
     PERSON.mkdir()

@@ -236,11 +236,10 @@ def test_node_exporter_serves_the_zelvanor_series(topo, status_gateway, client, 
 
 def test_status_says_why_it_cannot_read(topo, runtime_dir, client, tmp_path):
     """No gateway, a socket file left behind, another user: status 1, and what to do."""
-    # The host's /tmp and /run are everyone's: the client looks at private ones, where no
-    # other gateway (another test's, a person's, the service's) can have left its channel.
+    # The host's /tmp and /run are everyone's: the client sees neither a person's nor the
+    # service's channel there (_HIDE_PERSONS_PLACES), nor another test's.
     private_tmp = topo.command(GATEWAY, "unshare", "-m", "--propagation", "private", "sh", "-c",
-                               'mount -t tmpfs none /tmp && mount -t tmpfs -o mode=755 none /run && '
-                               'exec "$0" "$@"', str(client.program),
+                               _HIDE_PERSONS_PLACES + 'exec "$0" "$@"', str(client.program),
                                "status")
     r = subprocess.run(private_tmp, capture_output=True, timeout=20, cwd=tmp_path,
                        stdin=subprocess.DEVNULL)
