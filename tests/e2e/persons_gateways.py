@@ -91,7 +91,9 @@ def main(argv) -> int:
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
     for d, fd in zip(keep, held):
         d.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", "--bind", f"/proc/{os.getpid()}/fd/{fd}", str(d)], check=True)
+        # Not canonicalized: the link names the directory held, not the path it now hides.
+        subprocess.run(["mount", "--no-canonicalize", "--bind", f"/proc/{os.getpid()}/fd/{fd}",
+                        str(d)], check=True)
         os.close(fd)
     for d in (Path("/run/user/0"), Path("/run/zelvanor")):
         d.mkdir(parents=True, mode=0o700)
