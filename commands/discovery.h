@@ -5,13 +5,12 @@
 #include <cstdint>
 
 #include "core/connection.h"
-#include "wire/codes.h"
 #include "gateway/gateway.h"
+#include "wire/codes.h"
+#include "wire/limits.h"
 
 struct Peer;
 
-inline constexpr std::int32_t kAnnouncePeriodMs = 10000;
-inline constexpr std::int32_t kSearchMaxAge = 2;
 inline constexpr int kSearchSendAttempts = 3;
 
 // No search pending.

@@ -176,8 +176,8 @@ void create_temp_file(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length
     char* args[kCreateArgs];
     char name[kCounterNameSize];
     if (!split_and_create(peer, kCodeCreateFile, text, args, name)) return;
-    send_reply(peer, kCodeChunkRequest, "%s \"%s\" \"%s\" %s %s 0 0 1024", args[0], args[1],
-               args[2], name, args[3]);
+    send_reply(peer, kCodeChunkRequest, "%s \"%s\" \"%s\" %s %s 0 0 %d", args[0], args[1], args[2],
+               name, args[3], kChunkSize);
 }
 
 void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/,
@@ -190,8 +190,8 @@ void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /
         send_reply(partner, kCodeCreateFileNotify, "%s \"%s\" \"%s\" %s", own_name, args[1],
                    args[2], args[3]);
     }
-    send_reply(peer, kCodeChunkRequest, "%s %s \"%s\" \"%s\" %s 2 0 0 1024", own_name, args[0],
-               args[1], args[2], name);
+    send_reply(peer, kCodeChunkRequest, "%s %s \"%s\" \"%s\" %s 2 0 0 %d", own_name, args[0],
+               args[1], args[2], name, kChunkSize);
 }
 
 void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char* text) {
@@ -332,12 +332,12 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     }
     const long long next = at + n;
     if (mode_2) {
-        send_reply(peer, kCodeChunkRequest, "%s %s \"%s\" \"%s\" %s %s %s %lld 1024", own_name,
+        send_reply(peer, kCodeChunkRequest, "%s %s \"%s\" \"%s\" %s %s %s %lld %d", own_name,
                    transfer.partner, transfer.name_a, transfer.name_b, transfer.file, transfer.mode,
-                   transfer.selector, next);
+                   transfer.selector, next, kChunkSize);
     } else {
-        send_reply(peer, kCodeChunkRequest, "%s \"%s\" \"%s\" %s %s %s %lld 1024", transfer.partner,
+        send_reply(peer, kCodeChunkRequest, "%s \"%s\" \"%s\" %s %s %s %lld %d", transfer.partner,
                    transfer.name_a, transfer.name_b, transfer.file, transfer.mode,
-                   transfer.selector, next);
+                   transfer.selector, next, kChunkSize);
     }
 }

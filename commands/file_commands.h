@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "wire/codes.h"
+#include "wire/limits.h"
 
 struct Peer;
-
-inline constexpr int kChunkSize = 1024;
 
 // Commands 191 and 202. The names are the commands' own; the files they make are not
 // temporary: they stay in the working directory for the peers, and nothing removes them

@@ -62,6 +62,8 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The wire's numbers, copied so that this file needs nothing of the tree; the tree's checks
+ * hold each equal to the gateway's own. */
 #define ANNOUNCE_PORT 12390
 #define GATEWAY_PORT 52554
 #define CODE_ANNOUNCE 23

@@ -7,9 +7,7 @@
 
 #include "core/loop.h"
 #include "net/udp_endpoint.h"
-
-inline constexpr std::uint16_t kGatewayTcpPort = 52554;
-inline constexpr std::uint16_t kAnnouncePort = 12390;
+#include "wire/limits.h"
 
 // Room for the host's address list; only the first kLocalAddressSlots addresses get a
 // slot and an endpoint.

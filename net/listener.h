@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/loop.h"
+#include "wire/limits.h"
 
 struct ListenerConfig {
     std::uint16_t port;          // host order
@@ -30,7 +31,6 @@ struct ClientEndpointInfo {
 // may take the kept places, since every local program arrives from 127.0.0.1. Every other
 // loopback client (another user's, or one whose owner the system does not tell) is held
 // like a remote host, all of 127.0.0.0/8 counting as one address.
-inline constexpr std::uint32_t kMaxClientsPerAddress = 16;
 inline constexpr std::uint32_t kLoopbackReservedPlaces = 8;
 
 // Whether a client from addr_host (host order), whose socket owner is as given (Unknown

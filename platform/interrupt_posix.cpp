@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
-#include "platform/platform.h"
+#include "platform/interrupt_native.h"
 
 namespace platform {
 namespace {
 
-volatile std::sig_atomic_t g_received = 0;
 // A pipe whose read end turns readable with the first signal. A wait that watches it ends
 // even when the signal came just before the wait began, which a wait that relies on EINTR
 // alone would sleep through.
@@ -19,7 +17,7 @@ int g_wake[2] = {-1, -1};
 
 extern "C" void on_interrupt(int number) {
     const int saved = errno;
-    if (g_received == 0) g_received = number;
+    native::interrupt_note(number);
     if (g_wake[1] >= 0) {
         const char byte = 1;
         // Full or not, the pipe is readable; nothing more is needed.
@@ -41,39 +39,25 @@ void catch_one(int number) {
     sigaction(number, &action, nullptr);
 }
 
-bool make_wake_pipe() {
-    if (::pipe(g_wake) != 0) return false;
+}  // namespace
+
+sock_t native::interrupt_make_wake() {
+    if (::pipe(g_wake) != 0) return kInvalidSocket;
     for (int fd : g_wake) {
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
             ::close(g_wake[0]);
             ::close(g_wake[1]);
             g_wake[0] = g_wake[1] = -1;
-            return false;
+            return kInvalidSocket;
         }
     }
-    return true;
+    return g_wake[0];
 }
 
-}  // namespace
-
-void interrupt_catch() {
-    // Once per process: tools call this wherever their waiting starts, and a repeated call
-    // must neither leak a pipe nor bring back a handler that a first signal took away.
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    make_wake_pipe();
+void native::interrupt_install() {
     catch_one(SIGINT);
     catch_one(SIGTERM);
-}
-
-int interrupt_received() {
-    return g_received;
-}
-
-sock_t interrupt_handle() {
-    return g_wake[0] >= 0 ? g_wake[0] : kInvalidSocket;
 }
 
 }  // namespace platform

@@ -5,25 +5,22 @@
 #include <windows.h>
 // clang-format on
 
-#include <atomic>
-
-#include "platform/platform.h"
+#include "platform/interrupt_native.h"
 
 namespace platform {
 namespace {
 
-std::atomic<int> g_received{0};
 // A loopback datagram socket that the handler sends one byte to itself: select takes only
 // sockets, and this one turns readable when the request comes, so a wait that watches it
 // ends at once instead of running to its time-out.
 SOCKET g_wake = INVALID_SOCKET;
 sockaddr_in g_wake_address{};
 
-bool make_wake_socket() {
+SOCKET make_wake_socket() {
     WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return INVALID_SOCKET;
     SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (handle == INVALID_SOCKET) return false;
+    if (handle == INVALID_SOCKET) return INVALID_SOCKET;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,18 +28,16 @@ bool make_wake_socket() {
     if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         closesocket(handle);
-        return false;
+        return INVALID_SOCKET;
     }
     g_wake_address = address;
-    g_wake = handle;
-    return true;
+    return handle;
 }
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
     const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-    int expected = 0;
-    if (!g_received.compare_exchange_strong(expected, interrupt ? 2 : 15)) {
+    if (!native::interrupt_note(interrupt ? 2 : 15)) {
         // The second request: let the system end the process.
         return FALSE;
     }
@@ -61,23 +56,16 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void interrupt_catch() {
-    static bool caught = false;
-    if (caught) return;
-    caught = true;
-    make_wake_socket();
+sock_t native::interrupt_make_wake() {
+    g_wake = make_wake_socket();
+    return g_wake == INVALID_SOCKET ? kInvalidSocket : static_cast<sock_t>(g_wake);
+}
+
+void native::interrupt_install() {
     // A process started in a new process group inherits Ctrl-C switched off; this turns it
     // back on, as the handler below is what decides.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-int interrupt_received() {
-    return g_received.load();
-}
-
-sock_t interrupt_handle() {
-    return g_wake == INVALID_SOCKET ? kInvalidSocket : static_cast<sock_t>(g_wake);
 }
 
 }  // namespace platform

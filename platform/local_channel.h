@@ -2,7 +2,8 @@
 // that only the gateway's own user (and root) can open, never a peer from the network:
 // a Unix socket (local_channel_posix.cpp), or on Windows a loopback listener whose port is
 // written in a file of the user's own and whose readers are checked with
-// loopback_socket_owner (local_channel_win32.cpp).
+// loopback_socket_owner (local_channel_win32.cpp); local_channel_common.cpp holds what both
+// share.
 #pragma once
 
 #include <cstddef>

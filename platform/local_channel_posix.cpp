@@ -1,7 +1,7 @@
 // The status channel on Linux: a Unix stream socket, mode 0600, in a directory of mode 0700
 // that belongs to the gateway's user, and the reader's user checked again on every
 // connection.
-#include "platform/local_channel.h"
+#include "platform/local_channel_native.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -93,11 +93,7 @@ bool someone_answers(const sockaddr_un& address) {
 
 }  // namespace
 
-int local_channel_open(LocalChannel* channel) {
-    channel->handle = kInvalidSocket;
-    channel->path[0] = '\0';
-    channel->file_id = 0;
-    channel->problem[0] = '\0';
+int native::local_channel_listen(LocalChannel* channel) {
     char* why = channel->problem;
     const std::size_t why_size = sizeof channel->problem;
     char dir[kLocalChannelPathSize];
@@ -161,11 +157,7 @@ int local_channel_open(LocalChannel* channel) {
     return 0;
 }
 
-void local_channel_close(LocalChannel* channel) {
-    if (channel->handle == kInvalidSocket) return;
-    ::close(channel->handle);
-    channel->handle = kInvalidSocket;
-    // A later gateway may have replaced the file meanwhile: only our own goes.
+void native::local_channel_remove_own_file(const LocalChannel* channel) {
     struct stat st {};
     if (::lstat(channel->path, &st) == 0 && S_ISSOCK(st.st_mode) &&
         static_cast<unsigned long long>(st.st_ino) == channel->file_id) {
@@ -184,13 +176,9 @@ ReaderAccess local_reader_access(sock_t reader) {
     return ReaderAccess::Refused;
 }
 
-sock_t local_channel_accept(const LocalChannel* channel, ReaderAccess* access) {
-    *access = ReaderAccess::Refused;
-    if (channel->handle == kInvalidSocket) return kInvalidSocket;
-    int fd = ::accept4(channel->handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return kInvalidSocket;
-    *access = local_reader_access(fd);
-    return fd;
+sock_t native::local_channel_take(sock_t listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return fd < 0 ? kInvalidSocket : fd;
 }
 
 bool local_reader_sent_bytes(sock_t reader) {

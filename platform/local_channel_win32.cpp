@@ -2,9 +2,8 @@
 // named in a file of the user's own (%LOCALAPPDATA%\Zelvanor\status). Every reader is
 // checked with the socket-owner look-up: only a process of the gateway's own user is
 // served.
-#include "platform/local_channel.h"
+#include "platform/local_channel_native.h"
 #include "platform/socket_native.h"
-#include "platform/unix_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,11 +30,7 @@ bool write_port_file(const char* path, unsigned port) {
 
 }  // namespace
 
-int local_channel_open(LocalChannel* channel) {
-    channel->handle = kInvalidSocket;
-    channel->path[0] = '\0';
-    channel->file_id = 0;
-    channel->problem[0] = '\0';
+int native::local_channel_listen(LocalChannel* channel) {
     char path[kLocalChannelPathSize];
     if (!local_channel_user_file(path, sizeof path)) {
         std::snprintf(channel->problem, sizeof channel->problem,
@@ -81,11 +76,8 @@ int local_channel_open(LocalChannel* channel) {
     return 0;
 }
 
-void local_channel_close(LocalChannel* channel) {
-    if (channel->handle == kInvalidSocket) return;
-    ::closesocket(static_cast<SOCKET>(channel->handle));
-    channel->handle = kInvalidSocket;
-    // The file is removed only while it names our port: a later gateway may have replaced it.
+void native::local_channel_remove_own_file(const LocalChannel* channel) {
+    // The file names our port while it is ours.
     if (local_channel_file_port(channel->path) == static_cast<long>(channel->file_id)) {
         DeleteFileA(channel->path);
     }
@@ -105,14 +97,11 @@ ReaderAccess local_reader_access(sock_t reader) {
     return ReaderAccess::NotYet;
 }
 
-sock_t local_channel_accept(const LocalChannel* channel, ReaderAccess* access) {
-    *access = ReaderAccess::Refused;
-    if (channel->handle == kInvalidSocket) return kInvalidSocket;
-    SOCKET s = ::accept(static_cast<SOCKET>(channel->handle), nullptr, nullptr);
+sock_t native::local_channel_take(sock_t listener) {
+    SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return kInvalidSocket;
     u_long nonblocking = 1;
     ::ioctlsocket(s, FIONBIO, &nonblocking);
-    *access = local_reader_access(static_cast<sock_t>(s));
     return static_cast<sock_t>(s);
 }
 

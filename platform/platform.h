@@ -3,7 +3,8 @@
 // concern has a file per system (linux.cpp / win32.cpp for sockets, the wait and the clock;
 // interfaces_linux.cpp for the address list; files_*.cpp, socket_owner_*.cpp,
 // interrupt_*.cpp, command_line_*.cpp, terminal_*.cpp); socket_common.cpp, byte_order.cpp,
-// file_rules.cpp and address_order.cpp hold what both share. The names follow Windows Sockets;
+// file_rules.cpp, address_order.cpp, interrupt_common.cpp and local_channel_common.cpp hold
+// what both share. The names follow Windows Sockets;
 // POSIX gets a thin shim.
 #pragma once
 

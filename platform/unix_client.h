@@ -1,7 +1,7 @@
 // The client end of the gateway's local status channel, for the command-line tools that
 // read it: a Unix domain stream socket on POSIX; on Windows a loopback TCP listener whose
 // port is written in a file of the user's own. unix_client_posix.cpp and
-// unix_client_win32.cpp implement it.
+// unix_client_win32.cpp implement it; local_channel_common.cpp classifies the errors.
 #pragma once
 
 #include <cstddef>

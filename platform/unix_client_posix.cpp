@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/unix_client.h"
+#include "platform/local_channel_native.h"
 
 namespace platform {
 
@@ -94,24 +94,19 @@ sock_t unix_stream_connect(const char* path, int* error) {
     return handle;
 }
 
-UnixConnectError classify_unix_error(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            return UnixConnectError::Missing;
-        case ECONNREFUSED:
-        case ENOTSOCK:
-            return UnixConnectError::NoListener;
-        case EACCES:
-        case EPERM:
-            return UnixConnectError::Denied;
-        case EAGAIN:
-            return UnixConnectError::Busy;
-        case ENAMETOOLONG:
-            return UnixConnectError::TooLong;
-        default:
-            return UnixConnectError::Other;
-    }
+const native::UnixErrorKind* native::unix_error_kinds(int* count) {
+    static constexpr UnixErrorKind kKinds[] = {
+        {ENOENT, UnixConnectError::Missing},
+        {ENOTDIR, UnixConnectError::Missing},
+        {ECONNREFUSED, UnixConnectError::NoListener},
+        {ENOTSOCK, UnixConnectError::NoListener},
+        {EACCES, UnixConnectError::Denied},
+        {EPERM, UnixConnectError::Denied},
+        {EAGAIN, UnixConnectError::Busy},
+        {ENAMETOOLONG, UnixConnectError::TooLong},
+    };
+    *count = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+    return kKinds;
 }
 
 bool private_directory(const char* path) {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/local_channel_native.h"
 #include "platform/socket_native.h"
-#include "platform/unix_client.h"
 
 // iphlpapi.h wants the socket headers (socket_native.h) first.
 #include <iphlpapi.h>
@@ -195,24 +195,19 @@ sock_t unix_stream_connect(const char* path, int* error) {
     return static_cast<sock_t>(s);
 }
 
-UnixConnectError classify_unix_error(int code) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return UnixConnectError::Missing;
-        case WSAECONNREFUSED:
-            return UnixConnectError::NoListener;
-        case ERROR_ACCESS_DENIED:
-        case WSAEACCES:
-            return UnixConnectError::Denied;
-        case WSAEWOULDBLOCK:
-        case WSAENOBUFS:
-            return UnixConnectError::Busy;
-        case ERROR_FILENAME_EXCED_RANGE:
-            return UnixConnectError::TooLong;
-        default:
-            return UnixConnectError::Other;
-    }
+const native::UnixErrorKind* native::unix_error_kinds(int* count) {
+    static constexpr UnixErrorKind kKinds[] = {
+        {ERROR_FILE_NOT_FOUND, UnixConnectError::Missing},
+        {ERROR_PATH_NOT_FOUND, UnixConnectError::Missing},
+        {WSAECONNREFUSED, UnixConnectError::NoListener},
+        {ERROR_ACCESS_DENIED, UnixConnectError::Denied},
+        {WSAEACCES, UnixConnectError::Denied},
+        {WSAEWOULDBLOCK, UnixConnectError::Busy},
+        {WSAENOBUFS, UnixConnectError::Busy},
+        {ERROR_FILENAME_EXCED_RANGE, UnixConnectError::TooLong},
+    };
+    *count = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+    return kKinds;
 }
 
 bool private_directory(const char*) {

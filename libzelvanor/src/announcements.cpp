@@ -7,6 +7,11 @@
 #include "libzelvanor/src/announcement.h"
 #include "libzelvanor/src/text_out.h"
 #include "platform/platform.h"
+#include "wire/limits.h"
+
+// The public header is C and spells the ports out; they must be the wire's.
+static_assert(ZV_ANNOUNCEMENT_PORT == kAnnouncePort);
+static_assert(ZV_DEFAULT_PORT == kGatewayTcpPort);
 
 struct zv_listener {
     sock_t handle = kInvalidSocket;

@@ -318,7 +318,7 @@ bool parse_created(std::string_view payload, std::string* file) {
     if (!is_own_answer(payload)) return false;
     const std::vector<std::string> words = split_words(payload);
     if (words.size() != 8 || words[4] != "0" || words[5] != "0" || words[6] != "0" ||
-        words[7] != "1024") {
+        words[7] != std::to_string(kChunkSize)) {
         return false;
     }
     *file = words[3];
@@ -328,7 +328,7 @@ bool parse_created(std::string_view payload, std::string* file) {
 bool parse_next_request(std::string_view payload, std::string_view file, std::uint64_t* offset) {
     if (!is_own_answer(payload)) return false;
     const std::vector<std::string> words = split_words(payload);
-    return words.size() == 8 && words[3] == file && words[7] == "1024" &&
+    return words.size() == 8 && words[3] == file && words[7] == std::to_string(kChunkSize) &&
            parse_unsigned(words[6], UINT64_MAX, offset);
 }
 

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/limits.h"
+
 namespace zvl {
 
-inline constexpr std::size_t kChunkSize = 1024;
+// The file service's chunk (wire/limits.h), as the size the library counts bytes in.
+inline constexpr std::size_t kChunkSize = static_cast<std::size_t>(::kChunkSize);
 // The library's own code for a frame it relays to itself: used by no command, relayed like
 // any other, and back only after the gateway has handled everything sent before it.
 inline constexpr std::uint16_t kCodeEcho = 65535;

@@ -15,7 +15,7 @@ CLEAN = {
     "core/transfer.h": '#include "core/connection.h"\n#include <cstring>\n',
     "core/CMakeLists.txt": "add_library(zv_core STATIC c.cpp)\n"
                            "target_link_libraries(zv_core PUBLIC zv_platform)\n",
-    "net/listener.h": '#include "core/connection.h"\n',
+    "net/listener.h": '#include "core/connection.h"\n#include "wire/codes.h"\n',
     "net/CMakeLists.txt": "add_library(zv_net STATIC l.cpp)\n"
                           "target_link_libraries(zv_net PUBLIC zv_core)\n",
     "wire/codes.h": "",

@@ -3,23 +3,18 @@
 #include <cstdio>
 
 #include "tools/client/cli.h"
+#include "tools/client/connection.h"
 #include "tools/client/frame_codec.h"
 #include "wire/codes.h"
 
 namespace zvc {
 namespace {
 
-std::string system_error(int code) {
-    char text[256];
-    platform::error_text(code, text, sizeof text);
-    return text;
-}
-
 // A UDP socket on addr:port that shares the port with the others that ask for reuse.
 sock_t bind_shared(std::uint32_t addr_net, std::uint16_t port, std::string* error) {
     const sock_t handle = platform::socket_udp();
     if (handle == kInvalidSocket) {
-        *error = "cannot create a UDP socket: " + system_error(platform::last_error());
+        *error = "cannot create a UDP socket: " + error_text_of(platform::last_error());
         return kInvalidSocket;
     }
     if (platform::socket_set_option(handle, SockOption::ReuseAddr) != 0 ||
@@ -27,7 +22,7 @@ sock_t bind_shared(std::uint32_t addr_net, std::uint16_t port, std::string* erro
         const int code = platform::last_error();
         platform::close_socket(handle);
         *error = "cannot listen on UDP " + endpoint_text(addr_net, port) + ": " +
-                 system_error(code) +
+                 error_text_of(code) +
                  " (another program holds the port without sharing it; a gateway's device "
                  "search shares it)";
         return kInvalidSocket;

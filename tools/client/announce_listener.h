@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "wire/limits.h"
 
 namespace zvc {
-
-inline constexpr std::uint16_t kAnnouncementPort = 12390;
 
 // One datagram heard on the port.
 struct Heard {
@@ -27,7 +26,7 @@ struct Heard {
     std::string address;  // the announced address (valid announcements only)
 
     // What a device search sends: to this host alone, from the search socket's port.
-    bool searched() const { return unicast && sender_port == kAnnouncementPort; }
+    bool searched() const { return unicast && sender_port == kAnnouncePort; }
 };
 
 // Checks a datagram: exactly a 4-byte header (payload length, code 23, both big-endian)

@@ -47,7 +47,7 @@ int run_announcements(const Invocation& inv) {
     platform::interrupt_catch();
     AnnounceListener listener;
     std::string error;
-    if (!listener_open(&listener, kAnnouncementPort, &error)) {
+    if (!listener_open(&listener, kAnnouncePort, &error)) {
         std::fprintf(stderr, "quorvel-client: announcements: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -102,7 +102,7 @@ int run_announcements(const Invocation& inv) {
         std::fprintf(stderr,
                      "quorvel-client: announcements: no announcement heard on UDP %u "
                      "within %s\n",
-                     kAnnouncementPort, seconds_text(options.timeout_ms).c_str());
+                     kAnnouncePort, seconds_text(options.timeout_ms).c_str());
         status = kExitFailure;
     }
     return status;

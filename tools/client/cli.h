@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/limits.h"
+
 namespace zvc {
 
 enum class Command {
@@ -25,7 +27,7 @@ enum class Command {
 
 struct Options {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 52554;
+    std::uint16_t port = kGatewayTcpPort;
     int timeout_ms = 5000;
     bool help = false;
     bool version = false;     // --version: print the version and exit

@@ -7,13 +7,14 @@
 #include "platform/platform.h"
 
 namespace zvc {
-namespace {
 
 std::string error_text_of(int code) {
     char text[256];
     platform::error_text(code, text, sizeof text);
     return text;
 }
+
+namespace {
 
 // Milliseconds left until deadline; -1 stands for "no limit" throughout.
 int remaining(std::uint64_t deadline, int timeout_ms) {

@@ -27,6 +27,9 @@ struct ClientConnection {
     std::string own_name;
 };
 
+// The system's words for an error code (platform::last_error() and the like).
+std::string error_text_of(int code);
+
 // Starts the socket layer once per process (Winsock needs it; harmless elsewhere).
 void client_net_start();
 

@@ -16,17 +16,18 @@
 #include "tools/client/device_list.h"
 #include "tools/client/frame_codec.h"
 #include "tools/client/requests.h"
+#include "wire/limits.h"
 
 namespace zvc {
 namespace {
 
 // The gateway admits at most this many connections from one address other than loopback.
-constexpr int kShareOfOneAddress = 16;
+constexpr int kShareOfOneAddress = static_cast<int>(kMaxClientsPerAddress);
 // One search sends one datagram from each of the gateway's addresses; those that follow
 // the first within this time are the same search.
 constexpr std::uint64_t kSameSearchMs = 3000;
 // The gateway forgets a search after two of its 10-second announcement ticks at most.
-constexpr std::uint64_t kSearchPendingMs = 20000;
+constexpr std::uint64_t kSearchPendingMs = kSearchLifetimeMs;
 // A device of this process leaves the gateway's last place for one address free: answering a
 // search takes a second connection for a moment, and with all 16 held no device could.
 constexpr int kDevicesPerAddress = kShareOfOneAddress - 1;
@@ -112,10 +113,6 @@ void say(const DeviceRun& run, const Slot* slot, const std::string& text) {
 void print_event(const std::string& name, const std::string& text) {
     std::printf("%s %s\n", escape_payload(name).c_str(), text.c_str());
     std::fflush(stdout);
-}
-
-bool is_loopback(std::uint32_t addr_net) {
-    return (platform::net_to_host32(addr_net) >> 24) == 127;
 }
 
 // ---- the file a tool hands over ----
@@ -385,7 +382,7 @@ bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
     // gateway whose search socket holds the port on the same host.
     if (run->listening && local != 0) {
         std::string bind_error;
-        if (!listener_add_address(&run->listener, local, kAnnouncementPort, &bind_error) &&
+        if (!listener_add_address(&run->listener, local, kAnnouncePort, &bind_error) &&
             !run->address_bind_said) {
             run->address_bind_said = true;
             say(*run, nullptr, bind_error + "; searches may not reach this device");
@@ -397,7 +394,7 @@ bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
         *unanswered = result.io == IoStatus::Closed || result.io == IoStatus::Failed;
         *error = result.outcome == Outcome::Io ? describe(*conn, result.io, options.timeout_ms)
                                                : escape_payload(result.message);
-        if (*unanswered && !is_loopback(local)) {
+        if (*unanswered && !is_loopback(platform::net_to_host32(local))) {
             int held = 0;
             for (const Slot& other : run->slots) {
                 if (other.registered &&
@@ -658,7 +655,8 @@ void after_fetches(DeviceRun* run) {
 bool held_back(DeviceRun* run, Slot* slot) {
     int remote = 0;
     for (const Slot& other : run->slots) {
-        if (other.registered && !is_loopback(platform::socket_local_address(other.conn.handle))) {
+        if (other.registered && !is_loopback(platform::net_to_host32(
+                                    platform::socket_local_address(other.conn.handle)))) {
             ++remote;
         }
     }
@@ -852,7 +850,7 @@ int run_device(const Invocation& inv) {
             hardware_address_plus(base, static_cast<std::uint32_t>(i));
     }
     std::string error;
-    run.listening = listener_open(&run.listener, kAnnouncementPort, &error);
+    run.listening = listener_open(&run.listener, kAnnouncePort, &error);
     if (!run.listening) {
         if (run.discover) {
             say(run, nullptr, error + "; give the gateway's address with --gateway");

@@ -11,10 +11,12 @@
 
 #include "wire/codes.h"
 #include "wire/frame_header.h"
+#include "wire/limits.h"
 
 namespace zvc {
 
-inline constexpr std::size_t kChunkSize = 1024;
+// The file service's chunk (wire/limits.h), as the size the client counts bytes in.
+inline constexpr std::size_t kChunkSize = static_cast<std::size_t>(::kChunkSize);
 
 // The protocol's codes (kCodeRegister ...), the header layout and the payload limits
 // (kMaxLengthField, kMaxFramePayload) come from wire/, shared with the gateway.

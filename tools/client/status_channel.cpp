@@ -5,16 +5,11 @@
 
 #include "platform/platform.h"
 #include "platform/unix_client.h"
+#include "tools/client/connection.h"
 #include "tools/client/json_reader.h"
 
 namespace zvc {
 namespace {
-
-std::string error_text_of(int code) {
-    char text[256];
-    platform::error_text(code, text, sizeof text);
-    return text;
-}
 
 // The gateway's refusal: "error: ..." in one line.
 FetchResult refusal(const std::string& path, std::string line) {
