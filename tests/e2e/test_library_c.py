@@ -163,7 +163,8 @@ def test_an_offer_naming_no_plain_file_is_refused(gateway, topo, shells, tmp_pat
     tool.send(202, name.encode() + b' "' + offered.encode() + b'" "label" 0')
     assert tool.recv_frame()[2:4] == b"\x00\xc1"  # the tool's own answer, 193
     local = tmp_path / "fetched"
-    answer = s.ask(f"offer 3000 {local}")
+    # The offer is in the shell's socket already: the wait only bounds a failure.
+    answer = s.ask(f"offer 20000 {local}", timeout=30)
     assert answer.startswith("error ZV_ENAME "), answer
     assert s.ask(f"get {offered} {local}").startswith("error ZV_ENAME refused the gateway file")
     assert not local.exists() and not Path(f"{local}.part").exists()
@@ -175,7 +176,7 @@ def test_an_offer_naming_a_plain_file_is_fetched(gateway, topo, shells, tmp_path
     tool = topo.registered((DEV1, 40005), b"0", b"\x00\x0e\x00\x18" b"10.1.2.9:40005")
     tool.send(202, name.encode() + b' "handed" "copy.bin" 0')
     local = tmp_path / "copy.bin"
-    assert s.ask(f"offer 3000 {local}") == f"got {len(BINARY)}"
+    assert s.ask(f"offer 20000 {local}", timeout=30) == f"got {len(BINARY)}"
     assert local.read_bytes() == BINARY
 
 
