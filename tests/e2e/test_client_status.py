@@ -85,10 +85,14 @@ def relay(other, device, count):
 # the same owner over each /tmp/zelvanor-UID hides the per-user places of gateways started
 # without a runtime directory, and the client starts in an empty directory of the test's.
 # XDG_RUNTIME_DIR, the test's own, leads to the test's gateway.
+# Other tests make and remove such directories meanwhile: one that is gone by the time it is
+# looked at needs no hiding.
 _HIDE_PERSONS_PLACES = (
     'mount -t tmpfs -o mode=755 tmpfs /run && '
-    'for d in /tmp/zelvanor-*; do if [ -d "$d" ] && [ ! -L "$d" ]; then '
-    'mount -t tmpfs -o "mode=700,uid=$(stat -c %u "$d")" tmpfs "$d" || exit 1; fi; done; ')
+    'for d in /tmp/zelvanor-*; do '
+    'u=$(stat -c %u "$d" 2>/dev/null) && [ -d "$d" ] && [ ! -L "$d" ] || continue; '
+    'mount -t tmpfs -o "mode=700,uid=$u" tmpfs "$d" 2>/dev/null || [ ! -e "$d" ] || exit 1; '
+    'done; ')
 _PRIVATE_PLACES = _HIDE_PERSONS_PLACES + 'cd "$0" && exec "$@"'
 
 

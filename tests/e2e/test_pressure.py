@@ -140,6 +140,15 @@ def test_a_flooding_peer_does_not_hold_up_the_others(topo, gateway, launcher):
 WAIT_OR_READ = re.compile(r"^(?:\d+ +)?(ppoll|recvfrom)\((\d+)?", re.M)
 
 
+def flood_reads(trace: str) -> int:
+    """How often the trace shows the flood ("zzz...") read so far."""
+    fds = set(re.findall(r"^(?:\d+ +)?recvfrom\((\d+), \"zzz", trace, re.M))
+    if len(fds) != 1:
+        return 0
+    fd = fds.pop()
+    return sum(1 for call, got in WAIT_OR_READ.findall(trace) if call == "recvfrom" and got == fd)
+
+
 def test_a_stalled_peer_that_keeps_sending_is_read_one_share_per_pass(topo, gateway, launcher,
                                                                        tmp_path):
     """s stalls its connection with a frame larger than the input buffer and never reads;
@@ -186,13 +195,27 @@ def test_a_stalled_peer_that_keeps_sending_is_read_one_share_per_pass(topo, gate
         wait_until("strace seeing the gateway read", traced, 10 * launcher.slowdown, 0.05)
         sender = threading.Thread(target=flood, daemon=True)
         sender.start()
-        for i in range(10):
+        rounds = 0
+
+        def relay_round() -> None:
+            nonlocal rounds
+            i = rounds % 10
             b.send(301, b"10.1.2.9:40123 " + numbered(i, 10))
             assert c.recv_frame(timeout=10 * launcher.slowdown) == (
                 b"\x00\x1c\x01\x2d" b"172.16.0.10:40122 " + numbered(i, 10))
             c.send(302, b"172.16.0.10:40122 " + numbered(i, 10))
             assert b.recv_frame(timeout=10 * launcher.slowdown) == (
                 b"\x00\x19\x01\x2e" b"10.1.2.9:40123 " + numbered(i, 10))
+            rounds += 1
+
+        # Ten rounds at least, and on until the flood has been read a few times: on a busy
+        # machine the flood's sender may get the processor less often than the relays.
+        def enough() -> bool:
+            relay_round()
+            return rounds >= 10 and flood_reads(log.read_text()) >= 3
+
+        wait_until("the flood read a few times beside the relays", enough, 30 * launcher.slowdown,
+                   0)
         assert sender.is_alive(), "s stopped sending before the relays were done"
     finally:
         flooding.clear()
