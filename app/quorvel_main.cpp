@@ -148,14 +148,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Quorvel: %s\n", unfit);
         return 1;
     }
-    // The two records of the run. The loop ends with every connection destroyed, and
-    // with them every peer; the gateway's tables go after.
+    // The records of the run: the gateway, the services its commands keep, and the loop.
+    // The loop ends with every connection destroyed, and with them every peer; the
+    // gateway's tables go after.
     Gateway gateway;
     if (gateway_init(&gateway) != 0) {
         gateway_close(&gateway);
         std::fputs("Quorvel: cannot make the name table: out of memory\n", stderr);
         return 1;
     }
+    CommandServices services;
+    (void)command_services_attach(&gateway, &services);  // a fresh gateway takes them
     // Kept out of the stack: its areas are large, and a stack frame is touched page by page
     // when it is made (stack-clash protection), resident whether used or not.
     static LoopState loop;

@@ -10,7 +10,6 @@
 
 #include "core/loop.h"
 #include "gateway/args.h"
-#include "wire/codes.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
 #include "gateway/frame.h"
@@ -20,6 +19,7 @@
 #include "gateway/peer.h"
 #include "gateway/relay.h"
 #include "tools/client/frame_codec.h"
+#include "wire/codes.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int swallow(sock_t, const char*, int count, Connection*) {
     return count;
 }
 
-void ignore_command(Peer*, std::uint32_t, std::uint32_t, char*) {}
+void ignore_command(const FrameSender*, std::uint32_t, std::uint32_t, char*) {}
 
 // A code the gateway does not answer: it relays the frame.
 constexpr std::uint16_t kRelayedCode = 300;

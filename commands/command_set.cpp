@@ -1,8 +1,7 @@
 #include "commands/command_set.h"
 
-#include "commands/discovery.h"
-#include "commands/file_commands.h"
 #include "commands/registration.h"
+#include "gateway/gateway.h"
 
 namespace {
 
@@ -31,4 +30,14 @@ static_assert(batch_matches_codes());
 
 const CommandEntry* gateway_command_batch() {
     return kGatewayCommands;
+}
+
+int command_services_attach(Gateway* gateway, CommandServices* services) {
+    file_service_init(&services->files);
+    device_search_init(&services->search);
+    ServiceList* list = &gateway->services;
+    if (services_add(list, &kFileService, &services->files, file_service_write_totals) != 0) {
+        return -1;
+    }
+    return services_add(list, &kDeviceSearchService, &services->search, device_search_write_totals);
 }

@@ -8,6 +8,7 @@
 #include "core/timer_queue.h"
 #include "gateway/args.h"
 #include "gateway/frame.h"
+#include "gateway/gateway.h"
 #include "gateway/peer.h"
 #include "gateway/reply.h"
 #include "net/address_book.h"
@@ -34,7 +35,8 @@ void print_send_error(const LoopState& loop, ConsoleQuota* console, unsigned cod
 // address reuse alone, so that a listener on the same host that asks for the same (a
 // device, the client's announcement listener) shares port 12390 with it; a holder of the
 // port that did not ask for reuse still keeps the search from binding.
-void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destination) {
+void announce_to(DeviceSearch* search, const LoopState& loop, std::uint32_t addr,
+                 const SockAddrIn& destination) {
     char text[16];
     platform::inet_to_text(addr, text);
     auto n = static_cast<std::uint32_t>(std::strlen(text));
@@ -54,24 +56,46 @@ void announce_to(Connection* via, std::uint32_t addr, const SockAddrIn& destinat
                                     &destination) >= 0) {
             break;
         }
-        ++gateway_of(via)->totals.search_send_failures;
-        print_send_error(*via->loop, &gateway_of(via)->search_console,
-                         static_cast<unsigned>(platform::last_error()));
+        ++search->totals.send_failures;
+        print_send_error(loop, &search->console, static_cast<unsigned>(platform::last_error()));
     }
     platform::close_socket(handle);
 }
 
-// The ration a search spends: its TCP peer's own, or for a datagram (whose stand-in peer
-// holds only the endpoint's connection) the endpoint's, by the endpoint's address slot.
-SearchRation* search_ration_of(Gateway* gateway, Peer* peer) {
-    Connection* connection = peer->connection;
-    if (conn_kind(connection) != kKindDatagram) return &peer->searches;
-    const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
+// The ration a search spends: its TCP peer's own, or for a datagram the endpoint's, by the
+// endpoint's address slot.
+SearchRation* search_ration_of(DeviceSearch* search, const FrameSender& sender) {
+    if (sender.peer != nullptr) return &sender.peer->searches;
+    const auto* descriptor =
+        reinterpret_cast<const EndpointDescriptor*>(sender.connection->endpoint_info);
     std::uint32_t slot = descriptor->address_slot;
-    return &gateway->endpoint_searches[slot < std::uint32_t{kLocalAddressSlots} ? slot : 0];
+    return &search->endpoint_rations[slot < std::uint32_t{kLocalAddressSlots} ? slot : 0];
 }
 
 }  // namespace
+
+const ServiceKey kDeviceSearchService{"device search"};
+
+void device_search_init(DeviceSearch* search) {
+    std::memset(search, 0, sizeof *search);
+}
+
+DeviceSearch* device_search_of(const Gateway* gateway) {
+    return static_cast<DeviceSearch*>(services_find(&gateway->services, &kDeviceSearchService));
+}
+
+const char* device_search_target(const Gateway* gateway) {
+    const DeviceSearch* search = device_search_of(gateway);
+    return search != nullptr ? search->pending.search_target : "";
+}
+
+void device_search_write_totals(const void* record, StatusOut* out) {
+    const auto* search = static_cast<const DeviceSearch*>(record);
+    status_out_count(out, "searches", search->totals.searches);
+    status_out_count(out, "searches_held_back", search->totals.searches_held_back);
+    status_out_count(out, "search_send_failures", search->totals.send_failures);
+    status_out_count(out, "console_held_back", search->console.held_total);
+}
 
 ConsoleVerdict console_quota_take(ConsoleQuota* quota, std::uint64_t now) {
     // Lines printed within the window that ends now. The ring holds the last ones, so a
@@ -111,9 +135,15 @@ bool search_ration_take(SearchRation* ration, std::uint64_t now) {
     return true;
 }
 
-void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
-    Gateway* gateway = gateway_of(peer->connection);
-    SearchState& search = gateway->search;
+void search_devices(const FrameSender* sender, std::uint32_t, std::uint32_t, char* text) {
+    Gateway* gateway = gateway_of(sender->connection);
+    DeviceSearch* search = device_search_of(gateway);
+    if (search == nullptr) return;
+    if (sender->held_back) {
+        ++search->totals.searches_held_back;
+        return;
+    }
+    SearchState& pending = search->pending;
     const char* word = nullptr;
     std::size_t length = 0;
     if (std::strlen(text) > 1) {
@@ -124,54 +154,54 @@ void search_devices(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
         // pending search and its age stay as they are and nothing is sent.
         if (length >= kSearchTargetSize) return;
     }
+    const LoopState& loop = *sender->connection->loop;
     // Held back, a search changes nothing either: not even the pending search's age.
-    if (!search_ration_take(search_ration_of(gateway, peer),
-                            timer_tick(&peer->connection->loop->timers))) {
-        ++gateway->totals.searches_held_back;
+    if (!search_ration_take(search_ration_of(search, *sender), timer_tick(&loop.timers))) {
+        ++search->totals.searches_held_back;
         return;
     }
-    ++gateway->totals.searches;
+    ++search->totals.searches;
     if (word != nullptr) {
-        std::memcpy(search.search_target, word, length);
-        search.search_target[length] = '\0';
+        std::memcpy(pending.search_target, word, length);
+        pending.search_target[length] = '\0';
     }
 
     SockAddrIn destination{};
     destination.family = kAfInet;
     destination.port = platform::host_to_net16(kAnnouncePort);
-    destination.addr = search.search_target[0] != '\0'
-                           ? platform::inet_from_text(search.search_target)
+    destination.addr = pending.search_target[0] != '\0'
+                           ? platform::inet_from_text(pending.search_target)
                            : kInaddrNone;
-    search.search_age = 0;
+    pending.search_age = 0;
 
     AddressBook& book = gateway->addresses;
     const std::uint32_t* addresses = nullptr;
     int n = address_book_list(&book, &addresses);
     for (int i = 0; i < n; ++i) {
-        if (i < kLocalAddressSlots) book.slots[i] = addresses[i];
+        address_book_set_slot(&book, static_cast<std::uint32_t>(i), addresses[i]);
         if (addresses[i] == 0) continue;
-        announce_to(peer->connection, addresses[i], destination);
+        announce_to(search, loop, addresses[i], destination);
     }
 }
 
 void* endpoint_open(Connection* connection, const void* descriptor, std::int32_t* timer_ms) {
     *timer_ms = kAnnouncePeriodMs;
     Gateway* gateway = gateway_of(connection);
-    search_clear(&gateway->search);
+    if (DeviceSearch* search = device_search_of(gateway)) search_clear(&search->pending);
     (void)descriptor;  // the endpoint's slot is read from its own copy at every tick
     return gateway;
 }
 
 int endpoint_tick(Connection* connection, InputView*) {
-    SearchState& search = gateway_of(connection)->search;
-    if (++search.search_age >= kSearchMaxAge) search_clear(&search);
+    Gateway* gateway = gateway_of(connection);
+    if (DeviceSearch* search = device_search_of(gateway)) {
+        SearchState& pending = search->pending;
+        if (++pending.search_age >= kSearchMaxAge) search_clear(&pending);
+    }
     char text[16];
     // The slot's current address, which the list may have moved since the endpoint opened.
     const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection->endpoint_info);
-    platform::inet_to_text(gateway_of(connection)->addresses.slots[descriptor->address_slot], text);
-    // The endpoint has no Peer; a transient one carries its connection to send_reply.
-    Peer transient{};
-    transient.connection = connection;
-    send_reply(&transient, kCodeAnnounce, "%s", text);
+    platform::inet_to_text(address_book_slot(&gateway->addresses, descriptor->address_slot), text);
+    send_reply_to(connection, kCodeAnnounce, "%s", text);
     return 0;
 }

@@ -80,8 +80,9 @@ Peer* find_partner(const Peer* asking, const char* name) {
 // already (a file from an earlier run, a link, a FIFO, anything) is left alone and the next
 // one is tried: the counter starts at 1 with every run, and the files of earlier runs must
 // survive it. After kCreateTries names in use the command fails instead of searching on.
-bool create_next_file(GatewayTotals& totals, std::int32_t& counter,
-                      char (&name)[kCounterNameSize]) {
+bool create_next_file(FileService& files, char (&name)[kCounterNameSize]) {
+    FileTotals& totals = files.totals;
+    std::int32_t& counter = files.counter;
     if (!platform::working_directory_has_room()) {
         ++totals.reserve_refusals;
         return false;
@@ -91,7 +92,7 @@ bool create_next_file(GatewayTotals& totals, std::int32_t& counter,
         counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1u);
         switch (platform::create_served_file(name)) {
             case platform::CreateResult::Made:
-                ++totals.files_created;
+                ++totals.created;
                 return true;
             case platform::CreateResult::Failed:
                 return false;
@@ -155,15 +156,37 @@ bool file_name_allowed(const Peer* peer, const char* name) {
     return !is_device_name(name);
 }
 
+const ServiceKey kFileService{"file service"};
+
+void file_service_init(FileService* files) {
+    *files = FileService{};
+    files->counter = 1;
+}
+
+FileService* file_service_of(const Gateway* gateway) {
+    return static_cast<FileService*>(services_find(&gateway->services, &kFileService));
+}
+
+void file_service_write_totals(const void* record, StatusOut* out) {
+    const FileTotals& totals = static_cast<const FileService*>(record)->totals;
+    status_out_count(out, "files_created", totals.created);
+    status_out_count(out, "files_deleted", totals.deleted);
+    status_out_count(out, "files_refused", totals.refused);
+    status_out_count(out, "file_bytes_read", totals.bytes_read);
+    status_out_count(out, "file_bytes_written", totals.bytes_written);
+    status_out_count(out, "reserve_refusals", totals.reserve_refusals);
+}
+
 namespace {
 
 // The common start of both create commands: a request with too few arguments is dropped,
 // and a file that cannot be made is answered with 999 naming the command.
 bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[kCreateArgs],
                       char (&name)[kCounterNameSize]) {
+    FileService* files = file_service_of(gateway_of(peer->connection));
+    if (files == nullptr) return false;
     if (split_args(text, args, kCreateArgs) < kCreateArgs) return false;
-    Gateway* gateway = gateway_of(peer->connection);
-    if (!create_next_file(gateway->totals, gateway->file_counter, name)) {
+    if (!create_next_file(*files, name)) {
         send_file_error(peer, args[0], code, kCannotOpen);
         return false;
     }
@@ -172,7 +195,9 @@ bool split_and_create(Peer* peer, std::uint32_t code, char* text, char* (&args)[
 
 }  // namespace
 
-void create_temp_file(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, char* text) {
+void create_temp_file(const FrameSender* sender, std::uint32_t /*code*/, std::uint32_t /*length*/,
+                      char* text) {
+    Peer* peer = sender->peer;
     char* args[kCreateArgs];
     char name[kCounterNameSize];
     if (!split_and_create(peer, kCodeCreateFile, text, args, name)) return;
@@ -180,8 +205,9 @@ void create_temp_file(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length
                name, args[3], kChunkSize);
 }
 
-void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/,
-                             char* text) {
+void create_temp_file_notify(const FrameSender* sender, std::uint32_t /*code*/,
+                             std::uint32_t /*length*/, char* text) {
+    Peer* peer = sender->peer;
     char* args[kCreateArgs];
     char name[kCounterNameSize];
     if (!split_and_create(peer, kCodeCreateFileNotify, text, args, name)) return;
@@ -194,32 +220,40 @@ void create_temp_file_notify(Peer* peer, std::uint32_t /*code*/, std::uint32_t /
                args[1], args[2], name, kChunkSize);
 }
 
-void delete_file(Peer* peer, std::uint32_t code, std::uint32_t /*length*/, char* text) {
+void delete_file(const FrameSender* sender, std::uint32_t code, std::uint32_t /*length*/,
+                 char* text) {
+    Peer* peer = sender->peer;
+    FileService* files = file_service_of(gateway_of(sender->connection));
+    if (files == nullptr) return;
     char* args[kDeleteArgs];
     if (split_args(text, args, kDeleteArgs) < kDeleteArgs) return;
     // A name a remote peer may not use, or one that is not a regular file (a directory, a
     // device, a FIFO), is answered like a file that is not there.
-    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    FileTotals& totals = files->totals;
     const bool allowed = file_name_allowed(peer, args[1]);
     if (!allowed || platform::remove_served_file(args[1], reach_of(peer)) != 0) {
-        if (!allowed) ++totals.files_refused;
+        if (!allowed) ++totals.refused;
         send_file_error(peer, args[0], code, kNotExist);
         return;
     }
-    ++totals.files_deleted;
+    ++totals.deleted;
     send_reply(peer, code + 1, "%s OK", args[0]);
 }
 
-void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, char* text) {
+void read_chunk(const FrameSender* sender, std::uint32_t /*code*/, std::uint32_t /*length*/,
+                char* text) {
+    Peer* peer = sender->peer;
+    FileService* files = file_service_of(gateway_of(sender->connection));
+    if (files == nullptr) return;
     char* args[kChunkRequestArgs];
     if (split_args(text, args, kChunkRequestArgs) < kChunkRequestArgs) return;
     const TransferArgs transfer = transfer_args(args);
     const char* path = decimal_value(transfer.selector) != 0 ? transfer.name_a : transfer.file;
     // This command answers no errors: a refused name, or one that is not a regular file,
     // ends it like a missing file.
-    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    FileTotals& totals = files->totals;
     if (!file_name_allowed(peer, path)) {
-        ++totals.files_refused;
+        ++totals.refused;
         return;
     }
     const std::int64_t offset = decimal_value(args[6]);
@@ -235,7 +269,7 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
     const int read = platform::read_served_file(path, reach_of(peer), offset, data,
                                                 static_cast<int>(wanted), &at_end);
     if (read < 0) return;
-    totals.file_bytes_read += static_cast<std::uint64_t>(read);
+    totals.bytes_read += static_cast<std::uint64_t>(read);
     const auto count = static_cast<std::size_t>(read);
     const int end_flag = at_end ? 1 : 0;
 
@@ -268,7 +302,10 @@ void read_chunk(Peer* peer, std::uint32_t /*code*/, std::uint32_t /*length*/, ch
                      transfer.selector, end_flag, at, n);
 }
 
-void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* text) {
+void write_chunk(const FrameSender* sender, std::uint32_t code, std::uint32_t length, char* text) {
+    Peer* peer = sender->peer;
+    FileService* files = file_service_of(gateway_of(sender->connection));
+    if (files == nullptr) return;
     char* args[kMaxFields];
     char* rest = nullptr;
     if (split_fields(text, args, &rest) < kMaxFields) return;
@@ -284,9 +321,9 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
     const bool size_valid = size >= 0 && size <= available && offset <= INT64_MAX - size;
     // A refused name, or one that is not a regular file, is answered like a file that
     // cannot be opened; a write the disk's reserve or a size limit stops, as a short write.
-    GatewayTotals& totals = gateway_of(peer->connection)->totals;
+    FileTotals& totals = files->totals;
     const bool allowed = file_name_allowed(peer, transfer.file);
-    if (!allowed) ++totals.files_refused;
+    if (!allowed) ++totals.refused;
     const platform::WriteResult result =
         allowed ? platform::write_served_file(transfer.file, reach_of(peer), offset, rest,
                                               size_valid ? size : -1)
@@ -306,7 +343,7 @@ void write_chunk(Peer* peer, std::uint32_t code, std::uint32_t length, char* tex
         case platform::WriteResult::Written:
             break;
     }
-    if (size > 0) totals.file_bytes_written += static_cast<std::uint64_t>(size);
+    if (size > 0) totals.bytes_written += static_cast<std::uint64_t>(size);
 
     const char* own_name = peer_name(peer);
     const auto at = static_cast<long long>(offset);

@@ -11,6 +11,7 @@
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/relay.h"
 #include "gateway/reply.h"
 
 namespace {
@@ -94,7 +95,8 @@ void evict_and_record(Peer* peer, const std::uint8_t* hw) {
             Connection* c = state.table.connections[i];
             if (conn_kind(c) != kKindStream || c->context == nullptr) continue;
             const auto* holder = static_cast<const Peer*>(c->context);
-            if (std::memcmp(holder->hw_addr, hw, 6) == 0) conn_mark_closing(c, CloseCause::Replaced);
+            if (std::memcmp(holder->hw_addr, hw, 6) == 0)
+                conn_mark_closing(c, CloseCause::Replaced);
         }
     }
     std::memcpy(peer->hw_addr, hw, 6);
@@ -108,22 +110,21 @@ struct NoticeWalk {
 void notice_to_registering(Peer* p, void* arg) {
     auto* walk = static_cast<NoticeWalk*>(arg);
     if (peer_role(p) != kRoleDevice) return;
-    send_reply(walk->registering, kCodeNotice, "%s %d", peer_name(p), p->name_entry->search_match);
-    ++gateway_of(p->connection)->totals.notices;
+    send_notice(walk->registering, kCodeNotice, "%s %d", peer_name(p), p->name_entry->search_match);
 }
 
 // Each role-3 peer learns of the registering role-2 peer.
 void notice_about_registering(Peer* p, void* arg) {
     auto* walk = static_cast<NoticeWalk*>(arg);
     if (peer_role(p) != kRoleWatcher) return;
-    send_reply(p, kCodeNotice, "%s %d", peer_name(walk->registering),
-               walk->registering->name_entry->search_match);
-    ++gateway_of(p->connection)->totals.notices;
+    send_notice(p, kCodeNotice, "%s %d", peer_name(walk->registering),
+                walk->registering->name_entry->search_match);
 }
 
 }  // namespace
 
-void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
+void register_peer(const FrameSender* sender, std::uint32_t, std::uint32_t, char* text) {
+    Peer* peer = sender->peer;
     auto role = static_cast<std::uint32_t>(leading_int(text)) & kRoleMask;
     peer->flags = (peer->flags & ~kRoleMask) | role;
     // A device acts on what the network sends it (a tool names the file it fetches), so
@@ -140,7 +141,7 @@ void register_peer(Peer* peer, std::uint32_t, std::uint32_t, char* text) {
         std::memcpy(peer->address_text, scanned.address, sizeof scanned.address);
         // An address the scan did not complete compares with nothing and records nothing.
         if (scanned.hw_complete) evict_and_record(peer, scanned.hw);
-        const char* target = gateway_of(peer->connection)->search.search_target;
+        const char* target = device_search_target(gateway_of(peer->connection));
         if (target[0] != '\0' && std::strcmp(target, scanned.address) == 0) {
             peer->name_entry->search_match = 1;
         }

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "gateway/command_table.h"
 #include "wire/codes.h"
 
 struct Peer;
 
 inline constexpr int kAddressTextMax = 39;
 
-void register_peer(Peer* peer, std::uint32_t code, std::uint32_t length, char* text);
+// A client's command: the sender's peer is never null.
+void register_peer(const FrameSender* sender, std::uint32_t code, std::uint32_t length, char* text);

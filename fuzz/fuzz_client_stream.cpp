@@ -173,7 +173,7 @@ void check() {
         }
     }
     if (fake_socket(kListener).sent.size() != 0) fuzz_fail("bytes written to the listener");
-    g_counter_end = fuzz_gateway()->file_counter;
+    g_counter_end = fuzz_services()->files.counter;
 }
 
 }  // namespace

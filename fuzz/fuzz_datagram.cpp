@@ -133,7 +133,7 @@ void check() {
             fuzz_fail("a datagram changed a hardware address");
         }
     }
-    if (fuzz_gateway()->file_counter != 1) fuzz_fail("a datagram ran a file command");
+    if (fuzz_services()->files.counter != 1) fuzz_fail("a datagram ran a file command");
 }
 
 bool nothing_allowed(const char*) {

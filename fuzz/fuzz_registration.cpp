@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_set.h"
 #include "commands/discovery.h"
 #include "commands/registration.h"
 #include "fuzz/fuzz_support.h"
@@ -66,7 +67,7 @@ void set_up() {
     peer(kDevice, 0x0A000006, 701, 2, kDeviceHw);      // "10.0.0.6:701"
     peer(kSilentDevice, 0x0A000008, 708, 2, kZeroHw);  // "10.0.0.8:708"
     peer(kWatcher, 0x0A000007, 702, 3, kWatcherHw);
-    std::memcpy(fuzz_gateway()->search.search_target, kSearchTarget, sizeof kSearchTarget);
+    std::memcpy(fuzz_services()->search.pending.search_target, kSearchTarget, sizeof kSearchTarget);
 }
 
 // What that scan makes of the text.
@@ -160,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload.push_back('\0');
     payload.shrink_to_fit();
     const std::string text(payload.data());  // what the handler's text functions see
-    register_peer(g_peers[kRegistering], 25, static_cast<std::uint32_t>(size), payload.data());
+    Peer* registering = g_peers[kRegistering];
+    const FrameSender sender{registering->connection, registering, false};
+    register_peer(&sender, 25, static_cast<std::uint32_t>(size), payload.data());
     check(text.c_str());
     fuzz_reset_gateway();
     return 0;

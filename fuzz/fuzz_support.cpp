@@ -41,6 +41,7 @@ namespace {
 FakeSocket g_sockets[kMaxFakeSockets];
 LoopState g_loop{};
 Gateway g_gateway{};
+CommandServices g_services{};
 WaitFn g_wait = nullptr;
 std::uint64_t g_now = 1000000;
 std::uint64_t fake_tick() {
@@ -305,6 +306,10 @@ Gateway* fuzz_gateway() {
     return &g_gateway;
 }
 
+CommandServices* fuzz_services() {
+    return &g_services;
+}
+
 void fuzz_set_wait(WaitFn wait) {
     g_wait = wait;
     g_loop.wait = wait;
@@ -323,6 +328,7 @@ void fuzz_reset_gateway() {
     loop_state_close(&g_loop);  // first: destroying a connection releases its peer
     gateway_close(&g_gateway);
     gateway_init(&g_gateway);
+    command_services_attach(&g_gateway, &g_services);
     loop_state_init(&g_loop, &g_gateway);
     timer_set_tick(&g_loop.timers, fake_tick);
     if (g_wait != nullptr) g_loop.wait = g_wait;

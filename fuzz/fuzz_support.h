@@ -62,6 +62,9 @@ Connection* fake_client(int socket_index, std::uint32_t addr_host, std::uint16_t
 LoopState* fuzz_loop();
 struct Gateway;
 Gateway* fuzz_gateway();
+// The records of the commands' services that gateway was given, as the program gives them.
+struct CommandServices;
+CommandServices* fuzz_services();
 void fuzz_set_wait(WaitFn wait);
 
 // The fake clock every target installs.
@@ -69,8 +72,9 @@ void fuzz_clock_install();
 void fuzz_clock_advance(std::uint64_t ms);
 
 // Destroys every connection (on_destroy hooks included), releases peers, names, commands
-// and timers, and puts the search, the address list and the file counter back to their
-// start values. Everything a previous input left is gone afterwards.
+// and timers, and makes the gateway and its services afresh: the search, the address
+// list and the file counter are back at their start values. Everything a previous input left is
+// gone afterwards.
 void fuzz_reset_gateway();
 
 // Checks that `bytes` is a run of whole frames, each no longer than max_payload (or

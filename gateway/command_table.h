@@ -4,12 +4,23 @@
 
 #include <cstdint>
 
+struct Connection;
 struct Peer;
 
-// Called with the sender's Peer (never null), the code, the payload length and the
-// payload, which is NUL-terminated at payload[length] while the handler runs and may be
-// split in place. The handler must not keep pointers into it.
-using CommandHandler = void (*)(Peer* peer, std::uint32_t code, std::uint32_t length,
+// Who sent a frame: always its connection; its Peer for a client, null for a UDP
+// endpoint, which has none. held_back marks a frame a datagram carried behind the one
+// request it may make: the handler only counts it, if it counts such frames at all.
+struct FrameSender {
+    Connection* connection;
+    Peer* peer;
+    bool held_back;
+};
+
+// Called with the sender, the code, the payload length and the payload, which is
+// NUL-terminated at payload[length] while the handler runs and may be split in place. The
+// handler must not keep pointers into it. Rows without kCommandFromDatagram are run for
+// clients only: their sender's peer is never null.
+using CommandHandler = void (*)(const FrameSender* sender, std::uint32_t code, std::uint32_t length,
                                 char* payload);
 
 // Row flags.

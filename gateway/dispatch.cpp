@@ -1,6 +1,5 @@
 #include "gateway/dispatch.h"
 
-#include "wire/codes.h"
 #include "gateway/command_table.h"
 #include "gateway/frame.h"
 #include "gateway/gateway.h"
@@ -10,12 +9,12 @@
 
 namespace {
 
-// Runs one cut-out frame. Only a client's context is a Peer; a UDP endpoint's context is
-// the Gateway record, so datagrams reach only the rows meant for them, with a stand-in
-// Peer that carries nothing but the endpoint's connection. Everything else that cannot be
-// given a real sender is dropped: handlers and the relay always get a Peer.
+// Runs one cut-out frame. A client's context is its Peer; a UDP endpoint has none, so a
+// datagram reaches only the rows meant for datagrams, with its connection alone as the
+// sender. Everything else that cannot be given a real sender is dropped: the relay and
+// the clients' rows always get a Peer.
 void run_frame(Connection* connection, void* context, std::uint32_t code, std::uint32_t length,
-               char* payload) {
+               char* payload, bool held_back) {
     if (connection == nullptr) return;
     const CommandTable& commands = gateway_of(connection)->commands;
     int row = find_command(&commands, code);
@@ -24,28 +23,29 @@ void run_frame(Connection* connection, void* context, std::uint32_t code, std::u
 
     if (kind == kKindDatagram) {
         if (row < 0 || (rows[row].flags & kCommandFromDatagram) == 0) return;
-        Peer transient{};
-        transient.connection = connection;
-        rows[row].handler(&transient, code, length, payload);
+        const FrameSender sender{connection, nullptr, held_back};
+        rows[row].handler(&sender, code, length, payload);
         return;
     }
     if (kind != kKindStream || context == nullptr) return;
 
-    auto* sender = static_cast<Peer*>(context);
+    auto* peer = static_cast<Peer*>(context);
     if (row < 0) {
-        relay_frame(sender, code, length, payload);
+        relay_frame(peer, code, length, payload);
     } else {
-        rows[row].handler(sender, code, length, payload);
+        const FrameSender sender{connection, peer, false};
+        rows[row].handler(&sender, code, length, payload);
     }
 }
 
 // A UDP endpoint's input is one datagram (the read offers each on its own), and a datagram
-// is one request: of its frames only the first that a datagram may run is run. Searches
-// behind it are dropped and counted as held back, so that one datagram of a few hundred
-// searches makes the gateway send no more than one search does. The whole datagram is
-// consumed; nothing of it is kept.
+// is one request: of its frames only the first that a datagram may run is run. The frames
+// a datagram may run behind it go to their handlers held back, which drop them and count
+// them (the device search does), so that one datagram of a few hundred searches makes the
+// gateway send no more than one search does. The whole datagram is consumed; nothing of
+// it is kept.
 int dispatch_datagram(Connection* connection, InputView* view) {
-    Gateway* gateway = gateway_of(connection);
+    const CommandTable& commands = gateway_of(connection)->commands;
     bool ran = false;
     std::int32_t at = 0;
     while (view->length - at >= kFrameHeaderSize) {
@@ -54,18 +54,14 @@ int dispatch_datagram(Connection* connection, InputView* view) {
         std::int32_t size = static_cast<std::int32_t>(length) + kFrameHeaderSize;
         if (size > view->length - at) break;
         std::uint32_t code = frame_read_be16(header + 2);
-        int row = find_command(&gateway->commands, code);
-        if (row >= 0 && (gateway->commands.rows[row].flags & kCommandFromDatagram) != 0) {
-            if (!ran) {
-                char* payload = header + kFrameHeaderSize;
-                char saved = payload[length];
-                payload[length] = '\0';
-                run_frame(connection, view->context, code, length, payload);
-                payload[length] = saved;
-                ran = true;
-            } else if (code == kCodeSearch) {
-                ++gateway->totals.searches_held_back;
-            }
+        int row = find_command(&commands, code);
+        if (row >= 0 && (commands.rows[row].flags & kCommandFromDatagram) != 0) {
+            char* payload = header + kFrameHeaderSize;
+            char saved = payload[length];
+            payload[length] = '\0';
+            run_frame(connection, view->context, code, length, payload, ran);
+            payload[length] = saved;
+            ran = true;
         }
         at += size;
     }
@@ -91,7 +87,7 @@ int dispatch_frame(Connection* connection, InputView* view) {
     // belong to the next frame, or be the buffer's spare byte when this frame fills it.
     char saved = payload[length];
     payload[length] = '\0';
-    run_frame(connection, view->context, code, length, payload);
+    run_frame(connection, view->context, code, length, payload, false);
     payload[length] = saved;
     if (connection != nullptr) {
         ++connection->counters.frames_in;

@@ -1,5 +1,5 @@
-// The gateway's own record: everything the gateway keeps from one frame to the next, made
-// once by the program and reached from any connection through its loop.
+// The gateway's own record: the services it is made of, made once by the program and
+// reached from any connection through its loop.
 #pragma once
 
 #include <cstdint>
@@ -8,44 +8,11 @@
 #include "gateway/command_table.h"
 #include "gateway/name_table.h"
 #include "gateway/peer_record.h"
+#include "gateway/relay.h"
 #include "gateway/service_status.h"
+#include "gateway/services.h"
 #include "gateway/status_channel.h"
 #include "net/address_book.h"
-
-inline constexpr int kSearchTargetSize = 20;  // 19 characters and a NUL
-
-// The pending device search, shared by every endpoint.
-struct SearchState {
-    char search_target[kSearchTargetSize];  // empty: no search pending
-    std::int32_t search_age;                // endpoint ticks since the last search
-};
-
-// A console line's ration (see console_quota_take): when the last lines were printed.
-inline constexpr std::uint32_t kConsoleLinesPerWindow = 10;
-struct ConsoleQuota {
-    std::uint64_t printed_at[kConsoleLinesPerWindow];  // ticks of the last lines, a ring
-    std::uint32_t used;                                // slots of the ring filled so far
-    std::uint32_t next;                                // the slot the next line takes
-    std::uint64_t held;                                // lines not printed since the ration ran out
-    std::uint64_t held_total;                          // lines not printed in the whole run
-};
-
-// Counts of the whole run kept by the gateway's commands, for the status snapshot (the
-// listener's are in LoopState::counters, each connection's in its own record).
-struct GatewayTotals {
-    std::uint64_t relayed;        // relay frames delivered to the named peer
-    std::uint64_t relay_unknown;  // relay frames naming nobody, dropped
-    std::uint64_t notices;        // notices to observers (a device came or left)
-    std::uint64_t files_created;
-    std::uint64_t files_deleted;
-    std::uint64_t files_refused;  // requests naming a file the rules refuse
-    std::uint64_t file_bytes_read;
-    std::uint64_t file_bytes_written;
-    std::uint64_t reserve_refusals;    // creations and writes the disk's reserve stopped
-    std::uint64_t searches;            // device searches run
-    std::uint64_t searches_held_back;  // dropped: beyond a ration, or a datagram's second
-    std::uint64_t search_send_failures;
-};
 
 // The last peers that left, each with why its connection was closed. The pass that marks a
 // connection for closing also ends it, so a cause outlives its connection only here.
@@ -63,24 +30,25 @@ struct RecentCloses {
     std::uint32_t count;
 };
 
+// The list of the gateway's services. Those of this layer and below are records of their
+// own here; the commands' services (the device search, the file service) are registered
+// in services by the program, and a command reaches another service only through that
+// service's functions.
 struct Gateway {
     // Null when memory ran short at the start: names then store and find nothing, which
     // the gateway survives.
     NameTable* names;
     PeerList peers;
     CommandTable commands;
-    SearchState search;
-    ConsoleQuota search_console;
-    std::int32_t file_counter;  // the next created file's name; 1 at start
-    AddressBook addresses;      // the host's addresses and the endpoints made from them
-    // The searches that arrive as datagrams, rationed per endpoint (by its address slot,
-    // which outlives a reopened endpoint). A TCP peer's ration is in its Peer.
-    SearchRation endpoint_searches[kLocalAddressSlots];
-    GatewayTotals totals;
+    AddressBook addresses;  // the host's addresses and the endpoints made from them
+    RelayTotals relay;      // relayed frames and notices
     RecentCloses recent_closes;
     std::uint64_t started_at;  // tick at which the gateway was made
     StatusChannel status;      // the local status channel, once the gateway listens
     ServiceStatus service;     // what the service manager is told
+    // Every service whose totals the status snapshot shows, the relay first; then the
+    // commands' records, in the order the program registered them.
+    ServiceList services;
 };
 
 // The gateway a connection serves: the application record of its loop.

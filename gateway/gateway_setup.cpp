@@ -4,15 +4,17 @@
 #include <cstring>
 
 #include "gateway/peer.h"
+#include "gateway/relay.h"
+#include "gateway/services.h"
 
 int gateway_init(Gateway* gateway) {
     std::memset(gateway, 0, sizeof *gateway);
     gateway->names = name_table_create();
-    gateway->file_counter = 1;
     gateway->started_at = platform::tick_ms();
     status_channel_init(&gateway->status);
     service_status_init(&gateway->service);
     address_book_init(&gateway->addresses);
+    (void)services_add(&gateway->services, &kRelayService, &gateway->relay, relay_write_totals);
     return gateway->names != nullptr ? 0 : -1;
 }
 
@@ -24,4 +26,5 @@ void gateway_close(Gateway* gateway) {
     address_book_close(&gateway->addresses);
     status_channel_close(&gateway->status);
     service_status_close(&gateway->service);
+    gateway->services.count = 0;
 }

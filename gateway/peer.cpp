@@ -6,7 +6,7 @@
 #include "core/alloc.h"
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
-#include "gateway/reply.h"
+#include "gateway/relay.h"
 #include "net/listener.h"
 #include "net/loopback.h"
 #include "wire/codes.h"
@@ -149,6 +149,5 @@ void peers_for_each(Gateway* gateway, void (*fn)(Peer*, void*), void* arg) {
 
 void notify_departure(Peer* peer, void* departing) {
     if (peer_role(peer) != kRoleWatcher) return;
-    send_reply(peer, kCodeDeparture, "%s", peer_name(static_cast<Peer*>(departing)));
-    ++gateway_of(peer->connection)->totals.notices;
+    send_notice(peer, kCodeDeparture, "%s", peer_name(static_cast<Peer*>(departing)));
 }

@@ -1,5 +1,6 @@
 #include "gateway/relay.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "core/transfer.h"
@@ -8,6 +9,9 @@
 #include "gateway/gateway.h"
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
+#include "gateway/services.h"
+
+const ServiceKey kRelayService{"relay"};
 
 void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* payload) {
     if (sender == nullptr || sender->name_entry == nullptr || payload == nullptr) return;
@@ -17,7 +21,7 @@ void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* p
     Gateway* gateway = gateway_of(sender->connection);
     NameEntry* entry = name_lookup(gateway->names, target);
     if (entry == nullptr || entry->peer == nullptr) {
-        ++gateway->totals.relay_unknown;
+        ++gateway->relay.relay_unknown;
         return;
     }
 
@@ -41,5 +45,21 @@ void relay_frame(Peer* sender, std::uint32_t code, std::uint32_t length, char* p
         std::memcpy(out + name_length + 1, cursor, rest_length);
     }
     conn_send(entry->peer->connection, frame, static_cast<int>(total) + kFrameHeaderSize);
-    ++gateway->totals.relayed;
+    ++gateway->relay.relayed;
+}
+
+void send_notice(Peer* observer, std::uint32_t code, const char* format, ...) {
+    if (observer == nullptr) return;
+    std::va_list values;
+    va_start(values, format);
+    send_reply_values(observer, code, format, values);
+    va_end(values);
+    ++gateway_of(observer->connection)->relay.notices;
+}
+
+void relay_write_totals(const void* record, StatusOut* out) {
+    const auto* totals = static_cast<const RelayTotals*>(record);
+    status_out_count(out, "relayed", totals->relayed);
+    status_out_count(out, "relay_unknown", totals->relay_unknown);
+    status_out_count(out, "notices", totals->notices);
 }

@@ -38,6 +38,18 @@ void send_reply(Peer* peer, std::uint32_t code, const char* format, ...) {
     va_end(values);
 }
 
+void send_reply_values(Peer* peer, std::uint32_t code, const char* format, std::va_list values) {
+    if (peer == nullptr) return;
+    send_formatted(peer->connection, code, true, format, values);
+}
+
+void send_reply_to(Connection* connection, std::uint32_t code, const char* format, ...) {
+    std::va_list values;
+    va_start(values, format);
+    send_formatted(connection, code, true, format, values);
+    va_end(values);
+}
+
 void send_reply_whole(Connection* connection, std::uint32_t code, const char* format, ...) {
     std::va_list values;
     va_start(values, format);

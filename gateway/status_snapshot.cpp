@@ -6,21 +6,22 @@
 #include "gateway/gateway.h"
 #include "gateway/peer.h"
 #include "gateway/service_status.h"
+#include "gateway/services.h"
 #include "net/endpoint_address.h"
 #include "platform/local_channel.h"
 
-namespace {
-
 // A bounded writer: once something does not fit, nothing more is written and the whole
 // document fails.
-struct JsonOut {
+struct StatusOut {
     char* data;
     int size;
     int used;
     bool overflow;
 };
 
-void raw(JsonOut& out, const char* text, std::size_t length) {
+namespace {
+
+void raw(StatusOut& out, const char* text, std::size_t length) {
     if (out.overflow || static_cast<std::size_t>(out.size - out.used) < length) {
         out.overflow = true;
         return;
@@ -29,11 +30,11 @@ void raw(JsonOut& out, const char* text, std::size_t length) {
     out.used += static_cast<int>(length);
 }
 
-void raw(JsonOut& out, const char* text) {
+void raw(StatusOut& out, const char* text) {
     raw(out, text, std::strlen(text));
 }
 
-void number(JsonOut& out, std::uint64_t value) {
+void number(StatusOut& out, std::uint64_t value) {
     char text[24];
     int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
     raw(out, text, static_cast<std::size_t>(n));
@@ -41,7 +42,7 @@ void number(JsonOut& out, std::uint64_t value) {
 
 // Printable ASCII goes as it is; every other byte (control, non-ASCII) as one \u00XX, so
 // the document is valid UTF-8 whatever a peer put into its texts.
-void string(JsonOut& out, const char* text) {
+void string(StatusOut& out, const char* text) {
     raw(out, "\"");
     for (const char* p = text; *p != '\0'; ++p) {
         auto byte = static_cast<unsigned char>(*p);
@@ -60,19 +61,19 @@ void string(JsonOut& out, const char* text) {
 }
 
 // `"key": ` with the comma that separates it from the member before it.
-void key(JsonOut& out, const char* name, bool first = false) {
+void key(StatusOut& out, const char* name, bool first = false) {
     if (!first) raw(out, ", ");
     raw(out, "\"");
     raw(out, name);
     raw(out, "\": ");
 }
 
-void member(JsonOut& out, const char* name, std::uint64_t value) {
+void member(StatusOut& out, const char* name, std::uint64_t value) {
     key(out, name);
     number(out, value);
 }
 
-void flag(JsonOut& out, const char* name, bool value) {
+void flag(StatusOut& out, const char* name, bool value) {
     key(out, name);
     raw(out, value ? "true" : "false");
 }
@@ -90,7 +91,7 @@ bool hw_recorded(const Peer& peer) {
     return false;
 }
 
-void write_gateway(JsonOut& out, const Gateway& gateway, std::uint64_t now) {
+void write_gateway(StatusOut& out, const Gateway& gateway, std::uint64_t now) {
     key(out, "gateway");
     raw(out, "{");
     key(out, "version", true);
@@ -103,7 +104,7 @@ void write_gateway(JsonOut& out, const Gateway& gateway, std::uint64_t now) {
     raw(out, "}");
 }
 
-void write_peer(JsonOut& out, const Connection& connection, const Peer& peer, std::uint64_t now) {
+void write_peer(StatusOut& out, const Connection& connection, const Peer& peer, std::uint64_t now) {
     const ConnectionCounters& c = connection.counters;
     raw(out, "{");
     key(out, "name", true);
@@ -149,7 +150,7 @@ void write_peer(JsonOut& out, const Connection& connection, const Peer& peer, st
     raw(out, "}");
 }
 
-void write_endpoint(JsonOut& out, const Connection& connection) {
+void write_endpoint(StatusOut& out, const Connection& connection) {
     const ConnectionCounters& c = connection.counters;
     const auto* descriptor = reinterpret_cast<const EndpointDescriptor*>(connection.endpoint_info);
     char text[16];
@@ -181,9 +182,8 @@ void write_endpoint(JsonOut& out, const Connection& connection) {
     raw(out, "}");
 }
 
-void write_totals(JsonOut& out, const LoopState& loop, const Gateway& gateway) {
+void write_totals(StatusOut& out, const LoopState& loop, const Gateway& gateway) {
     const LoopCounters& l = loop.counters;
-    const GatewayTotals& t = gateway.totals;
     key(out, "totals");
     raw(out, "{");
     key(out, "accepted", true);
@@ -192,19 +192,12 @@ void write_totals(JsonOut& out, const LoopState& loop, const Gateway& gateway) {
     member(out, "refused_reserve", l.refused_reserve);
     member(out, "refused_full", l.refused_full);
     member(out, "frames", l.frames_in);
-    member(out, "relayed", t.relayed);
-    member(out, "relay_unknown", t.relay_unknown);
-    member(out, "notices", t.notices);
-    member(out, "files_created", t.files_created);
-    member(out, "files_deleted", t.files_deleted);
-    member(out, "files_refused", t.files_refused);
-    member(out, "file_bytes_read", t.file_bytes_read);
-    member(out, "file_bytes_written", t.file_bytes_written);
-    member(out, "reserve_refusals", t.reserve_refusals);
-    member(out, "searches", t.searches);
-    member(out, "searches_held_back", t.searches_held_back);
-    member(out, "search_send_failures", t.search_send_failures);
-    member(out, "console_held_back", gateway.search_console.held_total);
+    // Each service's own, in the order they were registered.
+    const ServiceList& services = gateway.services;
+    for (int i = 0; i < services.count; ++i) {
+        const ServiceEntry& service = services.entries[i];
+        if (service.write_totals != nullptr) service.write_totals(service.record, &out);
+    }
     // Connections marked for closing, one count per cause ("closed_peer_closed", ...).
     for (int cause = 1; cause < kCloseCauseCount; ++cause) {
         char name[48];
@@ -216,7 +209,7 @@ void write_totals(JsonOut& out, const LoopState& loop, const Gateway& gateway) {
 }
 
 // The last peers that left and why, the newest first.
-void write_recent_closes(JsonOut& out, const RecentCloses& recent, std::uint64_t now) {
+void write_recent_closes(StatusOut& out, const RecentCloses& recent, std::uint64_t now) {
     key(out, "recent_closes");
     raw(out, "[");
     for (std::uint32_t i = 0; i < recent.count; ++i) {
@@ -243,10 +236,14 @@ int count_text(char* out, int size, int n, const char* one, const char* many, bo
 
 }  // namespace
 
+void status_out_count(StatusOut* out, const char* name, std::uint64_t value) {
+    member(*out, name, value);
+}
+
 int status_snapshot_write(const LoopState* loop, char* data, int size) {
     const auto& gateway = *static_cast<const Gateway*>(loop->app);
     const std::uint64_t now = timer_tick(&loop->timers);
-    JsonOut out{data, size, 0, false};
+    StatusOut out{data, size, 0, false};
     raw(out, "{\"version\": 1");
     write_gateway(out, gateway, now);
 

@@ -155,6 +155,14 @@ void address_book_close(AddressBook* book) {
     book->watch = kInvalidSocket;
 }
 
+std::uint32_t address_book_slot(const AddressBook* book, std::uint32_t slot) {
+    return slot < std::uint32_t{kLocalAddressSlots} ? book->slots[slot] : 0;
+}
+
+void address_book_set_slot(AddressBook* book, std::uint32_t slot, std::uint32_t addr) {
+    if (slot < std::uint32_t{kLocalAddressSlots}) book->slots[slot] = addr;
+}
+
 int address_book_list(AddressBook* book, const std::uint32_t** list) {
     *list = book->listed;
     const bool watched = book->watch != kInvalidSocket;

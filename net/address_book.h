@@ -66,6 +66,11 @@ void address_book_close(AddressBook* book);
 // into the book), or -1 when the host cannot name them.
 int address_book_list(AddressBook* book, const std::uint32_t** list);
 
+// The address a slot's endpoint announces (0 for a slot out of range), and the search's
+// rewrite of it from the list as it is now; a slot out of range is left alone.
+std::uint32_t address_book_slot(const AddressBook* book, std::uint32_t slot);
+void address_book_set_slot(AddressBook* book, std::uint32_t slot, std::uint32_t addr);
+
 // Opens the listener on 52554, starts watching the host's address reports and opens one
 // UDP endpoint per local address. 0 or -1.
 int gateway_start(LoopState* state, AddressBook* book, const GatewaySetup* setup);

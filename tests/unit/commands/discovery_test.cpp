@@ -21,18 +21,18 @@ namespace {
 class DeviceSearchTest : public GatewayFixture {
 protected:
     void SetUp() override { GatewayFixture::SetUp(); }
-    // As the dispatcher runs it for a datagram: with a stand-in Peer on an endpoint.
+    // As the dispatcher runs it for a datagram: the endpoint's connection, no peer.
     void search(const char* text) {
         if (endpoint_ == nullptr) {
             endpoint_ = make_fake_connection(&loop_, &endpoint_socket_, kKindDatagram, 12390);
         }
-        Peer transient{};
-        transient.connection = endpoint_;
-        std::string copy(text);
-        search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(copy.size()),
-                       copy.data());
+        search_from({endpoint_, nullptr, false}, text);
     }
-    std::string target() { return gateway_.search.search_target; }
+    static void search_from(const FrameSender& sender, const char* text) {
+        std::string copy(text);
+        search_devices(&sender, kCodeSearch, static_cast<std::uint32_t>(copy.size()), copy.data());
+    }
+    std::string target() { return services_.search.pending.search_target; }
 
     FakeSocket endpoint_socket_;
     Connection* endpoint_ = nullptr;
@@ -42,23 +42,23 @@ TEST_F(DeviceSearchTest, FirstWordBecomesTheTargetAndEverySearchResetsTheAge) {
     if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private namespace";
     search("  10.0.0.5 and more words");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(gateway_.search.search_age, 0);
+    EXPECT_EQ(services_.search.pending.search_age, 0);
 
-    gateway_.search.search_age = 1;
+    services_.search.pending.search_age = 1;
     search("x");  // too short to replace the target, but the age starts again
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(gateway_.search.search_age, 0);
+    EXPECT_EQ(services_.search.pending.search_age, 0);
 
-    gateway_.search.search_age = 1;
+    services_.search.pending.search_age = 1;
     search("");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(gateway_.search.search_age, 0);
+    EXPECT_EQ(services_.search.pending.search_age, 0);
 
     // A word that cannot be an address and does not fit changes nothing at all.
-    gateway_.search.search_age = 1;
+    services_.search.pending.search_age = 1;
     search("12345678901234567890");
     EXPECT_EQ(target(), "10.0.0.5");
-    EXPECT_EQ(gateway_.search.search_age, 1);
+    EXPECT_EQ(services_.search.pending.search_age, 1);
 
     search("1234567890123456789");  // 19 characters fit
     EXPECT_EQ(target(), "1234567890123456789");
@@ -102,18 +102,17 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
     static std::uint64_t now = 5000;
     timer_set_tick(&loop_.timers, [] { return now; });
     for (int i = 0; i < 10; ++i) search("127.0.0.1");
-    gateway_.search.search_age = 1;
+    services_.search.pending.search_age = 1;
     search("127.0.0.2");
     EXPECT_EQ(target(), "127.0.0.1");
-    EXPECT_EQ(gateway_.search.search_age, 1);
-    EXPECT_EQ(gateway_.totals.searches, 10u);
-    EXPECT_EQ(gateway_.totals.searches_held_back, 1u);
+    EXPECT_EQ(services_.search.pending.search_age, 1);
+    EXPECT_EQ(services_.search.totals.searches, 10u);
+    EXPECT_EQ(services_.search.totals.searches_held_back, 1u);
 
     FakeSocket peer_socket;
     Peer* peer = add_peer(&peer_socket, "10.0.0.5:700");
     ASSERT_NE(peer, nullptr);
-    std::string text = "127.0.0.3";
-    search_devices(peer, kCodeSearch, static_cast<std::uint32_t>(text.size()), text.data());
+    search_from(sender_of(peer), "127.0.0.3");
     EXPECT_EQ(target(), "127.0.0.3");
 
     FakeSocket other_socket;
@@ -121,18 +120,15 @@ TEST_F(DeviceSearchTest, SearchesBeyondTheRationAreDroppedAndCounted) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 1;
     std::memcpy(other->endpoint_info, &descriptor, sizeof descriptor);
-    Peer transient{};
-    transient.connection = other;
-    text = "127.0.0.4";
-    search_devices(&transient, kCodeSearch, static_cast<std::uint32_t>(text.size()), text.data());
+    search_from({other, nullptr, false}, "127.0.0.4");
     EXPECT_EQ(target(), "127.0.0.4");
 
     now += 200;  // the first endpoint has earned one more
     search("127.0.0.5");
     search("127.0.0.6");
     EXPECT_EQ(target(), "127.0.0.5");
-    EXPECT_EQ(gateway_.totals.searches, 13u);
-    EXPECT_EQ(gateway_.totals.searches_held_back, 2u);
+    EXPECT_EQ(services_.search.totals.searches, 13u);
+    EXPECT_EQ(services_.search.totals.searches_held_back, 2u);
     EXPECT_EQ(peer_socket.sent, "") << "a search is never answered";
 }
 
@@ -238,8 +234,8 @@ TEST_F(DeviceSearchTest, SearchErrorLinesAreRationed) {
 }
 
 TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
-    std::strcpy(gateway_.search.search_target, "10.0.0.5");
-    gateway_.search.search_age = 1;
+    std::strcpy(services_.search.pending.search_target, "10.0.0.5");
+    services_.search.pending.search_age = 1;
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 5;
     std::int32_t timer_ms = 0;
@@ -249,7 +245,7 @@ TEST_F(DeviceSearchTest, EndpointOpenAsksForTenSecondsAndClearsTheSearch) {
     EXPECT_EQ(timer_ms, 10000);
     EXPECT_EQ(context, &gateway_);
     EXPECT_EQ(target(), "");
-    EXPECT_EQ(gateway_.search.search_age, 0);
+    EXPECT_EQ(services_.search.pending.search_age, 0);
 }
 
 TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
@@ -258,18 +254,18 @@ TEST_F(DeviceSearchTest, TickAnnouncesTheSlotsCurrentAddressAndAgesTheSearch) {
     EndpointDescriptor descriptor{};
     descriptor.address_slot = 1;
     std::memcpy(endpoint->endpoint_info, &descriptor, sizeof descriptor);
-    std::uint32_t& slot = gateway_.addresses.slots[1];
-    slot = 0x0302010Au;  // 10.1.2.3 in network order
+    address_book_set_slot(&gateway_.addresses, 1, 0x0302010Au);  // 10.1.2.3, network order
     InputView view{nullptr, 0, 0, &gateway_};
-    std::strcpy(gateway_.search.search_target, "10.0.0.5");
+    std::strcpy(services_.search.pending.search_target, "10.0.0.5");
 
     endpoint_tick(endpoint, &view);
     EXPECT_EQ(socket.sent, bytes("\x00\x08\x00\x17"
                                  "10.1.2.3"));
     EXPECT_EQ(target(), "10.0.0.5") << "the first tick leaves the target";
-    EXPECT_EQ(gateway_.search.search_age, 1);
+    EXPECT_EQ(services_.search.pending.search_age, 1);
 
-    slot = 0x090010ACu;  // rewritten to 172.16.0.9: the next announcement carries it
+    // Rewritten to 172.16.0.9: the next announcement carries it.
+    address_book_set_slot(&gateway_.addresses, 1, 0x090010ACu);
     endpoint_tick(endpoint, &view);
     EXPECT_EQ(socket.sent.substr(12), bytes("\x00\x0A\x00\x17"
                                             "172.16.0.9"));

@@ -119,9 +119,9 @@ TEST_F(ConfinementTest, EveryRefusedRequestIsCountedOnceAndNothingElse) {
         {"the own user's delete", delete_file, kCodeDeleteFile, "P ../secret", false, 0},
     };
     for (const Case& c : cases) {
-        gateway_.totals = GatewayTotals{};
+        services_.files.totals = FileTotals{};
         run(c.handler, (c.from_remote ? remote : local).peer, c.code, c.payload);
-        EXPECT_EQ(gateway_.totals.files_refused, c.refused) << c.what;
+        EXPECT_EQ(services_.files.totals.refused, c.refused) << c.what;
     }
 }
 

@@ -19,7 +19,7 @@ TEST_F(CreateDeleteTest, CreateAnswersWithTheFirstChunkRequestAndCountsUp) {
     EXPECT_TRUE(std::filesystem::is_regular_file("1"));
     EXPECT_EQ(std::filesystem::file_size("1"), 0u);
     EXPECT_EQ(std::filesystem::file_size("2"), 0u);
-    EXPECT_EQ(gateway_.file_counter, 3);
+    EXPECT_EQ(services_.files.counter, 3);
 }
 
 // The counter starts at 1 in every run: names already in use, whatever they are, are
@@ -41,7 +41,7 @@ TEST_F(CreateDeleteTest, CreateStepsOverNamesInUseAndLeavesThemAlone) {
               "P \"a\" \"b\" 2 0 0 0 1024"
               "\x00\x18\x00\xc1"
               "R Q \"a\" \"b\" 7 2 0 0 1024"s);
-    EXPECT_EQ(gateway_.file_counter, 8);
+    EXPECT_EQ(services_.files.counter, 8);
     EXPECT_EQ(read_file("1"), "old contents");
     EXPECT_EQ(read_file(outside), "outside");
     EXPECT_FALSE(std::filesystem::exists(root_ / "made-through-link"));
@@ -62,7 +62,7 @@ TEST_F(CreateDeleteTest, CreateGivesUpAfterABoundedNumberOfNamesInUse) {
               "P 191 \"Cannnot open file.\""
               "\x00\x19\x00\xc1"
               "P \"a\" \"b\" 4097 0 0 0 1024"s);
-    EXPECT_EQ(gateway_.file_counter, 4098);
+    EXPECT_EQ(services_.files.counter, 4098);
 }
 
 TEST_F(CreateDeleteTest, MalformedCreateIsIgnoredAndKeepsTheCounter) {
@@ -75,7 +75,7 @@ TEST_F(CreateDeleteTest, MalformedCreateIsIgnoredAndKeepsTheCounter) {
     }
     EXPECT_EQ(r.sent(), "");
     EXPECT_EQ(q.sent(), "");
-    EXPECT_EQ(gateway_.file_counter, 1);
+    EXPECT_EQ(services_.files.counter, 1);
     EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
@@ -102,7 +102,7 @@ TEST_F(CreateDeleteTest, FailedCreationUsesUpTheName) {
               "P \"a b\" \"c\" 3 0 0 0 1024"s);
     EXPECT_EQ(q.sent(), "");  // no notice for a file that was not made
     EXPECT_EQ(std::filesystem::file_size("3"), 0u);
-    EXPECT_EQ(gateway_.file_counter, 4);
+    EXPECT_EQ(services_.files.counter, 4);
 }
 
 TEST_F(CreateDeleteTest, CreateWithNoticeTellsAPartnerThatIsFound) {
@@ -130,12 +130,12 @@ TEST_F(CreateDeleteTest, CreateWithNoticeTellsAPartnerThatIsFound) {
         r.socket->sent.clear();
         q.socket->sent.clear();
         std::filesystem::remove("3");
-        gateway_.file_counter = 3;
+        services_.files.counter = 3;
         run(create_temp_file_notify, r.peer, kCodeCreateFileNotify, c.payload);
         EXPECT_EQ(r.sent(), c.to_requester);
         EXPECT_EQ(q.sent(), c.to_partner);
         EXPECT_EQ(std::filesystem::file_size("3"), 0u);
-        EXPECT_EQ(gateway_.file_counter, 4);
+        EXPECT_EQ(services_.files.counter, 4);
     }
 }
 
@@ -160,7 +160,7 @@ TEST_F(CreateDeleteTest, DeleteConfirmsOnceAndThenReportsAMissingFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         run(create_temp_file, r.peer, kCodeCreateFile, "P a b 0");
-        const std::string name = std::to_string(gateway_.file_counter - 1);
+        const std::string name = std::to_string(services_.files.counter - 1);
         r.socket->sent.clear();
 
         run(delete_file, r.peer, c.code, "P " + name);

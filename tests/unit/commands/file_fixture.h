@@ -66,7 +66,8 @@ protected:
                     const std::string& payload) {
         std::vector<char> buffer(payload.begin(), payload.end());
         buffer.push_back('\0');
-        handler(peer, code, static_cast<std::uint32_t>(payload.size()), buffer.data());
+        const FrameSender sender = sender_of(peer);
+        handler(&sender, code, static_cast<std::uint32_t>(payload.size()), buffer.data());
     }
 
     // Bytes that differ at every position of a chunk, so a chunk taken from the wrong

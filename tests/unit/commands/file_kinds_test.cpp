@@ -93,7 +93,7 @@ TEST_F(FileKindTest, NonRegularFilesAreAnsweredLikeMissingOnesAndLeftInPlace) {
                 continue;
             }
             TestPeer r = add_peer(("R" + std::to_string(++peers)).c_str());
-            gateway_.file_counter = 7;
+            services_.files.counter = 7;
             EXPECT_TRUE(finishes_without_waiting(
                 [&] { run(command.handler, r.peer, command.code, command.payload); }, "7"));
             EXPECT_EQ(r.sent(), command.answer);

@@ -18,7 +18,8 @@ protected:
     void SetUp() override { GatewayFixture::SetUp(); }
     static void reg(Peer* peer, const char* text) {
         std::string copy(text);
-        register_peer(peer, kCodeRegister, static_cast<std::uint32_t>(copy.size()), copy.data());
+        const FrameSender sender = sender_of(peer);
+        register_peer(&sender, kCodeRegister, static_cast<std::uint32_t>(copy.size()), copy.data());
     }
 };
 
@@ -142,7 +143,8 @@ TEST_F(RegistrationTest, SameHardwareAddressEvictsTheOlderConnection) {
         SCOPED_TRACE(c.what);
         reset_gateway();
         FakeSocket listener_socket, sa, sb;
-        Connection* listener = make_fake_connection(&loop_, &listener_socket, kKindListening, 52554);
+        Connection* listener =
+            make_fake_connection(&loop_, &listener_socket, kKindListening, 52554);
         Peer* a = add_peer(&sa, "10.0.0.1:1");
         Peer* b = add_peer(&sb, "10.0.0.2:2");
         for (const Step& step : c.steps) reg(step.who == 'a' ? a : b, step.text);
@@ -189,7 +191,7 @@ TEST_F(RegistrationTest, AddressTextMatchingThePendingSearchMarksThePeer) {
         FakeSocket viewer_socket, me;
         add_peer(&viewer_socket, "10.0.0.1:1", 3);
         Peer* device = add_peer(&me, "10.0.0.9:9");
-        std::strcpy(gateway_.search.search_target, c.target);
+        std::strcpy(services_.search.pending.search_target, c.target);
         reg(device, c.text);
         EXPECT_EQ(device->name_entry->search_match, c.match) << c.text;
         std::string notice = c.match ? bytes(

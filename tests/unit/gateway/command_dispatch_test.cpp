@@ -9,8 +9,7 @@ namespace {
 // What a handler saw while it ran.
 struct Call {
     int handler;
-    Peer* peer;
-    Peer peer_copy;
+    FrameSender sender;
     std::uint32_t code;
     std::uint32_t length;
     std::string payload;  // length bytes
@@ -20,10 +19,8 @@ struct Call {
 std::vector<Call> calls;
 
 template <int Id>
-void record(Peer* peer, std::uint32_t code, std::uint32_t length, char* payload) {
-    Call call{Id, peer, Peer{}, code, length, std::string(payload, length), payload[length]};
-    if (peer != nullptr) call.peer_copy = *peer;
-    calls.push_back(call);
+void record(const FrameSender* sender, std::uint32_t code, std::uint32_t length, char* payload) {
+    calls.push_back({Id, *sender, code, length, std::string(payload, length), payload[length]});
 }
 constexpr CommandHandler kFirst = record<1>;
 constexpr CommandHandler kSecond = record<2>;
@@ -216,7 +213,9 @@ TEST_F(DispatchTest, PartialPayloadWaitsForTheLastByte) {
     input += "9";
     EXPECT_EQ(offer(input, &sender, client), std::vector<int>{14});
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].peer, &sender);
+    EXPECT_EQ(calls[0].sender.peer, &sender);
+    EXPECT_EQ(calls[0].sender.connection, client);
+    EXPECT_FALSE(calls[0].sender.held_back);
     EXPECT_EQ(calls[0].code, 25u);
     EXPECT_EQ(calls[0].length, 10u);
     EXPECT_EQ(calls[0].payload, "0123456789");
@@ -349,9 +348,9 @@ TEST_F(DispatchTest, BeforeAnyRegistrationEveryCodeIsRelayed) {
 }
 
 // A datagram's context is the endpoint's address slot, never a Peer: only datagram rows
-// run, with a stand-in Peer; everything else is consumed and dropped, never relayed. The
-// whole datagram is taken in one call.
-TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
+// run, with the endpoint's connection and no peer; everything else is consumed and
+// dropped, never relayed. The whole datagram is taken in one call.
+TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithoutAPeer) {
     FakeSocket endpoint_socket;
     FakeSocket target_socket;
     Connection* endpoint =
@@ -373,19 +372,18 @@ TEST_F(DispatchTest, DatagramsRunOnlyDatagramRowsWithATransientPeer) {
     EXPECT_EQ(calls[0].code, 22u);
     EXPECT_EQ(calls[0].payload, "10.0.0.7");
     EXPECT_EQ(calls[0].terminator, '\0');
-    EXPECT_NE(static_cast<void*>(calls[0].peer), static_cast<void*>(&address_slot));
-    EXPECT_EQ(calls[0].peer_copy.connection, endpoint);
-    EXPECT_EQ(calls[0].peer_copy.index, 0);
-    EXPECT_EQ(calls[0].peer_copy.name_entry, nullptr);
-    EXPECT_EQ(calls[0].peer_copy.flags, 0u);
+    EXPECT_EQ(calls[0].sender.peer, nullptr);
+    EXPECT_EQ(calls[0].sender.connection, endpoint);
+    EXPECT_FALSE(calls[0].sender.held_back);
     EXPECT_TRUE(target_socket.sent.empty());
     EXPECT_TRUE(endpoint_socket.sent.empty());
     EXPECT_EQ(address_slot, 0x0500000Au);
     EXPECT_EQ(input.substr(4, 1), "3") << "the payloads are restored";
 }
 
-// A datagram is one request: however many searches it carries, one runs; the others are
-// counted as held back. A frame left unfinished at its end is dropped with it.
+// A datagram is one request: however many searches it carries, one runs; the others reach
+// the handler held back, to be counted. A frame left unfinished at its end is dropped
+// with it.
 TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
     FakeSocket endpoint_socket;
     Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram, 5000);
@@ -399,7 +397,7 @@ TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
     struct Case {
         std::string datagram;
         std::size_t runs;
-        std::uint64_t held_back;
+        std::size_t held_back;
     };
     const Case cases[] = {
         {search, 1, 0},
@@ -412,12 +410,41 @@ TEST_F(DispatchTest, OneDatagramRunsAtMostOneSearch) {
     };
     for (Case c : cases) {
         calls.clear();
-        gateway_.totals.searches_held_back = 0;
         EXPECT_EQ(offer(c.datagram, &address_slot, endpoint),
                   (std::vector<int>{static_cast<int>(c.datagram.size())}));
-        EXPECT_EQ(calls.size(), c.runs) << c.datagram.size();
-        EXPECT_EQ(gateway_.totals.searches_held_back, c.held_back) << c.datagram.size();
+        std::size_t runs = 0;
+        std::size_t held_back = 0;
+        for (const Call& call : calls) {
+            EXPECT_EQ(call.sender.connection, endpoint);
+            EXPECT_EQ(call.sender.peer, nullptr);
+            EXPECT_EQ(call.payload, "10.0.0.7");
+            ++(call.sender.held_back ? held_back : runs);
+        }
+        EXPECT_EQ(runs, c.runs) << c.datagram.size();
+        EXPECT_EQ(held_back, c.held_back) << c.datagram.size();
+        if (!calls.empty()) {
+            EXPECT_FALSE(calls[0].sender.held_back) << "the first one runs";
+        }
     }
+}
+
+// With the gateway's own batch: the held-back searches land in the device search's totals.
+// The search that runs names a word too long for an address, so it sends nothing.
+TEST_F(DispatchTest, HeldBackSearchesAreCountedByTheSearch) {
+    free_commands(&gateway_.commands);
+    ASSERT_EQ(register_commands(&gateway_.commands, gateway_command_batch()), 8);
+    FakeSocket endpoint_socket;
+    Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram, 5000);
+    std::uint32_t address_slot = 0;
+    const std::string search = bytes(
+        "\x00\x14\x00\x16"
+        "12345678901234567890");
+    std::string datagram = search + search + search;
+    EXPECT_EQ(offer(datagram, &address_slot, endpoint),
+              (std::vector<int>{static_cast<int>(datagram.size())}));
+    EXPECT_EQ(services_.search.totals.searches_held_back, 2u);
+    EXPECT_EQ(services_.search.totals.searches, 0u);
+    EXPECT_TRUE(endpoint_socket.sent.empty());
 }
 
 TEST_F(DispatchTest, FramesWithoutAPeerAreDropped) {

@@ -1,11 +1,13 @@
 // Shared fixture for the gateway tests: every test starts with an empty connection table,
-// a fresh name table, no peers and no commands, and allocation failures switched off.
+// a fresh name table, no peers and no commands, the commands' services registered as the
+// program registers them, and allocation failures switched off.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "commands/command_set.h"
 #include "core/alloc.h"
 #include "gateway/command_table.h"
 #include "gateway/dispatch.h"
@@ -33,10 +35,17 @@ protected:
     void reset_gateway() {
         close_gateway();
         gateway_init(&gateway_);
+        command_services_attach(&gateway_, &services_);
         reset_loop(&loop_, &gateway_);
     }
 
+    // The sender a handler gets for a client's frame.
+    static FrameSender sender_of(Peer* peer) {
+        return {peer != nullptr ? peer->connection : nullptr, peer, false};
+    }
+
     Gateway gateway_{};
+    CommandServices services_{};
     LoopState loop_{};
 
     // A listed peer on a fresh fake client connection backed by socket.

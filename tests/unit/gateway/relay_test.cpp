@@ -55,14 +55,15 @@ TEST_F(ReplyTest, LongTextIsCutAt2044Bytes) {
     }
 }
 
-TEST_F(ReplyTest, TransientPeerNeedsOnlyAConnection) {
+// A sender that is no peer (an endpoint) is answered on its connection alone.
+TEST_F(ReplyTest, RepliesGoToAConnectionOrNowhere) {
     FakeSocket endpoint_socket;
-    Peer transient{};
-    transient.connection = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram);
-    ASSERT_NE(transient.connection, nullptr);
-    send_reply(&transient, 23, "%s", "10.1.2.3");
+    Connection* endpoint = make_fake_connection(&loop_, &endpoint_socket, kKindDatagram);
+    ASSERT_NE(endpoint, nullptr);
+    send_reply_to(endpoint, 23, "%s", "10.1.2.3");
     EXPECT_EQ(endpoint_socket.sent, bytes("\x00\x08\x00\x17"
                                           "10.1.2.3"));
+    send_reply_to(nullptr, 23, "%s", "x");
 
     Peer unconnected{};
     send_reply(&unconnected, 23, "%s", "x");
@@ -200,9 +201,9 @@ TEST_F(RelayTest, PayloadBeyond2044IsDroppedWhole) {
 TEST_F(RelayTest, SenderWithoutANameRelaysNothing) {
     std::string text = "10.0.0.9:80 x";
     relay_frame(nullptr, 300, static_cast<std::uint32_t>(text.size()), text.data());
-    Peer transient{};
-    transient.connection = sender->connection;
-    relay_frame(&transient, 300, static_cast<std::uint32_t>(text.size()), text.data());
+    Peer unnamed{};
+    unnamed.connection = sender->connection;
+    relay_frame(&unnamed, 300, static_cast<std::uint32_t>(text.size()), text.data());
     EXPECT_TRUE(target_socket.sent.empty());
 }
 

@@ -97,8 +97,10 @@ TEST_F(StatusSnapshotTest, StatusLineCountsEachKindOfPeer) {
 // holds, so a total read from the wrong one shows.
 TEST_F(StatusSnapshotTest, EachTotalComesFromItsOwnCounter) {
     loop_.counters = LoopCounters{11, 12, 13, 14, 15, {0, 41, 42, 43, 44, 45, 46, 47, 48, 49}};
-    gateway_.totals = GatewayTotals{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-    gateway_.search_console.held_total = 33;
+    gateway_.relay = RelayTotals{21, 22, 23};
+    services_.files.totals = FileTotals{24, 25, 26, 27, 28, 29};
+    services_.search.totals = SearchTotals{30, 31, 32};
+    services_.search.console.held_total = 33;
     const std::string doc = snapshot();
     EXPECT_NE(doc.find("\"totals\": {\"accepted\": 11, \"refused_share\": 12, "
                        "\"refused_reserve\": 13, \"refused_full\": 14, \"frames\": 15, "
