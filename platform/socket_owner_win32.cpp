@@ -6,57 +6,25 @@
 // that closed before it was accepted), a row without an owning process (PID 0), and a row
 // whose process has ended are nobody's.
 #include "platform/platform.h"
-#include "platform/socket_native.h"
-
-// iphlpapi.h wants the socket headers (socket_native.h) first.
-#include <iphlpapi.h>
-
-#include <cstdlib>
+#include "platform/process_user_win32.h"
 
 namespace platform {
 
 namespace {
 
-constexpr DWORD kTokenUserSize = 256;  // a TOKEN_USER with the longest SID fits
+struct Ends {
+    const sockaddr_in* local;
+    const sockaddr_in* remote;
+};
 
-// The user of a process's token into buffer, or false.
-bool token_user(HANDLE process, unsigned char (&buffer)[kTokenUserSize]) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
-    DWORD length = 0;
-    const bool ok = GetTokenInformation(token, TokenUser, buffer, kTokenUserSize, &length) != 0;
-    CloseHandle(token);
-    return ok;
-}
-
-// The process that owns the established TCP connection with this local and remote end, or
-// 0.
-DWORD owning_process(const sockaddr_in& local, const sockaddr_in& remote) {
-    ULONG size = 0;
-    if (GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) !=
-        ERROR_INSUFFICIENT_BUFFER) {
-        return 0;
-    }
-    // The table may grow between the two calls.
-    size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
-    auto* table = static_cast<MIB_TCPTABLE_OWNER_PID*>(std::malloc(size));
-    if (table == nullptr) return 0;
-    DWORD pid = 0;
-    if (GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) == NO_ERROR) {
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            // Ports sit in the low 16 bits, in network order like the addresses.
-            if (row.dwLocalAddr == local.sin_addr.s_addr &&
-                static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
-                row.dwRemoteAddr == remote.sin_addr.s_addr &&
-                static_cast<u_short>(row.dwRemotePort) == remote.sin_port) {
-                pid = row.dwOwningPid;
-                break;
-            }
-        }
-    }
-    std::free(table);
-    return pid;
+// The established connection with these ends. Ports sit in the low 16 bits, in network
+// order like the addresses.
+bool has_ends(const MIB_TCPROW_OWNER_PID& row, const void* arg) {
+    const auto* ends = static_cast<const Ends*>(arg);
+    return row.dwLocalAddr == ends->local->sin_addr.s_addr &&
+           static_cast<u_short>(row.dwLocalPort) == ends->local->sin_port &&
+           row.dwRemoteAddr == ends->remote->sin_addr.s_addr &&
+           static_cast<u_short>(row.dwRemotePort) == ends->remote->sin_port;
 }
 
 }  // namespace
@@ -65,12 +33,10 @@ SocketOwner loopback_socket_owner(sock_t accepted) {
     sockaddr_in ours{};
     sockaddr_in theirs{};
     if (!native::connection_ends(accepted, &ours, &theirs)) return SocketOwner::Unknown;
-    const DWORD pid = owning_process(theirs, ours);
+    const Ends ends{&theirs, &ours};
+    const DWORD pid = native::tcp_table_owner(TCP_TABLE_OWNER_PID_ALL, has_ends, &ends);
     if (pid == 0) return SocketOwner::Unknown;
 
-    unsigned char own[kTokenUserSize];
-    unsigned char other[kTokenUserSize];
-    if (!token_user(GetCurrentProcess(), own)) return SocketOwner::Unknown;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     // A process this user may not even look at belongs to someone else; one that cannot
     // be opened otherwise has ended.
@@ -82,13 +48,18 @@ SocketOwner loopback_socket_owner(sock_t accepted) {
     // no socket.
     DWORD exit_code = 0;
     const bool running = GetExitCodeProcess(process, &exit_code) != 0 && exit_code == STILL_ACTIVE;
-    const bool known = running && token_user(process, other);
+    const native::UserMatch user =
+        running ? native::process_user_match(process) : native::UserMatch::Unknown;
     CloseHandle(process);
-    if (!known) return SocketOwner::Unknown;
-    const auto* own_user = reinterpret_cast<const TOKEN_USER*>(own);
-    const auto* other_user = reinterpret_cast<const TOKEN_USER*>(other);
-    return EqualSid(own_user->User.Sid, other_user->User.Sid) != 0 ? SocketOwner::SameUser
-                                                                   : SocketOwner::OtherUser;
+    switch (user) {
+        case native::UserMatch::Same:
+            return SocketOwner::SameUser;
+        case native::UserMatch::Other:
+            return SocketOwner::OtherUser;
+        case native::UserMatch::Unknown:
+            break;
+    }
+    return SocketOwner::Unknown;
 }
 
 }  // namespace platform

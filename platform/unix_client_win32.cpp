@@ -5,10 +5,7 @@
 #include <cstring>
 
 #include "platform/local_channel_native.h"
-#include "platform/socket_native.h"
-
-// iphlpapi.h wants the socket headers (socket_native.h) first.
-#include <iphlpapi.h>
+#include "platform/process_user_win32.h"
 
 namespace platform {
 
@@ -50,42 +47,17 @@ bool local_channel_tmp_file(char*, std::size_t, char* problem, std::size_t probl
 
 namespace {
 
-constexpr DWORD kTokenUserSize = 256;  // a TOKEN_USER with the longest SID fits
-
-bool token_user(HANDLE process, unsigned char (&buffer)[kTokenUserSize]) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
-    DWORD length = 0;
-    const bool ok = GetTokenInformation(token, TokenUser, buffer, kTokenUserSize, &length) != 0;
-    CloseHandle(token);
-    return ok;
+// A socket listening on 127.0.0.1 (or every address) at the port (network order).
+bool listens_on(const MIB_TCPROW_OWNER_PID& row, const void* arg) {
+    const u_short port = *static_cast<const u_short*>(arg);
+    return static_cast<u_short>(row.dwLocalPort) == port &&
+           (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY);
 }
 
 // The process that listens on 127.0.0.1:port (network order), or 0 when the system names
 // none: a closed port, or a program outside the system's own processes.
 DWORD listening_process(u_short port) {
-    ULONG size = 0;
-    if (GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
-        ERROR_INSUFFICIENT_BUFFER) {
-        return 0;
-    }
-    size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
-    auto* table = static_cast<MIB_TCPTABLE_OWNER_PID*>(std::malloc(size));
-    if (table == nullptr) return 0;
-    DWORD pid = 0;
-    if (GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) ==
-        NO_ERROR) {
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const MIB_TCPROW_OWNER_PID& row = table->table[i];
-            if (static_cast<u_short>(row.dwLocalPort) == port &&
-                (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY)) {
-                pid = row.dwOwningPid;
-                break;
-            }
-        }
-    }
-    std::free(table);
-    return pid;
+    return native::tcp_table_owner(TCP_TABLE_OWNER_PID_LISTENER, listens_on, &port);
 }
 
 // Whether the process began before the file at path was last written.
@@ -137,10 +109,8 @@ ChannelServer unix_stream_server(sock_t, const char* path, const char*, char* ow
     const bool running = named != GetCurrentProcessId() &&
                          GetExitCodeProcess(process, &exit_code) != 0 &&
                          exit_code == STILL_ACTIVE && started_before(process, path);
-    unsigned char own[kTokenUserSize];
-    unsigned char other[kTokenUserSize];
-    const bool known =
-        running && token_user(GetCurrentProcess(), own) && token_user(process, other);
+    const native::UserMatch user =
+        running ? native::process_user_match(process) : native::UserMatch::Unknown;
     CloseHandle(process);
     if (!running) {
         std::snprintf(owner, size,
@@ -149,13 +119,11 @@ ChannelServer unix_stream_server(sock_t, const char* path, const char*, char* ow
                       named);
         return ChannelServer::Untrusted;
     }
-    if (!known) {
+    if (user == native::UserMatch::Unknown) {
         std::snprintf(owner, size, "process %lu, whose user the system does not name", named);
         return ChannelServer::Unknown;
     }
-    const auto* own_user = reinterpret_cast<const TOKEN_USER*>(own);
-    const auto* other_user = reinterpret_cast<const TOKEN_USER*>(other);
-    if (EqualSid(own_user->User.Sid, other_user->User.Sid) != 0) return ChannelServer::Trusted;
+    if (user == native::UserMatch::Same) return ChannelServer::Trusted;
     std::snprintf(owner, size, "process %lu of another user", named);
     return ChannelServer::Untrusted;
 }

@@ -2,6 +2,7 @@
 // swap a name between the file service's open and its checks, or plant files for it to
 // serve. Windows has no permission bits; the directory's owner and access list decide.
 #include "platform/platform.h"
+#include "platform/process_user_win32.h"
 #include "platform/socket_native.h"
 
 // aclapi.h wants windows.h (socket_native.h) first.
@@ -10,8 +11,6 @@
 namespace platform {
 
 namespace {
-
-constexpr DWORD kTokenUserSize = 256;  // a TOKEN_USER with the longest SID fits
 
 // What lets a holder put, replace or remove names in a directory, or give itself that.
 constexpr ACCESS_MASK kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
@@ -59,22 +58,15 @@ bool others_may_write(const Trusted& trusted, const ACL* dacl) {
 }  // namespace
 
 const char* working_directory_unfit() {
-    unsigned char token_user[kTokenUserSize];
-    HANDLE token = nullptr;
-    DWORD length = 0;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return "cannot tell which user runs the gateway";
-    }
-    const bool known =
-        GetTokenInformation(token, TokenUser, token_user, kTokenUserSize, &length) != 0;
-    CloseHandle(token);
+    unsigned char own_user[native::kTokenUserSize];
+    const bool known = native::token_user(GetCurrentProcess(), own_user);
     Trusted trusted{};
     if (!known || !well_known(WinLocalSystemSid, trusted.system) ||
         !well_known(WinBuiltinAdministratorsSid, trusted.administrators) ||
         !well_known(WinCreatorOwnerSid, trusted.creator_owner)) {
         return "cannot tell which user runs the gateway";
     }
-    trusted.user = reinterpret_cast<TOKEN_USER*>(token_user)->User.Sid;
+    trusted.user = reinterpret_cast<TOKEN_USER*>(own_user)->User.Sid;
 
     PSID owner = nullptr;
     PACL dacl = nullptr;

@@ -57,6 +57,7 @@ TEST_F(RegistrationTest, RoleThreeLearnsOfEveryRoleTwoPeerInListOrder) {
                              "\x00\x0C\x00\x1A"
                              "10.0.0.2:2 0"));
     EXPECT_EQ(s1.sent + s2.sent + s0.sent, "");
+    EXPECT_EQ(gateway_.relay.notices, 2u) << "the answer is no notice";
 }
 
 TEST_F(RegistrationTest, RoleTwoIsAnnouncedToEveryRoleThreePeer) {
@@ -74,6 +75,7 @@ TEST_F(RegistrationTest, RoleTwoIsAnnouncedToEveryRoleThreePeer) {
     EXPECT_EQ(other.sent, "");
     EXPECT_EQ(me.sent, bytes("\x00\x0A\x00\x18"
                              "10.0.0.9:9"));
+    EXPECT_EQ(gateway_.relay.notices, 2u);
 }
 
 // A device does what the network tells it, so registering as one takes the trust of the

@@ -229,6 +229,11 @@ TEST_F(PeerDepartureTest, RoleTwoLeavingIsAnnouncedToRoleThreePeersOnly) {
             bool told = std::find(c.told.begin(), c.told.end(), i) != c.told.end();
             EXPECT_EQ(sockets[i]->sent, told ? notices : "") << names[i];
         }
+        std::uint64_t sent = 0;
+        for (std::size_t i = 0; i < c.leaving.size(); ++i) {
+            if ((c.roles[c.leaving[i]] & kRoleMask) == 2) sent += c.told.size();
+        }
+        EXPECT_EQ(gateway_.relay.notices, sent) << "every departure notice is counted";
     }
 }
 

@@ -207,4 +207,25 @@ TEST_F(RelayTest, SenderWithoutANameRelaysNothing) {
     EXPECT_TRUE(target_socket.sent.empty());
 }
 
+// The relay counts what it delivered and what named nobody; a frame it cannot send whole
+// is neither.
+TEST_F(RelayTest, DeliveredAndUnknownTargetsAreCounted) {
+    relay("10.0.0.9:80 a");
+    relay("10.0.0.9:80");
+    relay("10.0.0.8:80 b");
+    relay("10.0.0.9:80 " + std::string(2100, 'x'));
+    EXPECT_EQ(gateway_.relay.relayed, 2u);
+    EXPECT_EQ(gateway_.relay.relay_unknown, 1u);
+    EXPECT_EQ(gateway_.relay.notices, 0u);
+}
+
+// A notice is a reply that is counted; one to nobody is neither sent nor counted.
+TEST_F(RelayTest, NoticesAreSentAndCounted) {
+    send_notice(sender, 174, "%s %d", "10.0.0.9:80", 1);
+    send_notice(nullptr, 174, "%s", "x");
+    EXPECT_EQ(sender_socket.sent, bytes("\x00\x0D\x00\xAE"
+                                        "10.0.0.9:80 1"));
+    EXPECT_EQ(gateway_.relay.notices, 1u);
+}
+
 }  // namespace
