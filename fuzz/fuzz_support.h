@@ -72,9 +72,9 @@ void fuzz_clock_install();
 void fuzz_clock_advance(std::uint64_t ms);
 
 // Destroys every connection (on_destroy hooks included), releases peers, names, commands
-// and timers, and makes the gateway and its services afresh: the search, the address
-// list and the file counter are back at their start values. Everything a previous input left is
-// gone afterwards.
+// and timers, and makes the gateway and its services afresh: the search, the address list
+// and the file counter are back at their start values. Everything a previous input left
+// is gone afterwards.
 void fuzz_reset_gateway();
 
 // Checks that `bytes` is a run of whole frames, each no longer than max_payload (or

@@ -8,8 +8,9 @@
 // complete frame and returns its size, or 0 when no complete frame is buffered.
 //
 // A UDP endpoint's input is one datagram, taken whole in one call: of its frames only the
-// first whose row is flagged kCommandFromDatagram runs (with a transient Peer that holds
-// only the endpoint's connection; an endpoint's context is not a Peer), and further
-// searches in it are counted as held back; everything else arriving by datagram is
-// dropped, never relayed. A client without a Peer has its frames dropped too.
+// first whose row is flagged kCommandFromDatagram runs, its sender the endpoint's
+// connection with no Peer (an endpoint's context is not a Peer); the further frames such
+// rows take reach their handlers marked held back, to be counted; everything else
+// arriving by datagram is dropped, never relayed. A client without a Peer has its frames
+// dropped too.
 int dispatch_frame(Connection* connection, InputView* view);

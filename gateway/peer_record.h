@@ -17,7 +17,7 @@ inline constexpr int kPeerAddressTextSize = 40;
 
 // A ration of device searches (see search_ration_take): the tick up to which the searches
 // taken so far have spent it. Zero-filled it is full. Kept per TCP peer here and per UDP
-// endpoint in the gateway's record.
+// endpoint in the device search's record (commands/discovery.h).
 struct SearchRation {
     std::uint64_t spent_until;
 };
