@@ -99,8 +99,9 @@ flakes:
 	@scripts/flakes $(N) --gateway $(ZV_GATEWAY)
 
 # Fuzzing (clang's libFuzzer with the address and undefined sanitizers), in its own build
-# directory. `make fuzz` runs every target FUZZ_SECONDS each; `make fuzz-smoke` about 20 s
-# each and fails on any crash. Both need root: each target runs in namespaces of its own.
+# directory. `make fuzz` runs every target FUZZ_SECONDS each; `make fuzz-smoke` 20 s
+# each and fails on any crash. As many targets run at once as there are cores (FUZZ_JOBS
+# sets it). Both need root: each target runs in namespaces of its own.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_TARGETS := fuzz_client_stream fuzz_datagram fuzz_splitters fuzz_registration
