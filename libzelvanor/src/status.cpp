@@ -17,7 +17,6 @@ namespace {
 // runs as.
 constexpr const char* kServiceStatusPath = "/run/zelvanor/status";
 
-
 // The largest document believed; the gateway's is a few KiB.
 constexpr std::size_t kMaxDocument = 1u << 20;
 
