@@ -17,6 +17,7 @@ namespace {
 // runs as.
 constexpr const char* kServiceStatusPath = "/run/zelvanor/status";
 
+
 // The largest document believed; the gateway's is a few KiB.
 constexpr std::size_t kMaxDocument = 1u << 20;
 
