@@ -123,6 +123,8 @@ const char* zv_error_name(int code) {
             return "ZV_ENOTFOUND";
         case ZV_EBUSY:
             return "ZV_EBUSY";
+        case ZV_ECANCELED:
+            return "ZV_ECANCELED";
         default:
             return "ZV_E?";
     }
