@@ -539,6 +539,7 @@ TEST(LibraryClient, AProgressCallbackCannotReenterItsHandle) {
 // wait.
 struct CancelRequest {
     std::atomic<bool> asked{false};
+    std::atomic<int> checks{0};
     int fds[2] = {-1, -1};
     CancelRequest() { EXPECT_EQ(::pipe(fds), 0); }
     ~CancelRequest() {
@@ -549,15 +550,26 @@ struct CancelRequest {
         asked = true;
         EXPECT_EQ(::write(fds[1], "x", 1), 1);
     }
-    static int check(void* user) { return static_cast<CancelRequest*>(user)->asked ? 1 : 0; }
+    static int check(void* user) {
+        auto* request = static_cast<CancelRequest*>(user);
+        ++request->checks;
+        return request->asked ? 1 : 0;
+    }
+    // Returns once the library has asked at least once: it asks right before it waits.
+    void await_check() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (checks == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
     void arm(zv_client* c) { ASSERT_EQ(zv_set_cancel(c, check, this, fds[0]), ZV_OK); }
 };
 
 TEST(LibraryCancel, ARequestEndsAWaitAtOnceAndTheHandleStaysUsable) {
     CancelRequest cancel;
     FakeGateway gateway([&](Peer& peer) {
-        // Asked once the client waits for the registration's answer, which never comes.
+        // Asked once the client waits for the registration's answer, which never comes:
+        // only the pipe can end that wait before the handle's time-out.
         EXPECT_EQ(peer.receive().first, 25u);
+        cancel.await_check();
         cancel.ask();
         EXPECT_EQ(peer.receive().first, 197u);
         peer.send(198, "- OK");
