@@ -205,8 +205,9 @@ typedef int (*zv_cancel_fn)(void* user);
  * the gateway asks cancel(user) before and after each wait, and also wakes when fd (a
  * socket, or on POSIX any descriptor; -1: none) turns readable, then asks again. When
  * cancel says stop, the call ends with ZV_ECANCELED ("interrupted"); the handle stays
- * usable (turn the check off first for the calls that tidy up). Writes are not stopped:
- * a frame goes whole or not at all. A cancelled zv_put_stream or zv_put still names the
+ * usable (turn the check off first for the calls that tidy up). A put also asks between
+ * the reads of its source. Writes are not stopped: a frame goes whole or not at all.
+ * A cancelled zv_put_stream or zv_put still names the
  * file it made (it waits on for the gateway's answer to the creation, as long as the
  * handle's time-out, so that the file can be deleted); answers a cancelled transfer still
  * had due come later and go to zv_receive. cancel NULL and fd -1 turn it off. */

@@ -241,7 +241,8 @@ bool read_piece(zv_client* c, const Source& source, std::string* buffer) {
 }
 
 int upload(zv_client* c, const std::string& label, const Source& source, std::uint64_t total,
-           char* remote_name, size_t name_size, zv_progress_fn progress, void* user) {
+           bool size_known, char* remote_name, size_t name_size, zv_progress_fn progress,
+           void* user) {
     zvl::copy_result("", remote_name, name_size);
     // One chunk is read ahead, so that the chunk that ends the file goes out marked last
     // even when the size is not known. The first is read before anything is asked: a source
@@ -327,7 +328,8 @@ int upload(zv_client* c, const std::string& label, const Source& source, std::ui
                 zvl::file_error_text("write to its file " + names.file, answer.payload));
         }
         offset += current.size();
-        report(c, progress, user, offset, total == 0 ? 0 : total > offset ? total : offset);
+        // A source of unknown size reports 0 for it; a file, what it has turned out to be.
+        report(c, progress, user, offset, !size_known ? 0 : total > offset ? total : offset);
         if (last) {
             if (answer.code != kCodeLastChunkWritten) {
                 return zvl::fail(c, ZV_EPROTOCOL,
@@ -410,10 +412,11 @@ int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_
         if (size > 0) total = static_cast<std::uint64_t>(size);
     }
     std::rewind(file);
-    int result = upload(c, label_of(local_path), Source{read_file, file}, total, remote_name,
+    int result = upload(c, label_of(local_path), Source{read_file, file}, total, true, remote_name,
                         name_size, progress, user);
-    if (result == ZV_EFILE)
+    if (result == ZV_EFILE) {
         result = zvl::fail(c, ZV_EFILE, "cannot read '" + std::string(local_path) + "'");
+    }
     std::fclose(file);
     return result;
 }
@@ -425,7 +428,7 @@ int zv_put_stream(zv_client* c, const char* label, zv_read_fn read, void* source
     zvl::copy_result("", remote_name, name_size);
     if (read == nullptr) return zvl::fail(c, ZV_EINVAL, "no source to read");
     return upload(c, label_of(label == nullptr ? "" : label), Source{read, source}, total,
-                  remote_name, name_size, progress, user);
+                  total != 0, remote_name, name_size, progress, user);
 }
 
 int zv_get(zv_client* c, const char* remote_name, const char* local_path, zv_progress_fn progress,

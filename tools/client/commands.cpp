@@ -90,7 +90,7 @@ void interruptible(const Gateway& gateway, bool on) {
                   on && handle != kInvalidSocket ? static_cast<int>(handle) : -1);
 }
 
-bool connect(const Options& options, Gateway* gateway, std::string* error) {
+bool open_gateway(const Options& options, Gateway* gateway, std::string* error) {
     gateway->peer = options.host + ":" + std::to_string(options.port);
     char words[512];
     const int code = zv_connect_error(options.host.c_str(), options.port, options.timeout_ms,
@@ -368,7 +368,7 @@ bool reconnect(const Context& ctx, Gateway* gateway, const std::string& lost) {
         }
         std::string error;
         if (!pause_for(delay) ||
-            (!connect(options, gateway, &error) && platform::interrupt_received() != 0)) {
+            (!open_gateway(options, gateway, &error) && platform::interrupt_received() != 0)) {
             reconnect_status(terminal, true, "interrupted");
             return false;
         }
@@ -726,7 +726,7 @@ int run_client(int argc, const char* const* argv) {
     const Context ctx{inv, command_name(inv.command)};
     Gateway gateway;
     int status = kExitFailure;
-    if (!connect(inv.options, &gateway, &error)) {
+    if (!open_gateway(inv.options, &gateway, &error)) {
         report(ctx, error);
     } else {
         for (const Runner& runner : kRunners) {
