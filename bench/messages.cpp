@@ -6,11 +6,20 @@
 
 #include "bench/mqtt.h"
 #include "bench/nats.h"
-#include "tools/client/frame_codec.h"
+#include "wire/codes.h"
+#include "wire/frame_header.h"
 
 namespace zvbench {
 
 namespace {
+
+// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
+void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+    char header[kFrameHeaderSize];
+    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
+    out->append(header, kFrameHeaderSize);
+    out->append(payload);
+}
 
 constexpr std::uint16_t kRelayedCode = 300;
 
@@ -119,7 +128,7 @@ void append_message(Proto proto, std::string* out, std::string_view address,
             nats::append_pub(out, address, payload);
             return;
         case Proto::kFrames:
-            zvc::append_frame(out, kRelayedCode, payload);
+            append_frame(out, kRelayedCode, payload);
             return;
     }
 }

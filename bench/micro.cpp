@@ -18,10 +18,25 @@
 #include "gateway/name_table.h"
 #include "gateway/peer.h"
 #include "gateway/relay.h"
-#include "tools/client/frame_codec.h"
 #include "wire/codes.h"
+#include "wire/frame_header.h"
 
 namespace {
+
+// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
+void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
+    char header[kFrameHeaderSize];
+    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
+    out->append(header, kFrameHeaderSize);
+    out->append(payload);
+}
+
+std::string frame_bytes(std::uint16_t code, std::string_view payload) {
+    std::string out;
+    out.reserve(kFrameHeaderSize + payload.size());
+    append_frame(&out, code, payload);
+    return out;
+}
 
 int swallow(sock_t, const char*, int count, Connection*) {
     return count;
@@ -79,7 +94,7 @@ std::string relay_frame_bytes(std::size_t size) {
     std::string payload = name_of(1) + " ";
     while (payload.size() < size - 4)
         payload.push_back(static_cast<char>('a' + payload.size() % 26));
-    return zvc::encode_frame(kRelayedCode, payload);
+    return frame_bytes(kRelayedCode, payload);
 }
 
 // restore: the offset of a byte the handler overwrites in place (the blank after a relay
@@ -99,7 +114,7 @@ void dispatch_loop(benchmark::State& state, const std::string& frame, std::size_
 }
 
 void BM_DispatchOwnCommand(benchmark::State& state) {
-    dispatch_loop(state, zvc::encode_frame(kCodeRegister, "3"), 0);
+    dispatch_loop(state, frame_bytes(kCodeRegister, "3"), 0);
 }
 BENCHMARK(BM_DispatchOwnCommand);
 

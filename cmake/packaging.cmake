@@ -85,6 +85,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
   set(CPACK_COMPONENT_ZELVANOR_DESCRIPTION "${zv_summary}\n${CPACK_PACKAGE_DESCRIPTION}")
+  # quorvel-client speaks to the gateway through libzelvanor, of the same build: its
+  # conversation is the library's. dpkg-shlibdeps finds the library beside the build
+  # (packaging/linux/library-depends.cmake) but knows of no package that holds it.
+  if(TARGET zelvanor)
+    set(CPACK_DEBIAN_ZELVANOR_PACKAGE_DEPENDS "libzelvanor1 (= ${PROJECT_VERSION})")
+  endif()
   # The completion is loaded by bash-completion; without it the package works all the same.
   set(CPACK_DEBIAN_ZELVANOR_PACKAGE_RECOMMENDS bash-completion)
   # Maintainer scripts for the gateway's unit, as Debian's own packages have them: the unit

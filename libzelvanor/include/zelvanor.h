@@ -65,6 +65,7 @@ extern "C" {
 #define ZV_EUNTRUSTED (-13) /* status: the server or its directory is not the user's own */
 #define ZV_ENOTFOUND (-14)  /* status: no channel found; listener: port cannot be bound */
 #define ZV_EBUSY (-15)      /* a handle used from inside its own progress callback */
+#define ZV_ECANCELED (-16)  /* the caller's cancel check ended the call (zv_set_cancel) */
 
 /* Registration roles. */
 #define ZV_ROLE_DEVICE 2
@@ -194,6 +195,78 @@ ZV_API int zv_name_is_plain(const char* name);
  * ZV_EPROTOCOL for a frame that is no offer, ZV_ENAME when the file's name is not plain. */
 ZV_API int zv_parse_offer(const zv_frame* frame, char* file, size_t file_size, char* label,
                           size_t label_size);
+
+/* ---- Interruption, the gateway's order, exact frames and transfers through callbacks ---- */
+
+/* Asked by a call before and after each of its waits: non-zero stops the call. */
+typedef int (*zv_cancel_fn)(void* user);
+
+/* Lets the caller stop the handle's waits (Ctrl-C, a shutdown): every call that waits for
+ * the gateway asks cancel(user) before and after each wait, and also wakes when fd (a
+ * socket, or on POSIX any descriptor; -1: none) turns readable, then asks again. When
+ * cancel says stop, the call ends with ZV_ECANCELED ("interrupted"); the handle stays
+ * usable (turn the check off first for the calls that tidy up). A put also asks between
+ * the reads of its source. Writes are not stopped: a frame goes whole or not at all.
+ * A cancelled zv_put_stream or zv_put still names the
+ * file it made (it waits on for the gateway's answer to the creation, as long as the
+ * handle's time-out, so that the file can be deleted); answers a cancelled transfer still
+ * had due come later and go to zv_receive. cancel NULL and fd -1 turn it off. */
+ZV_API int zv_set_cancel(zv_client* c, zv_cancel_fn cancel, void* user, int fd);
+
+/* Handle flags (zv_set_flags). */
+/* Gateway file names the caller passes to zv_get_stream and zv_delete_name go as given
+ * (quoted when they hold blanks): for names a person typed, who may name a path on a
+ * gateway that runs as that person on the same machine; the gateway decides what it
+ * serves. Names from the network must still pass zv_name_is_plain first. */
+#define ZV_FLAG_TYPED_NAMES 1u
+/* zv_register takes the first answer that is a peer name as this connection's name, where
+ * it would otherwise take only the name of the connection's own end: for a caller behind
+ * address translation, which the gateway names after the translated address. A peer that
+ * relays code 24 with an empty text at that moment can then name the connection. */
+#define ZV_FLAG_ANY_OWN_NAME 2u
+
+/* Sets the handle's flags (an OR of ZV_FLAG_...; 0, the default, for none). */
+ZV_API int zv_set_flags(zv_client* c, unsigned flags);
+
+/* Returns once the gateway has handled every frame this handle sent before (it handles a
+ * connection's frames in order and answers in order): a frame this handle relays to its
+ * own name comes back, or, on a connection never registered, a registration with role 0
+ * (which changes nothing) is answered. Frames that came meanwhile are kept for
+ * zv_receive; the result (>= 0) is how many frames zv_receive now hands out that came
+ * before that point, so that a caller can tell what the gateway had sent by then (the
+ * notices of the devices present right after a registration, say). */
+ZV_API int zv_sync(zv_client* c);
+
+/* As zv_receive, except that payload is the frame's whole text as it came, a relayed
+ * frame's sender and blank included (for a tool that shows or forwards frames exactly);
+ * sender is set as zv_receive sets it. */
+ZV_API int zv_receive_raw(zv_client* c, int timeout_ms, zv_frame* frame);
+
+/* A source for zv_put_stream: fills at most size bytes of buffer; returns the count, 0 at
+ * the end, < 0 when it cannot read. */
+typedef long long (*zv_read_fn)(void* source, void* buffer, size_t size);
+/* A sink for zv_get_stream: takes size bytes; returns 0, or non-zero when it cannot. */
+typedef int (*zv_write_fn)(void* sink, const void* data, size_t size);
+
+/* As zv_put, from read(source) instead of a file: label is the name the transfer carries
+ * (as zv_put carries the local file's name; the gateway only copies it back), total the
+ * size when known, else 0 (progress then reports 0 for it). The first piece is read before
+ * anything is asked, so a source that fails at once leaves nothing on the gateway.
+ * ZV_EFILE when read fails (the caller's source knows why). */
+ZV_API int zv_put_stream(zv_client* c, const char* label, zv_read_fn read, void* source,
+                         unsigned long long total, char* remote_name, size_t name_size,
+                         zv_progress_fn progress, void* user);
+/* As zv_get, into write(sink) instead of a file (nothing is kept or taken back: a caller
+ * that must not leave half a file behind writes to a file of its own and renames it at
+ * the end). window is how many chunk requests are in flight at once, 1 to 8 (0: 4): the
+ * gateway drops a connection's output when its socket cannot take a frame, so the answers
+ * of a window, about 1 KiB each, must fit the socket buffers between the two; 4 fit any
+ * system's default, 8 Linux's. ZV_EFILE when write fails. */
+ZV_API int zv_get_stream(zv_client* c, const char* remote_name, int window, zv_write_fn write,
+                         void* sink, zv_progress_fn progress, void* user);
+/* As zv_delete, for a name the caller typed when the handle has ZV_FLAG_TYPED_NAMES (and
+ * exactly as zv_delete otherwise). */
+ZV_API int zv_delete_name(zv_client* c, const char* remote_name);
 
 /* ---- The device side: announcements on UDP ZV_ANNOUNCEMENT_PORT ---- */
 

@@ -26,6 +26,11 @@ struct zv_client {
     std::string error;     // zv_last_error
     std::string own_name;  // from the last registration; empty before
     bool in_callback = false;
+    // zv_set_cancel: asked before and after every wait; fd readable ends a wait at once.
+    zv_cancel_fn cancel = nullptr;
+    void* cancel_user = nullptr;
+    sock_t cancel_fd = kInvalidSocket;
+    unsigned flags = 0;  // zv_set_flags
     std::uint64_t echo_serial = 0;
     // Frames that came while a call waited for its answer, for zv_receive, in order.
     std::deque<zvl::Frame> kept;
@@ -82,6 +87,9 @@ int wait_for(zv_client* c, FrameMatch match, const void* context, std::uint64_t 
 
 // The words for a time-out of a wait for what.
 std::string no_answer(const zv_client* c, const char* what, int timeout_ms);
+
+// Whether the caller's cancel check says stop (zv_set_cancel); records ZV_ECANCELED.
+bool cancelled(zv_client* c);
 
 // The check every call makes first: a usable handle, not inside its own callback.
 int usable(zv_client* c);

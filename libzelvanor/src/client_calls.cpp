@@ -1,5 +1,6 @@
 // The calls of one connection: connect, register, send, receive, search, and the handle's
 // upkeep. The file transfers are in file_calls.cpp.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -75,6 +76,11 @@ bool registration_answer(const void* context, const Frame& frame) {
     return false;
 }
 
+bool echo_back(const void* context, const Frame& frame) {
+    return frame.code == zvl::kCodeEcho &&
+           frame.payload == *static_cast<const std::string*>(context);
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,6 +123,8 @@ const char* zv_error_name(int code) {
             return "ZV_ENOTFOUND";
         case ZV_EBUSY:
             return "ZV_EBUSY";
+        case ZV_ECANCELED:
+            return "ZV_ECANCELED";
         default:
             return "ZV_E?";
     }
@@ -215,7 +223,8 @@ int zv_register(zv_client* c, int role, const char* hwaddr, const char* address,
         return sent;
     }
     std::string other;
-    const RegisterMatch want{local_name(c->handle), &other};
+    const RegisterMatch want{
+        (c->flags & ZV_FLAG_ANY_OWN_NAME) != 0 ? std::string() : local_name(c->handle), &other};
     Frame answer;
     const int got = zvl::wait_for(c, registration_answer, &want, deadline, &answer);
     if (got < 0) return got;
@@ -275,7 +284,11 @@ int zv_flush(zv_client* c) {
     return zvl::flush(c, zvl::deadline_after(c->timeout_ms));
 }
 
-int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
+}  // extern "C"
+
+namespace {
+
+int receive(zv_client* c, int timeout_ms, zv_frame* frame, bool raw) {
     if (frame == nullptr) return c == nullptr ? ZV_EINVAL : zvl::fail(c, ZV_EINVAL, "no frame");
     *frame = zv_frame{};
     std::uint16_t code = 0;
@@ -298,7 +311,7 @@ int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
     if (sender > 0) {
         c->current_sender.assign(text.substr(0, sender));
         frame->sender = c->current_sender.c_str();
-        const std::size_t skip = sender < text.size() ? sender + 1 : sender;
+        const std::size_t skip = raw ? 0 : sender < text.size() ? sender + 1 : sender;
         frame->payload = text.data() + skip;
         frame->size = text.size() - skip;
     } else {
@@ -306,6 +319,62 @@ int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
         frame->size = text.size();
     }
     return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zv_receive(zv_client* c, int timeout_ms, zv_frame* frame) {
+    return receive(c, timeout_ms, frame, false);
+}
+
+int zv_receive_raw(zv_client* c, int timeout_ms, zv_frame* frame) {
+    return receive(c, timeout_ms, frame, true);
+}
+
+int zv_set_cancel(zv_client* c, zv_cancel_fn cancel, void* user, int fd) {
+    if (c == nullptr) return ZV_EINVAL;
+    c->cancel = cancel;
+    c->cancel_user = user;
+    c->cancel_fd = fd < 0 ? kInvalidSocket : static_cast<sock_t>(fd);
+    return ZV_OK;
+}
+
+int zv_set_flags(zv_client* c, unsigned flags) {
+    if (c == nullptr) return ZV_EINVAL;
+    if ((flags & ~(ZV_FLAG_TYPED_NAMES | ZV_FLAG_ANY_OWN_NAME)) != 0) {
+        return zvl::fail(c, ZV_EINVAL, "unknown flags " + std::to_string(flags));
+    }
+    c->flags = flags;
+    return ZV_OK;
+}
+
+int zv_sync(zv_client* c) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    if (c->own_name.empty()) {
+        // Nothing can be relayed to a connection without a name: its registration's answer
+        // comes after everything sent before it was handled.
+        if (const int named = zv_register(c, 0, nullptr, nullptr, nullptr, 0); named != ZV_OK) {
+            return named;
+        }
+    } else {
+        // The gateway puts the true sender's name first: no peer can send this one.
+        const std::string marker = c->own_name + " zv-sync " + std::to_string(++c->echo_serial);
+        const std::uint64_t deadline = zvl::deadline_after(c->timeout_ms);
+        if (const int sent = zvl::send_frame(c, zvl::kCodeEcho, marker, deadline); sent != ZV_OK) {
+            return sent;
+        }
+        Frame back;
+        const int got = zvl::wait_for(c, echo_back, &marker, deadline, &back);
+        if (got < 0) return got;
+        if (got == 0) {
+            return zvl::fail(c, ZV_ETIMEDOUT,
+                             zvl::no_answer(c, "echo of its own frame", c->timeout_ms));
+        }
+    }
+    return c->kept.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX
+                                                              : static_cast<int>(c->kept.size());
 }
 
 int zv_search(zv_client* c, const char* address) {

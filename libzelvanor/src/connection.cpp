@@ -18,8 +18,15 @@ int wait_socket(const zv_client* c, bool read, bool write, int timeout_ms) {
     InterestSet write_set{};
     if (read) read_set.handles[read_set.count++] = c->handle;
     if (write) write_set.handles[write_set.count++] = c->handle;
+    sock_t highest = c->handle;
+    // A read wait also watches the caller's cancel handle, so that its request ends the
+    // wait at once rather than at the time-out.
+    if (read && c->cancel_fd != kInvalidSocket) {
+        read_set.handles[read_set.count++] = c->cancel_fd;
+        if (c->cancel_fd > highest) highest = c->cancel_fd;
+    }
     const WaitTimeout timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
-    const int ready = platform::wait_ready(&read_set, &write_set, c->handle, timeout);
+    const int ready = platform::wait_ready(&read_set, &write_set, highest, timeout);
     if (ready == platform::kWaitInterrupted) return 0;
     if (ready < 0) return -1;
     return ready > 0 ? 1 : 0;
@@ -60,6 +67,12 @@ std::string no_answer(const zv_client* c, const char* what, int timeout_ms) {
         std::snprintf(seconds, sizeof seconds, "%.3g s", timeout_ms / 1000.0);
     }
     return std::string("no ") + what + " from the gateway at " + c->peer + " within " + seconds;
+}
+
+bool cancelled(zv_client* c) {
+    if (c->cancel == nullptr || c->cancel(c->cancel_user) == 0) return false;
+    fail(c, ZV_ECANCELED, "interrupted");
+    return true;
 }
 
 int usable(zv_client* c) {
@@ -175,11 +188,15 @@ int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
         }
         const int left = left_until(deadline);
         if (left == 0) return 0;
+        // Asked on both sides of the wait: before, so that a request that came during other
+        // work is not slept through; after, since the request may be what ended the wait.
+        if (cancelled(c)) return ZV_ECANCELED;
         // Waiting to write as well as to read: the queue must not wait for the gateway's
         // next frame, nor a full queue keep the caller from reading.
         if (wait_socket(c, true, !c->out.empty(), left) < 0) {
             return connection_failed(c, platform::last_error());
         }
+        if (cancelled(c)) return ZV_ECANCELED;
     }
     return 1;
 }

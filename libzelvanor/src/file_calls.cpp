@@ -19,6 +19,7 @@ namespace {
 // whose socket cannot take a new frame, so the answers of one window (about 1 KiB each)
 // must fit in the socket buffers between the two: four fit in any default send buffer.
 constexpr int kWindow = 4;
+constexpr int kMaxWindow = 8;
 
 struct CodeMatch {
     std::uint16_t a;
@@ -78,8 +79,17 @@ void report(zv_client* c, zv_progress_fn progress, void* user, std::uint64_t don
     c->in_callback = false;
 }
 
-int check_remote(zv_client* c, const char* remote_name) {
+// typed: a name the caller's user gave (ZV_FLAG_TYPED_NAMES), which the gateway judges.
+int check_remote(zv_client* c, const char* remote_name, bool typed) {
     if (remote_name == nullptr) return zvl::fail(c, ZV_EINVAL, "no file name");
+    if (typed) {
+        const std::size_t length = std::strlen(remote_name);
+        if (length == 0 || length > 255 || std::strchr(remote_name, '"') != nullptr) {
+            return zvl::fail(c, ZV_ENAME,
+                             "a gateway file name is 1 to 255 bytes without a double quote");
+        }
+        return ZV_OK;
+    }
     if (!zvl::name_is_plain(remote_name)) {
         return zvl::fail(c, ZV_ENAME,
                          "refused the gateway file name '" + zvl::shown(remote_name) +
@@ -101,8 +111,13 @@ int own_name(zv_client* c, std::uint64_t deadline) {
     return result;
 }
 
-int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progress_fn progress,
-             void* user, std::uint64_t* moved) {
+struct Sink {
+    zv_write_fn write;
+    void* sink;
+};
+
+int download(zv_client* c, const TransferNames& names, int window, const Sink& sink,
+             zv_progress_fn progress, void* user, std::uint64_t* moved) {
     // The gateway answers a request for a file it will not read with nothing at all. So the
     // first window goes out followed by a frame relayed to this connection's own name: it
     // comes back only after everything sent before it was handled, so if it arrives before
@@ -112,13 +127,13 @@ int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progr
     const std::string barrier = "zv-get " + std::to_string(++c->echo_serial);
     std::string requests;
     std::uint64_t requested = 0;
-    for (int i = 0; i < kWindow; ++i, requested += zvl::kChunkSize) {
+    for (int i = 0; i < window; ++i, requested += zvl::kChunkSize) {
         zvl::append_frame(&requests, kCodeChunkRequest, zvl::chunk_request_text(names, requested));
     }
     zvl::append_frame(&requests, zvl::kCodeEcho, c->own_name + " " + barrier);
     if (const int sent = zvl::send_bytes(c, requests, deadline); sent != ZV_OK) return sent;
 
-    int outstanding = kWindow;
+    int outstanding = window;
     int answered = 0;
     bool barrier_back = false;
     std::uint64_t offset = 0;
@@ -127,7 +142,7 @@ int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progr
     while (true) {
         // Requests past the end of the file are harmless: they are answered with no bytes.
         requests.clear();
-        for (; outstanding < kWindow; ++outstanding, requested += zvl::kChunkSize) {
+        for (; outstanding < window; ++outstanding, requested += zvl::kChunkSize) {
             zvl::append_frame(&requests, kCodeChunkRequest,
                               zvl::chunk_request_text(names, requested));
         }
@@ -143,7 +158,7 @@ int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progr
         if (frame.code == zvl::kCodeEcho) {
             if (barrier_back) continue;
             barrier_back = true;
-            if (answered < kWindow) {
+            if (answered < window) {
                 return zvl::fail(c, ZV_ENOTSERVED,
                                  answered == 0
                                      ? "the gateway sends nothing of its file " + names.file +
@@ -175,9 +190,8 @@ int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progr
                              "the gateway sent a short chunk without the end flag");
         }
         if (!chunk.data.empty() &&
-            std::fwrite(chunk.data.data(), 1, chunk.data.size(), sink) != chunk.data.size()) {
-            return zvl::fail(c, ZV_EFILE,
-                             std::string("cannot write the local file: ") + std::strerror(errno));
+            sink.write(sink.sink, chunk.data.data(), chunk.data.size()) != 0) {
+            return zvl::fail(c, ZV_EFILE, "cannot write the local file");
         }
         offset += chunk.data.size();
         *moved = offset;
@@ -199,80 +213,104 @@ int download(zv_client* c, const TransferNames& names, std::FILE* sink, zv_progr
     return ZV_OK;
 }
 
-}  // namespace
+struct Source {
+    zv_read_fn read;
+    void* source;
+};
 
-extern "C" {
+// Fills buffer from the source until it is full or the source ends: false when it fails,
+// or when the caller's cancel check says stop between two reads (a read that a signal broke
+// off returns what it had).
+bool read_piece(zv_client* c, const Source& source, std::string* buffer) {
+    std::size_t filled = 0;
+    buffer->resize(zvl::kChunkSize);
+    while (filled < zvl::kChunkSize) {
+        const long long got =
+            source.read(source.source, buffer->data() + filled, zvl::kChunkSize - filled);
+        if (got < 0 || static_cast<unsigned long long>(got) > zvl::kChunkSize - filled) {
+            return false;
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+        if (filled < zvl::kChunkSize && c->cancel != nullptr && c->cancel(c->cancel_user) != 0) {
+            return false;
+        }
+    }
+    buffer->resize(filled);
+    return true;
+}
 
-int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_size,
-           zv_progress_fn progress, void* user) {
-    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+int upload(zv_client* c, const std::string& label, const Source& source, std::uint64_t total,
+           bool size_known, char* remote_name, size_t name_size, zv_progress_fn progress,
+           void* user) {
     zvl::copy_result("", remote_name, name_size);
-    if (local_path == nullptr) return zvl::fail(c, ZV_EINVAL, "no local file");
-    std::FILE* source = std::fopen(local_path, "rb");
-    if (source == nullptr) {
-        return zvl::fail(c, ZV_EFILE,
-                         "cannot open '" + std::string(local_path) + "': " + std::strerror(errno));
-    }
-    std::uint64_t total = 0;
-    if (std::fseek(source, 0, SEEK_END) == 0) {
-        const long size = std::ftell(source);
-        if (size > 0) total = static_cast<std::uint64_t>(size);
-    }
-    std::rewind(source);
-    // One chunk is read ahead, so that the chunk that ends the file goes out marked last.
-    // The first is read before anything is asked: a file that cannot be read leaves nothing
-    // behind on the gateway.
-    std::string current(zvl::kChunkSize, '\0');
-    std::string next(zvl::kChunkSize, '\0');
-    current.resize(std::fread(current.data(), 1, zvl::kChunkSize, source));
-    int result = ZV_OK;
-    TransferNames names{label_of(local_path), "", ""};
+    // One chunk is read ahead, so that the chunk that ends the file goes out marked last
+    // even when the size is not known. The first is read before anything is asked: a source
+    // that cannot be read leaves nothing behind on the gateway.
+    std::string current;
+    std::string next;
+    // A read that a signal broke off can look like the end of the input: the cancel check
+    // comes before the read's own verdict.
+    const bool read = read_piece(c, source, &current);
+    if (zvl::cancelled(c)) return ZV_ECANCELED;
+    if (!read) return zvl::fail(c, ZV_EFILE, "cannot read the source of '" + label + "'");
+    TransferNames names{label, "", ""};
     std::uint64_t offset = 0;
     Frame answer;
-    if (std::ferror(source) != 0) {
-        result = zvl::fail(c, ZV_EFILE, "cannot read '" + std::string(local_path) + "'");
-        goto done;
-    }
     {
         const std::uint64_t deadline = zvl::deadline_after(c->timeout_ms);
-        result = zvl::send_frame(c, kCodeCreateFile, zvl::create_file_text(names), deadline);
+        int result = zvl::send_frame(c, kCodeCreateFile, zvl::create_file_text(names), deadline);
         if (result == ZV_OK) {
             result = wait_code(c, kCodeChunkRequest, kCodeChunkRequest, kCodeCreateFile, deadline,
                                &answer, "answer to the file creation");
         }
-        if (result != ZV_OK) goto done;
+        bool cancelled = false;
+        if (result == ZV_ECANCELED) {
+            // The file may be made already: its name is needed to take it away again.
+            cancelled = true;
+            const zv_cancel_fn check = c->cancel;
+            c->cancel = nullptr;
+            result = wait_code(c, kCodeChunkRequest, kCodeChunkRequest, kCodeCreateFile, deadline,
+                               &answer, "answer to the file creation");
+            c->cancel = check;
+        }
+        if (result != ZV_OK) return result;
         if (answer.code == kCodeFileError) {
-            result = zvl::fail(
+            return zvl::fail(
                 c, ZV_EREFUSED,
                 zvl::file_error_text("create a file for '" + names.name_a + "'", answer.payload));
-            goto done;
         }
         if (!zvl::parse_created(answer.payload, &names.file) || !zvl::name_is_plain(names.file)) {
-            result =
-                zvl::fail(c, ZV_EPROTOCOL,
-                          "unexpected answer to the file creation: " + zvl::shown(answer.payload));
-            goto done;
+            return zvl::fail(
+                c, ZV_EPROTOCOL,
+                "unexpected answer to the file creation: " + zvl::shown(answer.payload));
         }
-    }
-    if (!zvl::copy_result(names.file, remote_name, name_size)) {
-        result =
-            zvl::fail(c, ZV_ESPACE,
-                      "the gateway's name " + names.file + " for the file does not fit the buffer");
-        goto done;
+        if (!zvl::copy_result(names.file, remote_name, name_size)) {
+            return zvl::fail(c, ZV_ESPACE,
+                             "the gateway's name " + names.file +
+                                 " for the file does not fit "
+                                 "the buffer");
+        }
+        if (cancelled) return zvl::fail(c, ZV_ECANCELED, "interrupted");
     }
     while (true) {
-        next.resize(zvl::kChunkSize);
-        next.resize(current.size() == zvl::kChunkSize
-                        ? std::fread(next.data(), 1, zvl::kChunkSize, source)
-                        : 0);
-        if (std::ferror(source) != 0) {
-            result = zvl::fail(c, ZV_EFILE, "cannot read '" + std::string(local_path) + "'");
-            break;
+        // Waits notice a cancel only when they wait; an answer that was there already would
+        // let the next chunk go out.
+        if (zvl::cancelled(c)) return ZV_ECANCELED;
+        bool read_ok = true;
+        if (current.size() == zvl::kChunkSize) {
+            read_ok = read_piece(c, source, &next);
+        } else {
+            next.clear();
+        }
+        if (zvl::cancelled(c)) return ZV_ECANCELED;
+        if (!read_ok) {
+            return zvl::fail(c, ZV_EFILE, "cannot read the source of '" + label + "'");
         }
         const bool last = next.empty();
         const std::uint64_t deadline = zvl::deadline_after(c->timeout_ms);
-        result = zvl::send_frame(c, kCodeChunk,
-                                 zvl::chunk_write_payload(names, last, offset, current), deadline);
+        int result = zvl::send_frame(
+            c, kCodeChunk, zvl::chunk_write_payload(names, last, offset, current), deadline);
         // The gateway reports the chunk (199), then asks for the next (193) or confirms the
         // last (192).
         if (result == ZV_OK) {
@@ -283,66 +321,61 @@ int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_
             result = wait_code(c, kCodeChunkRequest, kCodeLastChunkWritten, kCodeChunk, deadline,
                                &answer, "answer to a chunk");
         }
-        if (result != ZV_OK) break;
+        if (result != ZV_OK) return result;
         if (answer.code == kCodeFileError) {
-            result =
-                zvl::fail(c, ZV_EREFUSED,
-                          zvl::file_error_text("write to its file " + names.file, answer.payload));
-            break;
+            return zvl::fail(
+                c, ZV_EREFUSED,
+                zvl::file_error_text("write to its file " + names.file, answer.payload));
         }
         offset += current.size();
-        report(c, progress, user, offset, total > offset ? total : offset);
+        // A source of unknown size reports 0 for it; a file, what it has turned out to be.
+        report(c, progress, user, offset, !size_known ? 0 : total > offset ? total : offset);
         if (last) {
             if (answer.code != kCodeLastChunkWritten) {
-                result =
-                    zvl::fail(c, ZV_EPROTOCOL, "the gateway asked for more after the last chunk");
+                return zvl::fail(c, ZV_EPROTOCOL,
+                                 "the gateway asked for more after the last chunk");
             }
-            break;
+            return ZV_OK;
         }
         std::uint64_t asked = 0;
         if (answer.code != kCodeChunkRequest ||
             !zvl::parse_next_request(answer.payload, names.file, &asked) || asked != offset) {
-            result = zvl::fail(c, ZV_EPROTOCOL,
-                               "unexpected answer to a chunk: " + zvl::shown(answer.payload));
-            break;
+            return zvl::fail(c, ZV_EPROTOCOL,
+                             "unexpected answer to a chunk: " + zvl::shown(answer.payload));
         }
         current.swap(next);
     }
-done:
-    std::fclose(source);
-    return result;
 }
 
-int zv_get(zv_client* c, const char* remote_name, const char* local_path, zv_progress_fn progress,
-           void* user) {
-    if (const int state = zvl::usable(c); state != ZV_OK) return state;
-    if (const int name = check_remote(c, remote_name); name != ZV_OK) return name;
-    if (local_path == nullptr || *local_path == '\0') {
-        return zvl::fail(c, ZV_EINVAL, "no local file");
+long long read_file(void* source, void* buffer, size_t size) {
+    auto* file = static_cast<std::FILE*>(source);
+    const std::size_t got = std::fread(buffer, 1, size, file);
+    return got == 0 && std::ferror(file) != 0 ? -1 : static_cast<long long>(got);
+}
+
+struct FileSink {
+    std::FILE* file;
+    int error;
+};
+
+int write_file(void* sink, const void* data, size_t size) {
+    auto* file = static_cast<FileSink*>(sink);
+    if (std::fwrite(data, 1, size, file->file) == size) return 0;
+    file->error = errno;
+    return -1;
+}
+
+int get_into(zv_client* c, const char* remote_name, int window, const Sink& sink,
+             zv_progress_fn progress, void* user) {
+    if (window < 0 || window > kMaxWindow) {
+        return zvl::fail(c, ZV_EINVAL, "a window is 1 to " + std::to_string(kMaxWindow));
     }
-    const std::string part = std::string(local_path) + ".part";
-    std::FILE* sink = std::fopen(part.c_str(), "wb");
-    if (sink == nullptr) {
-        return zvl::fail(c, ZV_EFILE, "cannot create '" + part + "': " + std::strerror(errno));
-    }
-    const TransferNames names{label_of(local_path), "", remote_name};
+    const TransferNames names{"", "", remote_name};
     std::uint64_t moved = 0;
-    int result = download(c, names, sink, progress, user, &moved);
-    if (std::fclose(sink) != 0 && result == ZV_OK) {
-        result = zvl::fail(c, ZV_EFILE, "cannot write '" + part + "': " + std::strerror(errno));
-    }
-    if (result == ZV_OK && std::rename(part.c_str(), local_path) != 0) {
-        result = zvl::fail(
-            c, ZV_EFILE,
-            "cannot rename '" + part + "' to '" + local_path + "': " + std::strerror(errno));
-    }
-    if (result != ZV_OK) std::remove(part.c_str());
-    return result;
+    return download(c, names, window == 0 ? kWindow : window, sink, progress, user, &moved);
 }
 
-int zv_delete(zv_client* c, const char* remote_name) {
-    if (const int state = zvl::usable(c); state != ZV_OK) return state;
-    if (const int name = check_remote(c, remote_name); name != ZV_OK) return name;
+int delete_file(zv_client* c, const char* remote_name) {
     const std::uint64_t deadline = zvl::deadline_after(c->timeout_ms);
     int result = zvl::send_frame(c, kCodeDeleteFile, zvl::delete_text(remote_name), deadline);
     Frame answer;
@@ -357,6 +390,98 @@ int zv_delete(zv_client* c, const char* remote_name) {
             zvl::file_error_text("delete '" + std::string(remote_name) + "'", answer.payload));
     }
     return ZV_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zv_put(zv_client* c, const char* local_path, char* remote_name, size_t name_size,
+           zv_progress_fn progress, void* user) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    zvl::copy_result("", remote_name, name_size);
+    if (local_path == nullptr) return zvl::fail(c, ZV_EINVAL, "no local file");
+    std::FILE* file = std::fopen(local_path, "rb");
+    if (file == nullptr) {
+        return zvl::fail(c, ZV_EFILE,
+                         "cannot open '" + std::string(local_path) + "': " + std::strerror(errno));
+    }
+    std::uint64_t total = 0;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        if (size > 0) total = static_cast<std::uint64_t>(size);
+    }
+    std::rewind(file);
+    int result = upload(c, label_of(local_path), Source{read_file, file}, total, true, remote_name,
+                        name_size, progress, user);
+    if (result == ZV_EFILE) {
+        result = zvl::fail(c, ZV_EFILE, "cannot read '" + std::string(local_path) + "'");
+    }
+    std::fclose(file);
+    return result;
+}
+
+int zv_put_stream(zv_client* c, const char* label, zv_read_fn read, void* source,
+                  unsigned long long total, char* remote_name, size_t name_size,
+                  zv_progress_fn progress, void* user) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    zvl::copy_result("", remote_name, name_size);
+    if (read == nullptr) return zvl::fail(c, ZV_EINVAL, "no source to read");
+    return upload(c, label_of(label == nullptr ? "" : label), Source{read, source}, total,
+                  total != 0, remote_name, name_size, progress, user);
+}
+
+int zv_get(zv_client* c, const char* remote_name, const char* local_path, zv_progress_fn progress,
+           void* user) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    if (const int name = check_remote(c, remote_name, false); name != ZV_OK) return name;
+    if (local_path == nullptr || *local_path == '\0') {
+        return zvl::fail(c, ZV_EINVAL, "no local file");
+    }
+    const std::string part = std::string(local_path) + ".part";
+    FileSink file{std::fopen(part.c_str(), "wb"), 0};
+    if (file.file == nullptr) {
+        return zvl::fail(c, ZV_EFILE, "cannot create '" + part + "': " + std::strerror(errno));
+    }
+    const TransferNames names{label_of(local_path), "", remote_name};
+    std::uint64_t moved = 0;
+    int result = download(c, names, kWindow, Sink{write_file, &file}, progress, user, &moved);
+    if (result == ZV_EFILE && file.error != 0) {
+        result = zvl::fail(
+            c, ZV_EFILE, std::string("cannot write the local file: ") + std::strerror(file.error));
+    }
+    if (std::fclose(file.file) != 0 && result == ZV_OK) {
+        result = zvl::fail(c, ZV_EFILE, "cannot write '" + part + "': " + std::strerror(errno));
+    }
+    if (result == ZV_OK && std::rename(part.c_str(), local_path) != 0) {
+        result = zvl::fail(
+            c, ZV_EFILE,
+            "cannot rename '" + part + "' to '" + local_path + "': " + std::strerror(errno));
+    }
+    if (result != ZV_OK) std::remove(part.c_str());
+    return result;
+}
+
+int zv_get_stream(zv_client* c, const char* remote_name, int window, zv_write_fn write, void* sink,
+                  zv_progress_fn progress, void* user) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    const bool typed = (c->flags & ZV_FLAG_TYPED_NAMES) != 0;
+    if (const int name = check_remote(c, remote_name, typed); name != ZV_OK) return name;
+    if (write == nullptr) return zvl::fail(c, ZV_EINVAL, "no sink to write to");
+    return get_into(c, remote_name, window, Sink{write, sink}, progress, user);
+}
+
+int zv_delete(zv_client* c, const char* remote_name) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    if (const int name = check_remote(c, remote_name, false); name != ZV_OK) return name;
+    return delete_file(c, remote_name);
+}
+
+int zv_delete_name(zv_client* c, const char* remote_name) {
+    if (const int state = zvl::usable(c); state != ZV_OK) return state;
+    const bool typed = (c->flags & ZV_FLAG_TYPED_NAMES) != 0;
+    if (const int name = check_remote(c, remote_name, typed); name != ZV_OK) return name;
+    return delete_file(c, remote_name);
 }
 
 }  // extern "C"

@@ -281,13 +281,26 @@ std::string shown(std::string_view payload) {
     return out;
 }
 
+namespace {
+
+// A file name as one word of a request: a name with blanks (one a person typed) quoted.
+// The gateway writes the name bare in its answers.
+std::string request_word(std::string_view name) {
+    if (name.find_first_of(" \t\r\n\v\f") == std::string_view::npos) return std::string(name);
+    std::string out("\"");
+    out.append(name).append("\"");
+    return out;
+}
+
+}  // namespace
+
 std::string create_file_text(const TransferNames& names) {
     return transfer_head(names) + " 0";
 }
 
 std::string chunk_request_text(const TransferNames& names, std::uint64_t offset) {
     std::string out = transfer_head(names);
-    out.append(" ").append(names.file).append(" 0 0 ").append(std::to_string(offset));
+    out.append(" ").append(request_word(names.file)).append(" 0 0 ").append(std::to_string(offset));
     out.append(" ").append(std::to_string(kChunkSize));
     return out;
 }
@@ -305,7 +318,7 @@ std::string chunk_write_payload(const TransferNames& names, bool last, std::uint
 
 std::string delete_text(std::string_view file) {
     std::string out(kNoPartner);
-    out.append(" ").append(file);
+    out.append(" ").append(request_word(file));
     return out;
 }
 

@@ -18,3 +18,8 @@ if(NOT zv_rc EQUAL 0 OR NOT zv_out MATCHES "^shlibs:Depends=(.+)$")
   message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of ${zv_library}: ${zv_err}")
 endif()
 set(CPACK_DEBIAN_LIBZELVANOR1_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+# The programs of the other packages (quorvel-client) link the library: dpkg-shlibdeps must
+# find it in the build to read what it needs in turn. The package that holds it is named
+# in their Depends (cmake/packaging.cmake).
+get_filename_component(zv_library_dir ${zv_library} DIRECTORY)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${zv_library_dir})

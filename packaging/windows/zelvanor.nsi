@@ -47,6 +47,8 @@ Section "Install"
 !endif
 !ifdef WITH_QUORVEL_CLIENT
   File "${STAGE}/quorvel-client.exe"
+  ; The client speaks to the gateway through the library, which Windows finds beside it.
+  File "${STAGE}/zelvanor.dll"
 !endif
   File "${STAGE}/README.txt"
   File "${STAGE}/LICENSE.txt"
@@ -82,6 +84,7 @@ Section "Uninstall"
   Delete "$INSTDIR\Quorvel.exe"
   Delete "$INSTDIR\Tindrel.exe"
   Delete "$INSTDIR\quorvel-client.exe"
+  Delete "$INSTDIR\zelvanor.dll"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\Uninstall.exe"

@@ -67,14 +67,19 @@ def field(deb: Path, name: str) -> str:
     return run("dpkg-deb", "-f", str(deb), name).stdout.strip()
 
 
-def fresh_root(*debs: Path) -> ThrowawayRoot:
+def fresh_root(*debs: Path, runtime: bool = True) -> ThrowawayRoot:
     """A throwaway root without any copy of the packages this machine may have, and the
-    packages given copied into its /tmp."""
+    packages given copied into its /tmp. runtime: with libzelvanor1 installed already, as
+    apt would install it for zelvanor (quorvel-client needs it)."""
     root = ThrowawayRoot()
     for name in (TRAY_PACKAGE, PACKAGE, "python3-zelvanor", "libzelvanor-dev", "libzelvanor1"):
         if root.run("dpkg-query", "-W", name).returncode == 0:
             root.run("dpkg", "-P", name, check=True)  # in the root only
-    root.systemctl_calls()  # what those purges did is no test's
+    if runtime:
+        library = one_package("libzelvanor1_*.deb")
+        root.put(library, f"/tmp/{library.name}")
+        root.run("dpkg", "-i", f"/tmp/{library.name}", check=True)
+    root.systemctl_calls()  # what those purges and that install did is no test's
     for d in debs:
         root.put(d, f"/tmp/{d.name}")
     return root
@@ -201,7 +206,7 @@ def test_tools_build_and_run_against_the_installed_library(library_debs):
     """In a root where only the packages brought the library: the loader's cache knows it
     (the trigger ran), a C tool builds with pkg-config and with find_package(Zelvanor)
     and runs, the Python package loads it; removal takes it from the cache again."""
-    root = fresh_root(*library_debs.values())
+    root = fresh_root(*library_debs.values(), runtime=False)
     try:
         root.run("dpkg", "-i", *(f"/tmp/{d.name}" for d in library_debs.values()), check=True)
         version = root.run("dpkg-query", "-W", "-f=${Version}", "libzelvanor1").stdout
@@ -256,6 +261,8 @@ def test_gateway_package_needs_no_desktop_and_the_tray_needs_the_same_gateway(de
     assert field(deb, "Recommends") == "bash-completion"
     assert "bash-completion" not in depends
     version = field(deb, "Version")
+    # The client's conversation with the gateway is the library's, of the same build.
+    assert f"libzelvanor1 (= {version})" in [d.strip() for d in depends.split(",")], depends
     tray_depends = [d.strip() for d in field(tray_deb, "Depends").split(",")]
     assert f"zelvanor (= {version})" in tray_depends, tray_depends
     assert any(GUI_LIBRARIES.search(d) for d in tray_depends), tray_depends
@@ -263,8 +270,9 @@ def test_gateway_package_needs_no_desktop_and_the_tray_needs_the_same_gateway(de
 
 
 def test_gateway_package_installs_alone(deb):
-    """A host without the tray: zelvanor alone installs, its programs find every library,
-    and its files hold nothing of the tray's."""
+    """A host without the tray: zelvanor installs with the library alone (its one
+    dependency of this project's), its programs find every library, and its files hold
+    nothing of the tray's."""
     root = fresh_root(deb)
     try:
         root.run("dpkg", "-i", f"/tmp/{deb.name}", check=True)

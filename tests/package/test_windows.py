@@ -17,8 +17,9 @@ from harness import wine
 TEMPLATE = REPO / "build/mingw/wine-prefix"
 PROGRAMS = {"Quorvel.exe", "Tindrel.exe"}
 # What a tool maker takes from the zip, under its folder. The installer is for the people
-# who run the gateway: none of its programs loads the library, so it carries none of it.
+# who run the gateway: it carries only the DLL, which quorvel-client.exe loads.
 LIBRARY_FILES = {"zelvanor.dll", "lib/libzelvanor.dll.a", "include/zelvanor.h"}
+BUILD_FILES = LIBRARY_FILES - {"zelvanor.dll"}
 
 
 def run_wine(prefix, *argv, timeout=120):
@@ -146,7 +147,7 @@ def test_installer_installs_per_user_and_uninstalls_cleanly(prefix):
     archives = sorted(DIST.glob("Zelvanor-*-win64.zip"))
     if len(archives) == 1:  # both packages carry the same build
         zipped = {n: same_build(b) for n, b in zip_programs(archives[0]).items()
-                  if n not in LIBRARY_FILES}
+                  if n not in BUILD_FILES}
         assert {n: same_build(b) for n, b in installed.items() if n != "Uninstall.exe"} \
             == zipped
     assert not list((prefix / "drive_c").glob("Program Files*/Zelvanor")), \

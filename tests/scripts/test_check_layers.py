@@ -20,7 +20,15 @@ CLEAN = {
                           "target_link_libraries(zv_net PUBLIC zv_core)\n",
     "wire/codes.h": "",
     "gateway/relay.h": '#include "net/listener.h"\n#include "wire/codes.h"\n',
-    "tools/cli.cpp": '#include "platform/platform.h"\n#include "wire/codes.h"\n',
+    "tools/cli.cpp": '#include "platform/platform.h"\n#include "wire/codes.h"\n'
+                     '#include "libzelvanor/include/zelvanor.h"\n',
+    "tools/CMakeLists.txt": "add_library(zv_client STATIC cli.cpp)\n"
+                            "target_link_libraries(zv_client PUBLIC zelvanor zv_platform)\n",
+    "libzelvanor/include/zelvanor.h": "",
+    "libzelvanor/src/client.h": '#include "libzelvanor/include/zelvanor.h"\n',
+    "libzelvanor/CMakeLists.txt": "add_library(zelvanor SHARED c.cpp)\n"
+                                  "add_library(zv_library STATIC c.cpp)\n"
+                                  "target_link_libraries(zelvanor PRIVATE zv_platform)\n",
     "tests/unit/support.h": '#include "core/connection.h"\n',
     "tests/unit/core_test.cpp": '#include "tests/unit/support.h"\n#include "gateway/relay.h"\n',
     "tests/unit/CMakeLists.txt": "add_library(zv_test_support STATIC s.cpp)\n"
@@ -36,6 +44,14 @@ FAULTS = [
      "wire/frame.h: includes core/connection.h: wire/ may not depend on core/"),
     ("the client on the gateway", {"tools/send.cpp": '#include "gateway/relay.h"\n'},
      "tools/send.cpp: includes gateway/relay.h: tools/ may not depend on gateway/"),
+    ("the client inside the library", {"tools/peek.cpp": '#include "libzelvanor/src/client.h"\n'},
+     "tools/peek.cpp: includes libzelvanor/src/client.h: tools/ may use only "
+     "libzelvanor/include/ of libzelvanor/"),
+    ("the client linking the library's static copy",
+     {"tools/CMakeLists.txt": "add_library(zv_client STATIC cli.cpp)\n"
+                              "target_link_libraries(zv_client PUBLIC zv_library)\n"},
+     "tools/CMakeLists.txt: zv_client links zv_library: tools/ may link only zelvanor of "
+     "libzelvanor/"),
     ("a two-header cycle", {"core/a.h": '#include "core/b.h"\n', "core/b.h": '#include "core/a.h"\n'},
      "include cycle: core/a.h -> core/b.h -> core/a.h"),
     ("product code on the tests", {"core/alloc.cpp": '#include "tests/unit/support.h"\n'},

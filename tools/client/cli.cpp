@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "tools/client/device.h"
-#include "tools/client/frame_codec.h"
-#include "tools/client/requests.h"
+#include "tools/client/text.h"
+#include "wire/codes.h"
+#include "wire/frame_header.h"
 #include "wire/text.h"
 
 namespace zvc {
@@ -435,8 +436,8 @@ const OptionInfo kOptions[] = {
     {"--window", nullptr, true, bit(Command::Get),
      [](const std::string& v, Options* o, std::string* error) {
          std::int64_t window = 0;
-         if (!parse_int(v, 1, kMaxWindow, &window)) {
-             return fail_with(error, "--window must be from 1 to " + std::to_string(kMaxWindow));
+         if (!parse_int(v, 1, kMaxGetWindow, &window)) {
+             return fail_with(error, "--window must be from 1 to " + std::to_string(kMaxGetWindow));
          }
          o->window = static_cast<int>(window);
          return true;
@@ -485,7 +486,7 @@ bool check_operands(Invocation* inv, std::string* error) {
             if (n < 2) return fail("expected CODE TARGET [TEXT...]");
             std::int64_t code = 0;
             if (!parse_int(ops[0], 0, 65535, &code)) return fail("CODE must be from 0 to 65535");
-            if (gateway_handles(static_cast<std::uint16_t>(code))) {
+            if (gateway_answers(static_cast<std::uint32_t>(code))) {
                 return fail("code " + ops[0] +
                             " is answered by the gateway itself and never relayed");
             }

@@ -64,6 +64,8 @@ struct Invocation {
 
 // device --count: the gateway's 64 places hold its listener and endpoints too.
 inline constexpr std::int64_t kMaxDevices = 60;
+// get --window: the library takes up to 8 chunk requests in flight (zv_get_stream).
+inline constexpr int kMaxGetWindow = 8;
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;

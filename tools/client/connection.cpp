@@ -199,16 +199,6 @@ bool client_pause(int ms) {
     return false;
 }
 
-std::string seconds_text(int timeout_ms) {
-    char text[32];
-    if (timeout_ms % 1000 == 0) {
-        std::snprintf(text, sizeof text, "%d s", timeout_ms / 1000);
-    } else {
-        std::snprintf(text, sizeof text, "%.3g s", timeout_ms / 1000.0);
-    }
-    return text;
-}
-
 std::string describe(const ClientConnection& connection, IoStatus status, int timeout_ms) {
     switch (status) {
         case IoStatus::Ok:

@@ -1,4 +1,5 @@
-// A blocking TCP connection to the gateway with a time-out on every wait.
+// A blocking TCP connection to the gateway with a time-out on every wait, for device.cpp
+// until it stands on the library (its own port); the rest of the client uses zv_client.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +56,6 @@ bool client_frame_buffered(const ClientConnection& connection);
 
 // Waits ms milliseconds, or less when Ctrl-C or SIGTERM comes: false then.
 bool client_pause(int ms);
-
-// "5 s", "0.5 s".
-std::string seconds_text(int timeout_ms);
 
 // A sentence for a failed wait: "no answer from ... within 5 s", "the gateway at ... closed
 // the connection", "connection to ... failed: ...".

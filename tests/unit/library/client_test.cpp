@@ -10,14 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libzelvanor/include/zelvanor.h"
 
@@ -529,12 +533,269 @@ TEST(LibraryClient, AProgressCallbackCannotReenterItsHandle) {
     EXPECT_EQ(seen.result, ZV_EBUSY);
 }
 
+// ---- interruption, the gateway's order, exact frames, typed names, callbacks ----
+
+// A cancel request as a caller makes one: a flag its check reads and a pipe that wakes a
+// wait.
+struct CancelRequest {
+    std::atomic<bool> asked{false};
+    std::atomic<int> checks{0};
+    int fds[2] = {-1, -1};
+    CancelRequest() { EXPECT_EQ(::pipe(fds), 0); }
+    ~CancelRequest() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void ask() {
+        asked = true;
+        EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    static int check(void* user) {
+        auto* request = static_cast<CancelRequest*>(user);
+        ++request->checks;
+        return request->asked ? 1 : 0;
+    }
+    // Returns once the library has asked at least once: it asks right before it waits.
+    void await_check() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (checks == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    void arm(zv_client* c) { ASSERT_EQ(zv_set_cancel(c, check, this, fds[0]), ZV_OK); }
+};
+
+TEST(LibraryCancel, ARequestEndsAWaitAtOnceAndTheHandleStaysUsable) {
+    CancelRequest cancel;
+    FakeGateway gateway([&](Peer& peer) {
+        // Asked once the client waits for the registration's answer, which never comes:
+        // only the pipe can end that wait before the handle's time-out.
+        EXPECT_EQ(peer.receive().first, 25u);
+        cancel.await_check();
+        cancel.ask();
+        EXPECT_EQ(peer.receive().first, 197u);
+        peer.send(198, "- OK");
+    });
+    Client client(gateway.port(), 20000);
+    cancel.arm(client.c);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zv_register(client.c, 3, nullptr, nullptr, nullptr, 0), ZV_ECANCELED);
+    EXPECT_STREQ(zv_last_error(client.c), "interrupted");
+    // Well before the handle's 20 s: the pipe woke the wait (the bound only catches a hang).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Turned off, the calls that tidy up get their answers.
+    ASSERT_EQ(zv_set_cancel(client.c, nullptr, nullptr, -1), ZV_OK);
+    EXPECT_EQ(zv_delete(client.c, "1"), ZV_OK) << zv_last_error(client.c);
+}
+
+TEST(LibraryCancel, ACancelledPutStillNamesTheFileItMade) {
+    CancelRequest cancel;
+    FakeGateway gateway([&](Peer& peer) {
+        // The request comes while the creation's answer is due; the answer comes after it.
+        EXPECT_EQ(peer.receive().first, 191u);
+        cancel.ask();
+        peer.send(193, "- \"label\" \"\" 6 0 0 0 1024");
+        // No chunk follows: the put ends with the file's name.
+        EXPECT_EQ(peer.receive().first, 0xFFFFFFFFu);
+    });
+    Client client(gateway.port());
+    cancel.arm(client.c);
+    auto read = [](void*, void* buffer, size_t) -> long long {
+        std::memcpy(buffer, "data", 4);
+        return 4;
+    };
+    // A source that gives 4 bytes a read, without end: only the cancel ends the put.
+    char name[16] = "?";
+    EXPECT_EQ(
+        zv_put_stream(client.c, "dir/label", read, nullptr, 0, name, sizeof name, nullptr, nullptr),
+        ZV_ECANCELED);
+    EXPECT_STREQ(name, "6");
+    zv_close(client.c);
+    client.c = nullptr;
+}
+
+TEST(LibraryStreams, PutFromASourceInPiecesAndGetIntoASinkWithAWindow) {
+    std::string data;
+    for (int i = 0; i < 2100; ++i) data += static_cast<char>(i * 13);
+    FakeGateway gateway([&data](Peer& peer) {
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 191u);
+        EXPECT_EQ(text, "- \"label\" \"\" 0");
+        peer.send(193, "- \"label\" \"\" 3 0 0 0 1024");
+        std::string stored;
+        for (std::uint64_t offset = 0;; offset += 1024) {
+            std::tie(code, text) = peer.receive();
+            ASSERT_EQ(code, 194u);
+            const bool last = offset + 1024 >= data.size();
+            const std::string piece = data.substr(offset, 1024);
+            EXPECT_EQ(text, "- \"label\" \"\" 3 0 0 " + std::string(last ? "1 " : "0 ") +
+                                std::to_string(offset) + " " + std::to_string(piece.size()) + " " +
+                                piece);
+            peer.send(199, "- \"label\" \"\" 0 0 0 0 0 0");
+            if (last) {
+                peer.send(192, "- \"label\" \"\" 3 0");
+                break;
+            }
+            peer.send(193, "- \"label\" \"\" 3 0 0 " + std::to_string(offset + 1024) + " 1024");
+        }
+        // The get: its name first, then a window of two requests and the echo behind them.
+        std::tie(code, text) = peer.receive();
+        EXPECT_EQ(code, 25u);
+        peer.send(24, peer.name());
+        std::vector<std::string> first;
+        for (int i = 0; i < 3; ++i) first.push_back(peer.receive().second);
+        EXPECT_EQ(first[0], "- \"\" \"\" 3 0 0 0 1024");
+        EXPECT_EQ(first[1], "- \"\" \"\" 3 0 0 1024 1024");
+        EXPECT_EQ(first[2], peer.name() + " zv-get 1");
+        // The requests that keep the window full come one for each answer.
+        for (std::uint64_t offset = 0; offset < 3072; offset += 1024) {
+            const std::string piece =
+                data.substr(offset < data.size() ? offset : data.size(), 1024);
+            peer.send(194, "- \"\" \"\" 3 0 0 " + std::string(piece.size() < 1024 ? "1 " : "0 ") +
+                               std::to_string(offset) + " " + std::to_string(piece.size()) + " " +
+                               piece);
+            if (offset == 1024) peer.send(65535, first[2]);
+            if (offset + 1024 < 3072) {
+                EXPECT_EQ(peer.receive().second,
+                          "- \"\" \"\" 3 0 0 " + std::to_string(offset + 2048) + " 1024");
+            }
+        }
+        // The request past the end, still due when the file ended, is answered too.
+        peer.send(194, "- \"\" \"\" 3 0 0 1 3072 0 ");
+    });
+    Client client(gateway.port());
+    struct Pieces {
+        const std::string* data;
+        std::size_t at = 0;
+    } pieces{&data};
+    // 100 bytes a read: the library fills each chunk from several.
+    auto read = [](void* source, void* buffer, size_t size) -> long long {
+        auto* p = static_cast<Pieces*>(source);
+        const std::size_t n = std::min<std::size_t>({size, 100, p->data->size() - p->at});
+        std::memcpy(buffer, p->data->data() + p->at, n);
+        p->at += n;
+        return static_cast<long long>(n);
+    };
+    std::vector<unsigned long long> totals;
+    auto progress = [](void* user, unsigned long long, unsigned long long total) {
+        static_cast<std::vector<unsigned long long>*>(user)->push_back(total);
+    };
+    char name[16];
+    ASSERT_EQ(
+        zv_put_stream(client.c, "label", read, &pieces, 0, name, sizeof name, progress, &totals),
+        ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_STREQ(name, "3");
+    // The size was not given: it is reported as unknown.
+    EXPECT_EQ(totals, (std::vector<unsigned long long>{0, 0, 0}));
+
+    std::string got;
+    auto write = [](void* sink, const void* bytes, size_t size) {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(bytes), size);
+        return 0;
+    };
+    ASSERT_EQ(zv_get_stream(client.c, "3", 2, write, &got, nullptr, nullptr), ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_EQ(got, data);
+}
+
+TEST(LibraryStreams, ASourceOrSinkThatFailsEndsTheTransfer) {
+    FakeGateway gateway([](Peer& peer) {
+        // Nothing was asked for the source that failed at once; the get's first chunk came.
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 25u);
+        peer.send(24, peer.name());
+        for (int i = 0; i < 5; ++i) std::tie(code, text) = peer.receive();
+        peer.send(194, "- \"\" \"\" 3 0 0 1 0 4 data");
+    });
+    Client client(gateway.port());
+    auto broken_read = [](void*, void*, size_t) -> long long { return -1; };
+    char name[16] = "?";
+    EXPECT_EQ(
+        zv_put_stream(client.c, "x", broken_read, nullptr, 0, name, sizeof name, nullptr, nullptr),
+        ZV_EFILE);
+    EXPECT_STREQ(name, "");
+    auto broken_write = [](void*, const void*, size_t) { return 1; };
+    EXPECT_EQ(zv_get_stream(client.c, "3", 4, broken_write, nullptr, nullptr, nullptr), ZV_EFILE);
+    EXPECT_EQ(zv_get_stream(client.c, "3", 9, broken_write, nullptr, nullptr, nullptr), ZV_EINVAL);
+}
+
+TEST(LibraryNames, TypedNamesGoAsGivenOnlyWithTheirFlag) {
+    FakeGateway gateway([](Peer& peer) {
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 197u);
+        // A name with a blank stays one word.
+        EXPECT_EQ(text, "- \"sub/my file\"");
+        peer.send(198, "- OK");
+    });
+    Client client(gateway.port());
+    // Without the flag a name is used only when plain, as with zv_delete.
+    EXPECT_EQ(zv_delete_name(client.c, "sub/my file"), ZV_ENAME);
+    ASSERT_EQ(zv_set_flags(client.c, ZV_FLAG_TYPED_NAMES), ZV_OK);
+    // A double quote could not be sent as one word.
+    EXPECT_EQ(zv_delete_name(client.c, "a\"b"), ZV_ENAME);
+    EXPECT_EQ(zv_delete_name(client.c, "sub/my file"), ZV_OK) << zv_last_error(client.c);
+    // The flag changes nothing for the call that has always checked.
+    EXPECT_EQ(zv_delete(client.c, "sub/f"), ZV_ENAME);
+    EXPECT_EQ(zv_set_flags(client.c, 4), ZV_EINVAL);
+}
+
+TEST(LibraryClient, WithItsFlagAnyNameAnswersTheRegistration) {
+    FakeGateway gateway([](Peer& peer) {
+        EXPECT_EQ(peer.receive().first, 25u);
+        // Address translation: the gateway names the connection after another address.
+        peer.send(24, "10.9.9.9:1234");
+    });
+    Client client(gateway.port());
+    ASSERT_EQ(zv_set_flags(client.c, ZV_FLAG_ANY_OWN_NAME), ZV_OK);
+    char name[ZV_NAME_SIZE];
+    ASSERT_EQ(zv_register(client.c, 3, nullptr, nullptr, name, sizeof name), ZV_OK)
+        << zv_last_error(client.c);
+    EXPECT_STREQ(name, "10.9.9.9:1234");
+}
+
+TEST(LibrarySync, CountsTheFramesThatCameBeforeAndHandsThemOutWhole) {
+    FakeGateway gateway([](Peer& peer) {
+        // Never registered: a registration with role 0 is the marker.
+        auto [code, text] = peer.receive();
+        EXPECT_EQ(code, 25u);
+        EXPECT_EQ(text, "0");
+        peer.send_together(frame_bytes(300, "10.0.0.5:1 early") + frame_bytes(24, peer.name()));
+        // Registered: a frame to its own name, which the gateway relays back.
+        std::tie(code, text) = peer.receive();
+        EXPECT_EQ(code, 65535u);
+        EXPECT_EQ(text, peer.name() + " zv-sync 1");
+        peer.send_together(frame_bytes(26, "10.0.0.7:2 0") + frame_bytes(301, "10.0.0.5:1") +
+                           frame_bytes(65535, text) + frame_bytes(302, "10.0.0.5:1 late"));
+    });
+    Client client(gateway.port());
+    EXPECT_EQ(zv_sync(client.c), 1) << zv_last_error(client.c);
+    // Three before the marker (the one of the first sync among them); the one behind it is
+    // not counted, though it came in the same read.
+    EXPECT_EQ(zv_sync(client.c), 3) << zv_last_error(client.c);
+    zv_frame frame;
+    const std::pair<unsigned, const char*> expected[] = {{300, "10.0.0.5:1 early"},
+                                                         {26, "10.0.0.7:2 0"},
+                                                         {301, "10.0.0.5:1"},
+                                                         {302, "10.0.0.5:1 late"}};
+    for (const auto& [code, text] : expected) {
+        ASSERT_EQ(zv_receive_raw(client.c, 1000, &frame), 1);
+        EXPECT_EQ(frame.code, code);
+        EXPECT_EQ(std::string(static_cast<const char*>(frame.payload), frame.size), text);
+        // The sender as zv_receive gives it: none for the gateway's notice.
+        if (code == 26) {
+            EXPECT_EQ(frame.sender, nullptr);
+        } else {
+            EXPECT_STREQ(frame.sender, "10.0.0.5:1");
+        }
+    }
+}
+
 TEST(LibraryErrors, EveryCodeHasItsName) {
     EXPECT_STREQ(zv_error_name(ZV_OK), "ZV_OK");
     EXPECT_STREQ(zv_error_name(ZV_ETIMEDOUT), "ZV_ETIMEDOUT");
     EXPECT_STREQ(zv_error_name(ZV_EBUSY), "ZV_EBUSY");
     EXPECT_STREQ(zv_error_name(-1000), "ZV_E?");
-    for (int code = ZV_EBUSY; code < 0; ++code) EXPECT_STRNE(zv_error_name(code), "ZV_E?") << code;
+    for (int code = ZV_ECANCELED; code < 0; ++code)
+        EXPECT_STRNE(zv_error_name(code), "ZV_E?") << code;
     EXPECT_STREQ(zv_version(), "1.0.0");
 }
 

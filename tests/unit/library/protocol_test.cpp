@@ -175,6 +175,25 @@ TEST(LibraryTransfer, AnswersAreTheGatewaysOnlyWhenTheyNameThePartner) {
               "the gateway could not delete '1' (answer 999: - \\x01)");
 }
 
+// What failed in words first, then the answer as it came; a text the library does not know
+// is passed on as it stands, and an answer cut short still says what failed.
+TEST(LibraryTransfer, RefusalsSayWhatFailedInWordsFirst) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"- 191 \"Cannnot open file.\"",
+         "the gateway could not act: it cannot open the file (answer 999 to command 191: "
+         "\"Cannnot open file.\")"},
+        {"- 194 \"Write file error.\"",
+         "the gateway could not act: it cannot write the file (a full disk?) (answer 999 to "
+         "command 194: \"Write file error.\")"},
+        {"- 197 \"Disk on fire.\"",
+         "the gateway could not act (answer 999 to command 197: \"Disk on fire.\")"},
+        {"- 197", "the gateway could not act (answer 999: - 197)"},
+        {"- 197 \"\x1b[2J\"",
+         "the gateway could not act (answer 999 to command 197: \"\\x1B[2J\")"},
+    };
+    for (const auto& [answer, words] : cases) EXPECT_EQ(zvl::file_error_text("act", answer), words);
+}
+
 TEST(LibraryAnnouncements, OnlyAFrame23WithADottedAddressIsAnAnnouncement) {
     std::string address;
     EXPECT_TRUE(
