@@ -235,6 +235,14 @@ ZV_API void zv_free(void* p);
 
 /* ---- Status and device additions (1.2) ---- */
 
+/* As zv_register, where the gateway may see this connection under another address than
+ * the system tells it (address translation in between, or a gateway that names its peers
+ * its own way): the first frame of the answer's shape (code 24, a peer name alone) gives
+ * the name, whichever it is. A peer that guesses the name could answer first, which
+ * zv_register rules out: use it only where the name the gateway gives cannot be known. */
+ZV_API int zv_register_translated(zv_client* c, int role, const char* hwaddr, const char* address,
+                                  char* name, size_t name_size);
+
 /* Listens as zv_listen_announcements, on one address of this host only (dotted IPv4; NULL:
  * every address). A datagram sent to an address reaches the socket bound to that very
  * address first, also beside a gateway's search socket that holds the port on the same

@@ -36,6 +36,23 @@ bool is_broadcast(const zv_listener& listener, std::uint32_t addr_net) {
     return false;
 }
 
+// A dotted IPv4 address: four octets of 1 to 3 digits up to 255 (not inet_addr's forms,
+// which take "10.1.2" for 10.1.0.2).
+bool is_dotted_ipv4(std::string_view text) {
+    if (text.size() > 15) return false;
+    std::string_view rest = text;
+    for (int octet = 0; octet < 4; ++octet) {
+        const std::size_t dot = rest.find('.');
+        const bool last = octet == 3;
+        if (last != (dot == std::string_view::npos)) return false;
+        const std::string_view digits = rest.substr(0, dot);
+        std::uint64_t value = 0;
+        if (digits.size() > 3 || !zvl::parse_unsigned(digits, 255, &value)) return false;
+        if (!last) rest.remove_prefix(dot + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace zvl {
@@ -58,21 +75,7 @@ bool parse_announcement(std::string_view datagram, std::string* address, std::st
         *why = "a frame with code " + std::to_string(code) + ", not 23";
         return false;
     }
-    // A dotted IPv4 address: four octets of 1 to 3 digits up to 255.
-    bool dotted = text.size() <= 15;
-    std::string_view rest = text;
-    for (int octet = 0; octet < 4 && dotted; ++octet) {
-        const std::size_t dot = rest.find('.');
-        const bool last = octet == 3;
-        if (last != (dot == std::string_view::npos)) {
-            dotted = false;
-            break;
-        }
-        const std::string_view digits = rest.substr(0, dot);
-        std::uint64_t value = 0;
-        if (digits.size() > 3 || !parse_unsigned(digits, 255, &value)) dotted = false;
-        if (!last) rest.remove_prefix(dot + 1);
-    }
+    const bool dotted = is_dotted_ipv4(text);
     if (!dotted) {
         // A word of the datagram for a message: printable, cut to a screenful.
         std::string shown_text = shown(text.substr(0, 40));
@@ -219,12 +222,14 @@ int zv_listen_announcements(unsigned port, zv_listener** out, char* error, size_
 int zv_listen_announcements_at(const char* address, unsigned port, zv_listener** out, char* error,
                                size_t error_size) {
     std::uint32_t addr_net = 0;
-    if (address != nullptr) addr_net = platform::inet_from_text(address);
-    if (address != nullptr && addr_net == kInaddrNone) {
-        zvl::copy_text("bad argument: '" + zvl::shown(address) + "' is no dotted IPv4 address",
-                       error, error_size);
-        if (out != nullptr) *out = nullptr;
-        return ZV_EINVAL;
+    if (address != nullptr) {
+        if (!is_dotted_ipv4(address)) {
+            zvl::copy_text("bad argument: '" + zvl::shown(address) + "' is no dotted IPv4 address",
+                           error, error_size);
+            if (out != nullptr) *out = nullptr;
+            return ZV_EINVAL;
+        }
+        addr_net = platform::inet_from_text(address);
     }
     return open_listener(addr_net, port, out, error, error_size);
 }

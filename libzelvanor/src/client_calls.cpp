@@ -192,8 +192,14 @@ int zv_set_timeout(zv_client* c, int timeout_ms) {
     return ZV_OK;
 }
 
-int zv_register(zv_client* c, int role, const char* hwaddr, const char* address, char* name,
-                size_t name_size) {
+}  // extern "C"
+
+namespace {
+
+// translated: the gateway's word for the name is taken without matching it against this
+// connection's own address (see zv_register_translated).
+int register_as(zv_client* c, int role, const char* hwaddr, const char* address, char* name,
+                size_t name_size, bool translated) {
     if (const int state = zvl::usable(c); state != ZV_OK) return state;
     if (role < 0 || role > 15) return zvl::fail(c, ZV_EINVAL, "a role is 0 to 15");
     if ((hwaddr == nullptr) != (address == nullptr)) {
@@ -215,7 +221,7 @@ int zv_register(zv_client* c, int role, const char* hwaddr, const char* address,
         return sent;
     }
     std::string other;
-    const RegisterMatch want{local_name(c->handle), &other};
+    const RegisterMatch want{translated ? std::string() : local_name(c->handle), &other};
     Frame answer;
     const int got = zvl::wait_for(c, registration_answer, &want, deadline, &answer);
     if (got < 0) return got;
@@ -232,6 +238,20 @@ int zv_register(zv_client* c, int role, const char* hwaddr, const char* address,
         return zvl::fail(c, ZV_ESPACE, "the name " + answer.payload + " does not fit the buffer");
     }
     return ZV_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zv_register(zv_client* c, int role, const char* hwaddr, const char* address, char* name,
+                size_t name_size) {
+    return register_as(c, role, hwaddr, address, name, name_size, false);
+}
+
+int zv_register_translated(zv_client* c, int role, const char* hwaddr, const char* address,
+                           char* name, size_t name_size) {
+    return register_as(c, role, hwaddr, address, name, name_size, true);
 }
 
 int zv_send(zv_client* c, unsigned code, const char* target, const void* payload, size_t size) {

@@ -294,7 +294,8 @@ int run_devices(const Context& ctx, ClientConnection* connection) {
         while (status == IoStatus::Ok) {
             status = client_recv_frame(connection, &frame, -1);
             if (status != IoStatus::Ok) break;
-            const DeviceChange change = apply_device_frame(&list, frame, std::time(nullptr), false);
+            const DeviceChange change =
+                apply_device_frame(&list, frame.code, frame.payload, std::time(nullptr), false);
             if (change.event == DeviceEvent::None) continue;
             if (view.table) {
                 draw_devices(&view, list);

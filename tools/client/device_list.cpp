@@ -2,11 +2,38 @@
 
 #include <cstdio>
 
+#include "tools/client/text.h"
+#include "wire/codes.h"
+
 namespace zvc {
 namespace {
 
 constexpr int kNameColumn = 23;   // the longest name, 255.255.255.255:65535, and two blanks
 constexpr int kSinceColumn = 10;  // 17:32:14 and two blanks
+
+// A decimal number of 1 to digits digits without a leading zero, at most max.
+bool small_number(std::string_view text, std::size_t digits, std::uint64_t max) {
+    std::uint64_t value = 0;
+    return !text.empty() && text.size() <= digits && (text.size() == 1 || text[0] != '0') &&
+           parse_unsigned(text, max, &value);
+}
+
+// "a.b.c.d:port" as the gateway writes a peer's name.
+bool is_peer_name(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !small_number(text.substr(colon + 1), 5, 65535)) {
+        return false;
+    }
+    std::string_view address = text.substr(0, colon);
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = part < 3 ? address.find('.') : address.size();
+        if (dot == std::string_view::npos || !small_number(address.substr(0, dot), 3, 255)) {
+            return false;
+        }
+        address.remove_prefix(part < 3 ? dot + 1 : dot);
+    }
+    return address.empty();
+}
 
 Device* find_device(DeviceList* list, const std::string& name) {
     for (Device& device : *list) {
@@ -63,12 +90,12 @@ bool parse_device_notice(std::string_view payload, std::string* name, bool* sear
     return true;
 }
 
-DeviceChange apply_device_frame(DeviceList* list, const Frame& frame, std::time_t now,
-                                bool initial) {
+DeviceChange apply_device_frame(DeviceList* list, unsigned code, std::string_view payload,
+                                std::time_t now, bool initial) {
     DeviceChange change;
-    if (frame.code == kCodeDeparture) {
+    if (code == kCodeDeparture) {
         for (auto it = list->begin(); it != list->end(); ++it) {
-            if (it->name == frame.payload) {
+            if (it->name == payload) {
                 change.event = DeviceEvent::Removed;
                 change.device = *it;
                 list->erase(it);
@@ -79,7 +106,7 @@ DeviceChange apply_device_frame(DeviceList* list, const Frame& frame, std::time_
     }
     std::string name;
     bool searched = false;
-    if (frame.code != kCodeNotice || !parse_device_notice(frame.payload, &name, &searched)) {
+    if (code != kCodeNotice || !parse_device_notice(payload, &name, &searched)) {
         return change;
     }
     Device* known = find_device(list, name);

@@ -203,7 +203,7 @@ struct DeviceCollector {
 void collect_device(void* context, const Frame& frame) {
     auto* collector = static_cast<DeviceCollector*>(context);
     const DeviceChange change =
-        apply_device_frame(collector->list, frame, std::time(nullptr), true);
+        apply_device_frame(collector->list, frame.code, frame.payload, std::time(nullptr), true);
     if (change.event != DeviceEvent::None && collector->fn != nullptr) {
         collector->fn(collector->fn_context, change);
     }
