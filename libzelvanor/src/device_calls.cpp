@@ -52,8 +52,9 @@ int zv_parse_chunk(const zv_frame* frame, const char* partner, const char* file,
         payload[word.size()] != ' ') {
         return 0;
     }
-    const std::string text =
-        std::string(zvl::kNoPartner) + std::string(payload.substr(word.size()));
+    // Appended piece by piece: the cross compiler warns falsely on string + string.
+    std::string text(zvl::kNoPartner);
+    text.append(payload.substr(word.size()));
     zvl::Chunk chunk;
     if (!zvl::parse_chunk(names_of(file, label), text, &chunk)) return 0;
     // Only the end makes a chunk short; a short one without the end flag would leave a

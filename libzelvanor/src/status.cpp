@@ -23,6 +23,9 @@ constexpr const char* kServiceStatusPath = "/run/zelvanor/status";
 // The largest document believed; the gateway's is a few KiB.
 constexpr std::size_t kMaxDocument = 4u << 20;
 
+// The words of a server that is not believed begin so, before what the client prints.
+constexpr const char* kUntrustedPrefix = "refused the status channel: ";
+
 constexpr const char* kAccessAdvice = "run it as the gateway's user or as root";
 
 struct Reading {
@@ -119,7 +122,7 @@ Reading read_channel(const std::string& path, int timeout_ms) {
                                      sizeof owner) != platform::ChannelServer::Trusted) {
         platform::close_socket(handle);
         reading.code = ZV_EUNTRUSTED;
-        reading.text = "the channel at " + path + " is served by " +
+        reading.text = std::string(kUntrustedPrefix) + "the channel at " + path + " is served by " +
                        (owner[0] != '\0' ? std::string(owner) : std::string("an unknown user")) +
                        ", not by this user or root: not believed";
         return reading;

@@ -2,6 +2,8 @@
 
 #include <zelvanor.h>
 
+#include <string_view>
+
 #include "platform/platform.h"
 
 namespace zvc {
@@ -25,6 +27,9 @@ FetchResult fetch_status_any(const std::string& socket_option, int timeout_ms, b
     }
     if (code != ZV_OK) {
         result.message = error;
+        // The library says what it refused first; the client names its command there.
+        constexpr std::string_view kRefused = "refused the status channel: ";
+        if (result.message.rfind(kRefused, 0) == 0) result.message.erase(0, kRefused.size());
         // Only the user can name a place the search does not know.
         if (code == ZV_ENOTFOUND && socket_option.empty() && path_used->empty()) {
             result.message += " Give --socket PATH for a channel elsewhere";
