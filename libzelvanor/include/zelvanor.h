@@ -306,6 +306,72 @@ ZV_API int zv_status(const char* path, int timeout_ms, char** document, size_t* 
                      size_t error_size);
 ZV_API void zv_free(void* p);
 
+/* ---- Status and device additions (1.2) ---- */
+
+/* Listens as zv_listen_announcements, on one address of this host only (dotted IPv4; NULL:
+ * every address). A datagram sent to an address reaches the socket bound to that very
+ * address first, also beside a gateway's search socket that holds the port on the same
+ * host: a device that wants its searches binds one to the address it connects from. */
+ZV_API int zv_listen_announcements_at(const char* address, unsigned port, zv_listener** out,
+                                      char* error, size_t error_size);
+
+#define ZV_HEARD_BROADCAST 0 /* sent to a broadcast address (or the system did not say) */
+#define ZV_HEARD_UNICAST 1   /* sent to this host alone */
+#define ZV_HEARD_SEARCH 2    /* sent to this host alone from port 12390: a device search */
+
+/* A datagram as zv_listener_take hands it out. */
+typedef struct zv_heard {
+    char address[16];          /* the announced address; "" for a datagram that is none */
+    char sender[ZV_NAME_SIZE]; /* where it came from, "a.b.c.d:port" */
+    char destination[16];      /* the address it was sent to; "" when the system did not say */
+    int kind;                  /* ZV_HEARD_BROADCAST, ZV_HEARD_UNICAST or ZV_HEARD_SEARCH */
+    char why[200];             /* a datagram that is no announcement: what it was, in words */
+} zv_heard;
+
+/* As zv_listener_receive, and datagrams that are no announcement are handed out too:
+ * 1 for an announcement, 2 for a datagram that is none (out->why says what it was), 0 when
+ * nothing came within timeout_ms (0: only what is there), < 0 on failure. A caller that
+ * waits on zv_listener_fileno takes until it returns 0. */
+ZV_API int zv_listener_take(zv_listener* l, int timeout_ms, zv_heard* out);
+
+/* ---- Fetching a file in the caller's own loop ---- */
+
+#define ZV_CHUNK_SIZE 1024u /* the most bytes one chunk carries */
+#define ZV_CODE_CHUNK 194u  /* a chunk of a gateway file */
+
+/* A chunk as zv_parse_chunk reads it; data points into the frame (valid as long as it). */
+typedef struct zv_chunk {
+    unsigned long long offset;
+    const void* data;
+    size_t size;
+    int end; /* 1: the file's last chunk */
+} zv_chunk;
+
+/* Asks the gateway for the chunk of file at offset and returns without waiting: the
+ * answer comes to zv_receive as a frame of code ZV_CODE_CHUNK, for zv_parse_chunk. Several
+ * fetches may run at once on one handle, each answer naming its file and offset. partner
+ * is the word the request (and its answer) begins with: NULL for the library's own "-",
+ * or the name of the peer that offered the file (the gateway then reports the fetch's end
+ * to it); label is the name the offer suggested (NULL: ""). file must be plain (ZV_ENAME). */
+ZV_API int zv_request_chunk(zv_client* c, const char* partner, const char* file, const char* label,
+                            unsigned long long offset);
+/* Reads frame as the answer to zv_request_chunk(c, partner, file, label, any offset), with
+ * zv_get's checks: 1 and *out filled for such a chunk; 0 for a frame that answers no such
+ * request (another code, another file, a count above ZV_CHUNK_SIZE or other than the bytes
+ * that follow); ZV_EPROTOCOL for a chunk of this file shorter than ZV_CHUNK_SIZE without
+ * the end flag. The offset is the caller's to check against the one it asked for. */
+ZV_API int zv_parse_chunk(const zv_frame* frame, const char* partner, const char* file,
+                          const char* label, zv_chunk* out);
+
+/* As zv_status, and place (place_size bytes; may be NULL with 0) receives the channel the
+ * document came from, or the one whose failure error tells ("" when none was tried), so
+ * that a tool can say where a document it cannot use came from. A place that does not
+ * fit is ZV_ESPACE. Without path the search passes over places that are not there,
+ * tries one a directory hides from this user (its failure says why), and refuses a
+ * /tmp/zelvanor-UID of someone else's or open to others ("not looking in ..."). */
+ZV_API int zv_status_place(const char* path, int timeout_ms, char** document, size_t* size,
+                           char* place, size_t place_size, char* error, size_t error_size);
+
 #ifdef __cplusplus
 }
 #endif

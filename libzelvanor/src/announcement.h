@@ -10,5 +10,7 @@
 namespace zvl {
 
 bool parse_announcement(std::string_view datagram, std::string* address);
+// As above; on failure *why says in words what is wrong with the datagram.
+bool parse_announcement(std::string_view datagram, std::string* address, std::string* why);
 
 }  // namespace zvl

@@ -6,15 +6,16 @@
 
 #include "platform/platform.h"
 #include "tools/client/announce_listener.h"
-#include "tools/client/connection.h"
 #include "tools/client/device_list.h"
+#include "tools/client/text.h"
+#include "wire/limits.h"
 
 namespace zvc {
 namespace {
 
 const char* kind_of(const Heard& heard) {
     if (heard.searched()) return "search";
-    return heard.unicast ? "unicast" : "broadcast";
+    return heard.kind == ZV_HEARD_UNICAST ? "unicast" : "broadcast";
 }
 
 void print_heard(const Heard& heard, bool json) {
@@ -22,20 +23,23 @@ void print_heard(const Heard& heard, bool json) {
     if (json) {
         // Appended piece by piece: the cross compiler warns falsely on "\"" + string.
         std::string to = "null";
-        if (heard.destination != 0) {
+        if (!heard.destination.empty()) {
             to = "\"";
-            to += address_text(heard.destination);
+            to += heard.destination;
             to += '"';
         }
+        // The sender is "a.b.c.d:port", as the library writes it.
+        const std::size_t colon = heard.sender.rfind(':');
+        const std::string address = heard.sender.substr(0, colon);
+        const std::string port = heard.sender.substr(colon + 1);
         std::printf(
-            "{\"time\": \"%s\", \"sender\": \"%s\", \"port\": %u, \"address\": \"%s\", "
+            "{\"time\": \"%s\", \"sender\": \"%s\", \"port\": %s, \"address\": \"%s\", "
             "\"to\": %s, \"kind\": \"%s\"}\n",
-            utc_text(now).c_str(), address_text(heard.sender).c_str(), heard.sender_port,
-            heard.address.c_str(), to.c_str(), kind_of(heard));
+            utc_text(now).c_str(), address.c_str(), port.c_str(), heard.address.c_str(), to.c_str(),
+            kind_of(heard));
     } else {
-        std::printf("%s %s %s %s\n", clock_text(now).c_str(),
-                    endpoint_text(heard.sender, heard.sender_port).c_str(), heard.address.c_str(),
-                    kind_of(heard));
+        std::printf("%s %s %s %s\n", clock_text(now).c_str(), heard.sender.c_str(),
+                    heard.address.c_str(), kind_of(heard));
     }
     std::fflush(stdout);
 }
@@ -47,7 +51,7 @@ int run_announcements(const Invocation& inv) {
     platform::interrupt_catch();
     AnnounceListener listener;
     std::string error;
-    if (!listener_open(&listener, kAnnouncePort, &error)) {
+    if (!listener_open(&listener, &error)) {
         std::fprintf(stderr, "quorvel-client: announcements: %s\n", error.c_str());
         return kExitFailure;
     }
@@ -79,11 +83,13 @@ int run_announcements(const Invocation& inv) {
         if (ready <= 0) continue;
         for (std::uint32_t i = 0; i < read.count; ++i) {
             if (read.handles[i] == woken) continue;
+            zv_listener* one = listener_of(listener, read.handles[i]);
+            if (one == nullptr) continue;
             Heard heard;
             std::string why;
             int taken = 0;
             // Everything waiting, so that one busy sender cannot hold the others back.
-            while ((taken = listener_take(&listener, read.handles[i], &heard, &why)) != 0) {
+            while ((taken = listener_take(one, &heard, &why)) != 0) {
                 if (taken < 0) {
                     rejection_say(&quota, "announcements", heard, why);
                     continue;

@@ -21,6 +21,7 @@
 #include "tools/client/progress.h"
 #include "tools/client/status_command.h"
 #include "tools/client/text.h"
+#include "wire/codes.h"
 
 namespace zvc {
 namespace {
@@ -235,10 +236,6 @@ int run_send(const Context& ctx, Gateway* gateway) {
     }
 }
 
-Frame frame_of(const zv_frame& frame) {
-    return Frame{static_cast<std::uint16_t>(frame.code), std::string(text_of(frame))};
-}
-
 using DeviceFn = void (*)(void* context, const DeviceChange& change);
 
 // Registers with role 3 and fills list with the devices the gateway lists with its answer:
@@ -256,7 +253,7 @@ int watch_devices(const Gateway& gateway, DeviceList* list, DeviceFn fn, void* f
         if (got < 0) return got;
         if (got == 0) break;
         const DeviceChange change =
-            apply_device_frame(list, frame_of(frame), std::time(nullptr), true);
+            apply_device_frame(list, frame.code, text_of(frame), std::time(nullptr), true);
         if (change.event != DeviceEvent::None && fn != nullptr) fn(fn_context, change);
     }
     return ZV_OK;
@@ -415,7 +412,7 @@ int run_devices(const Context& ctx, Gateway* gateway) {
             got = receive_forever(*gateway, &frame);
             if (got < 0) break;
             const DeviceChange change =
-                apply_device_frame(&list, frame_of(frame), std::time(nullptr), false);
+                apply_device_frame(&list, frame.code, text_of(frame), std::time(nullptr), false);
             if (change.event == DeviceEvent::None) continue;
             if (view.table) {
                 draw_devices(&view, list);

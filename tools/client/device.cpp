@@ -1,5 +1,7 @@
 #include "tools/client/device.h"
 
+#include <zelvanor.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +14,9 @@
 #include "platform/platform.h"
 #include "platform/private_files.h"
 #include "tools/client/announce_listener.h"
-#include "tools/client/connection.h"
 #include "tools/client/device_list.h"
-#include "tools/client/frame_codec.h"
-#include "tools/client/requests.h"
+#include "tools/client/text.h"
+#include "wire/codes.h"
 #include "wire/limits.h"
 
 namespace zvc {
@@ -40,15 +41,16 @@ constexpr std::size_t kFetchesWaiting = 4;
 constexpr int kMaxNumbered = 99;
 // The blocks a chunk may take beyond its bytes, as the gateway counts its own writes.
 constexpr std::uint64_t kChunkAllowance = 4096;
-// The text of the frame a device relays to its own name to learn whether its connection
-// still carries frames.
+// The frame a device relays to its own name to learn whether its connection still carries
+// frames: a code no command uses, and this text.
+constexpr unsigned kProbeCode = 65535;
 constexpr std::string_view kProbeText = "device-probe";
 
 // A file a tool handed over (202), fetched one chunk at a time.
 struct Fetch {
     bool active = false;
+    std::string tool;    // who handed it over: every request and chunk of it names the tool
     std::string file;    // the gateway file
-    std::string prefix;  // the text every request and chunk of it starts with
     std::string folder;  // where it is kept
     std::string wanted;  // the name the tool asked for
     std::string path;    // where it ends up (wanted, or a numbered name when that is taken)
@@ -61,7 +63,8 @@ struct Fetch {
 struct Slot {
     int number = 1;  // 1 to --count
     std::string hwaddr;
-    ClientConnection conn;
+    zv_client* conn = nullptr;
+    std::string peer;  // the gateway's address and port, for messages
     bool registered = false;
     std::string name;
     std::string answered;             // the search target this connection registered with
@@ -72,7 +75,7 @@ struct Slot {
     std::uint64_t probe_deadline = 0;  // 0: no probe outstanding
     std::string last_failure;          // said once, until it changes
     Fetch fetch;
-    std::deque<std::string> waiting;     // the 202s that came while fetching, oldest first
+    std::deque<std::string> waiting;     // the 202s' texts that came while fetching, oldest first
     std::uint64_t last_answer_ms = 0;    // when it last answered a search
     bool has_answered = false;           // last_answer_ms means something
     std::uint64_t dropped_searches = 0;  // over the ration, not yet said
@@ -115,6 +118,16 @@ void print_event(const std::string& name, const std::string& text) {
     std::fflush(stdout);
 }
 
+std::string address_text(std::uint32_t addr_net) {
+    char text[16];
+    platform::inet_to_text(addr_net, text);
+    return text;
+}
+
+std::uint32_t local_address(zv_client* conn) {
+    return platform::socket_local_address(static_cast<sock_t>(zv_fileno(conn)));
+}
+
 // ---- the file a tool hands over ----
 
 void fetch_end(Fetch* fetch, bool keep) {
@@ -127,19 +140,9 @@ void fetch_end(Fetch* fetch, bool keep) {
 
 bool fetch_request(DeviceRun* run, Slot* slot) {
     Fetch& fetch = slot->fetch;
-    const std::string text =
-        fetch.prefix + std::to_string(fetch.offset) + " " + std::to_string(kChunkSize);
     fetch.deadline = platform::tick_ms() + static_cast<std::uint64_t>(run->options.timeout_ms);
-    return client_send_frame(&slot->conn, kCodeChunkRequest, text, run->options.timeout_ms) ==
-           IoStatus::Ok;
-}
-
-bool plain_word(const std::string& text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == 0x7F) return false;
-    }
-    return true;
+    return zv_request_chunk(slot->conn, fetch.tool.c_str(), fetch.file.c_str(),
+                            fetch.wanted.c_str(), fetch.offset) == ZV_OK;
 }
 
 // NAME, NAME-1, NAME-2 ...: the number goes before the extension, so the kept file still
@@ -170,19 +173,19 @@ bool room_for(const std::string& folder, std::uint64_t bytes, std::uint64_t file
 // the name to keep it under. Both names come from the network: FILE is asked for only as a
 // plain name, as the gateway gives them, and NAME is kept only as a plain name in the
 // folder, so that no notice reaches a file of this user elsewhere or replaces one here.
-// words holds the notice's words, already judged.
-void fetch_begin(DeviceRun* run, Slot* slot, const std::vector<std::string>& words) {
-    const std::string& tool = words[0];
-    const std::string& file = words[1];
+// The names are already judged.
+void fetch_begin(DeviceRun* run, Slot* slot, const std::string& tool, const std::string& file,
+                 const std::string& wanted) {
     std::filesystem::path folder(run->options.files);
     if (run->slots.size() > 1) folder /= "device-" + std::to_string(slot->number);
     std::error_code failed;
     std::filesystem::create_directories(folder, failed);
     Fetch& fetch = slot->fetch;
     fetch = Fetch{};
+    fetch.tool = tool;
     fetch.file = file;
     fetch.folder = folder.string();
-    fetch.wanted = words[2];
+    fetch.wanted = wanted;
     if (!room_for(fetch.folder, 0, 1)) {
         say(*run, slot,
             "refused the file '" + file + "': " + fetch.folder +
@@ -193,7 +196,7 @@ void fetch_begin(DeviceRun* run, Slot* slot, const std::vector<std::string>& wor
     // that is taken gets the next free number.
     int error_number = 0;
     for (int number = 0; number <= kMaxNumbered && fetch.out == nullptr; ++number) {
-        const std::filesystem::path kept = folder / numbered_name(words[2], number);
+        const std::filesystem::path kept = folder / numbered_name(wanted, number);
         if (name_taken(kept)) continue;
         fetch.path = kept.string();
         fetch.part = fetch.path + ".part";
@@ -204,43 +207,62 @@ void fetch_begin(DeviceRun* run, Slot* slot, const std::vector<std::string>& wor
         say(*run, slot,
             "cannot fetch '" + file + "': " +
                 (error_number == EEXIST || error_number == 0
-                     ? "the names '" + escape_payload(words[2]) + "' to '" +
-                           escape_payload(numbered_name(words[2], kMaxNumbered)) + "' are taken"
+                     ? "the names '" + escape_payload(wanted) + "' to '" +
+                           escape_payload(numbered_name(wanted, kMaxNumbered)) + "' are taken"
                      : "cannot create '" + escape_payload(fetch.part) +
                            "': " + std::strerror(error_number)));
         fetch.part.clear();
         return;
     }
-    fetch.prefix =
-        tool + " \"" + quotable(file) + "\" \"" + quotable(words[2]) + "\" " + file + " 0 0 ";
     fetch.active = true;
     if (!fetch_request(run, slot)) fetch_end(&fetch, false);
 }
 
-// A notice 202: fetched now, put in line behind the fetch in progress, or refused.
-void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
-    const std::vector<std::string> words = split_words(payload);
-    if (words.size() < 3 || !plain_word(words[0])) {
-        say(*run, slot, "a notice 202 without a file to fetch: " + escape_payload(payload));
-        return;
+// The file word of an offer whose name the library refused, for the message: the word after
+// the tool, without its quotes.
+std::string file_word(std::string_view text) {
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) return "";
+    text.remove_prefix(blank + 1);
+    if (!text.empty() && text.front() == '"') {
+        text.remove_prefix(1);
+        return std::string(text.substr(0, text.find('"')));
     }
-    const std::string& tool = words[0];
-    const std::string& file = words[1];
-    if (!plain_file_name(file, false)) {
+    return std::string(text.substr(0, text.find(' ')));
+}
+
+// A notice 202 (its whole text, as the gateway sent it): fetched now, put in line behind
+// the fetch in progress, or refused. Whether it names a file, and a plain one, is the
+// library's rule; the name to keep it under is this device's (a local file name: blanks
+// are fine).
+void fetch_start(DeviceRun* run, Slot* slot, const std::string& text, bool queued) {
+    const zv_frame offer{ZV_CODE_OFFER, nullptr, text.data(), text.size()};
+    std::string file(ZV_MAX_PAYLOAD + 1, '\0');
+    std::string wanted(ZV_MAX_PAYLOAD + 1, '\0');
+    const int parsed =
+        zv_parse_offer(&offer, file.data(), file.size(), wanted.data(), wanted.size());
+    const std::string tool = text.substr(0, text.find(' '));
+    if (parsed == ZV_ENAME) {
         say(*run, slot,
-            "refused " + tool + "'s file '" + escape_payload(file) +
+            "refused " + escape_payload(tool) + "'s file '" + escape_payload(file_word(text)) +
                 "': only a plain name of the gateway's (no path, no leading dot, printable, "
                 "at most 255 bytes) is fetched");
         return;
     }
-    if (!plain_file_name(words[2], true)) {
+    if (parsed != ZV_OK) {
+        say(*run, slot, "a notice 202 without a file to fetch: " + escape_payload(text));
+        return;
+    }
+    file.resize(std::strlen(file.c_str()));
+    wanted.resize(std::strlen(wanted.c_str()));
+    if (!plain_file_name(wanted, true)) {
         say(*run, slot,
             "refused " + tool + "'s file '" + file + "': the name to keep it under, '" +
-                escape_payload(words[2]) +
+                escape_payload(wanted) +
                 "', is no plain name (no path, no leading dot, printable, at most 255 bytes)");
         return;
     }
-    if (slot->fetch.active) {
+    if (slot->fetch.active && !queued) {
         if (slot->waiting.size() >= kFetchesWaiting) {
             say(*run, slot,
                 "passed over " + tool + "'s file '" + file + "': '" + slot->fetch.file +
@@ -248,32 +270,24 @@ void fetch_start(DeviceRun* run, Slot* slot, const std::string& payload) {
                     " more wait in line");
             return;
         }
-        slot->waiting.push_back(payload);
+        slot->waiting.push_back(text);
         return;
     }
-    fetch_begin(run, slot, words);
+    fetch_begin(run, slot, tool, file, wanted);
 }
 
 // The next file in line, once nothing is being fetched.
 void fetch_next(DeviceRun* run, Slot* slot) {
     while (!slot->fetch.active && !slot->waiting.empty()) {
-        const std::vector<std::string> words = split_words(slot->waiting.front());
+        const std::string text = slot->waiting.front();
         slot->waiting.pop_front();
-        fetch_begin(run, slot, words);
+        fetch_start(run, slot, text, true);
     }
 }
 
 void fetch_stop(DeviceRun* run, Slot* slot, const std::string& why) {
     say(*run, slot, "stopped fetching '" + slot->fetch.file + "': " + why + "; nothing is kept");
     fetch_end(&slot->fetch, false);
-}
-
-bool take_number(std::string_view* rest, std::uint64_t max, std::uint64_t* out) {
-    const std::size_t blank = rest->find(' ');
-    if (blank == std::string_view::npos) return false;
-    if (!parse_unsigned(rest->substr(0, blank), max, out)) return false;
-    rest->remove_prefix(blank + 1);
-    return true;
 }
 
 // The part file gets its name without replacing anything: a name that was taken meanwhile
@@ -308,21 +322,21 @@ bool fetch_keep(DeviceRun* run, Slot* slot) {
     return false;
 }
 
-// A chunk of the file being fetched: PREFIX END OFFSET COUNT, a blank, the bytes. False
-// for any other frame.
-bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
+// The chunk of the file being fetched that was asked for last, as the library reads
+// chunks. False for any other frame.
+bool fetch_chunk(DeviceRun* run, Slot* slot, const zv_frame& frame) {
     Fetch& fetch = slot->fetch;
-    if (!fetch.active || frame.code != kCodeChunk) return false;
-    std::string_view rest(frame.payload);
-    if (rest.substr(0, fetch.prefix.size()) != fetch.prefix) return false;
-    rest.remove_prefix(fetch.prefix.size());
-    std::uint64_t end = 0;
-    std::uint64_t offset = 0;
-    std::uint64_t count = 0;
-    if (!take_number(&rest, 1, &end) || !take_number(&rest, UINT64_MAX, &offset) ||
-        !take_number(&rest, kChunkSize, &count) || rest.size() != count || offset != fetch.offset) {
-        return false;
+    if (!fetch.active) return false;
+    zv_chunk chunk{};
+    const int parsed = zv_parse_chunk(&frame, fetch.tool.c_str(), fetch.file.c_str(),
+                                      fetch.wanted.c_str(), &chunk);
+    if (parsed == ZV_EPROTOCOL) {
+        fetch_stop(run, slot, "the gateway sent a short chunk without the end flag");
+        return true;
     }
+    if (parsed != 1 || chunk.offset != fetch.offset) return false;
+    const std::uint64_t count = chunk.size;
+    const bool end = chunk.end != 0;
     // Whoever sends the chunks decides how many come: the device decides how many it keeps.
     if (count > run->options.max_size || fetch.offset > run->options.max_size - count) {
         fetch_stop(
@@ -336,13 +350,13 @@ bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
                        " would keep less than its reserve of free space");
         return true;
     }
-    if (std::fwrite(rest.data(), 1, rest.size(), fetch.out) != rest.size()) {
+    if (count != 0 && std::fwrite(chunk.data, 1, chunk.size, fetch.out) != chunk.size) {
         fetch_stop(run, slot,
                    "cannot write '" + escape_payload(fetch.part) + "': " + std::strerror(errno));
         return true;
     }
     fetch.offset += count;
-    if (end == 0) {
+    if (!end) {
         if (!fetch_request(run, slot)) fetch_end(&fetch, false);
         return true;
     }
@@ -364,17 +378,30 @@ bool fetch_chunk(DeviceRun* run, Slot* slot, const Frame& frame) {
 
 // ---- connections ----
 
-// Connects to the gateway and registers as device slot; address_text overrides the
+// The library's cancel check: a caught Ctrl-C or SIGTERM.
+int interrupt_asked(void*) {
+    return platform::interrupt_received() != 0 ? 1 : 0;
+}
+
+// Connects to the gateway and registers as device slot; address_override overrides the
 // address text. On failure *error says why; *unanswered tells a connection the gateway
 // closed before it answered.
-bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
-                          const std::string& address_override, std::string* error,
-                          bool* unanswered) {
+zv_client* connect_and_register(DeviceRun* run, Slot* slot, const std::string& address_override,
+                                std::string* error, bool* unanswered) {
     const Options& options = run->options;
     *unanswered = false;
-    if (!client_connect(conn, run->gateway, options.port, options.timeout_ms, error)) return false;
-    conn->interruptible = true;
-    const std::uint32_t local = platform::socket_local_address(conn->handle);
+    const std::string peer = run->gateway + ":" + std::to_string(options.port);
+    zv_client* conn = nullptr;
+    char words[512];
+    const int connected = zv_connect_error(run->gateway.c_str(), options.port, options.timeout_ms,
+                                           &conn, words, sizeof words);
+    if (connected != ZV_OK) {
+        *error = connected == ZV_ETIMEDOUT ? "cannot connect to " + peer + ": no answer within " +
+                                                 seconds_text(options.timeout_ms)
+                                           : std::string(words);
+        return nullptr;
+    }
+    const std::uint32_t local = local_address(conn);
     std::string address = address_override;
     if (address.empty()) address = options.address;
     if (address.empty()) address = address_text(local);
@@ -382,39 +409,55 @@ bool connect_and_register(DeviceRun* run, Slot* slot, ClientConnection* conn,
     // gateway whose search socket holds the port on the same host.
     if (run->listening && local != 0) {
         std::string bind_error;
-        if (!listener_add_address(&run->listener, local, kAnnouncePort, &bind_error) &&
+        if (!listener_add_address(&run->listener, address_text(local), &bind_error) &&
             !run->address_bind_said) {
             run->address_bind_said = true;
             say(*run, nullptr, bind_error + "; searches may not reach this device");
         }
     }
-    const Result result =
-        register_peer(conn, "2 0 " + slot->hwaddr + " " + address, options.timeout_ms);
-    if (result.outcome != Outcome::Ok) {
-        *unanswered = result.io == IoStatus::Closed || result.io == IoStatus::Failed;
-        *error = result.outcome == Outcome::Io ? describe(*conn, result.io, options.timeout_ms)
-                                               : escape_payload(result.message);
+    // The gateway's word for the name is taken as it comes, as a device behind address
+    // translation needs.
+    char name[ZV_NAME_SIZE];
+    zv_set_flags(conn, ZV_FLAG_ANY_OWN_NAME);
+    // Ctrl-C and SIGTERM end the registration's wait at once; the device's loop then ends.
+    const sock_t woken = platform::interrupt_handle();
+    zv_set_cancel(conn, interrupt_asked, nullptr,
+                  woken != kInvalidSocket ? static_cast<int>(woken) : -1);
+    const int registered =
+        zv_register(conn, ZV_ROLE_DEVICE, slot->hwaddr.c_str(), address.c_str(), name, sizeof name);
+    if (registered != ZV_OK) {
+        *unanswered = registered == ZV_ECLOSED || registered == ZV_EIO;
+        switch (registered) {
+            case ZV_ETIMEDOUT:
+                *error = "no answer from the gateway at " + peer + " within " +
+                         seconds_text(options.timeout_ms);
+                break;
+            case ZV_ECLOSED:
+                *error = "the gateway at " + peer + " closed the connection";
+                break;
+            default:
+                *error = escape_payload(zv_last_error(conn));
+                break;
+        }
         if (*unanswered && !is_loopback(platform::net_to_host32(local))) {
             int held = 0;
             for (const Slot& other : run->slots) {
-                if (other.registered &&
-                    platform::socket_local_address(other.conn.handle) == local) {
-                    ++held;
-                }
+                if (other.registered && local_address(other.conn) == local) ++held;
             }
-            *error = "the gateway at " + conn->peer + " closed the connection unanswered";
+            *error = "the gateway at " + peer + " closed the connection unanswered";
             if (held >= kShareOfOneAddress) {
                 *error += ": it admits at most " + std::to_string(kShareOfOneAddress) +
                           " connections from one address, and " + std::to_string(held) +
                           " devices of this process are connected from " + address_text(local);
             }
         }
-        client_close(conn);
-        return false;
+        zv_close(conn);
+        return nullptr;
     }
-    slot->name = result.name;
+    slot->name = name;
+    slot->peer = peer;
     print_event(slot->name, "registered " + slot->hwaddr + " " + address);
-    return true;
+    return conn;
 }
 
 void schedule_retry(DeviceRun* run, Slot* slot, const std::string& reason) {
@@ -430,7 +473,8 @@ void schedule_retry(DeviceRun* run, Slot* slot, const std::string& reason) {
 }
 
 void lose(DeviceRun* run, Slot* slot, const std::string& reason) {
-    client_close(&slot->conn);
+    zv_close(slot->conn);
+    slot->conn = nullptr;
     slot->registered = false;
     slot->answered.clear();
     slot->probe_deadline = 0;
@@ -451,15 +495,15 @@ void lose(DeviceRun* run, Slot* slot, const std::string& reason) {
 }
 
 void try_connect(DeviceRun* run, Slot* slot) {
-    ClientConnection conn;
     std::string error;
     bool unanswered = false;
     if (platform::tick_ms() >= slot->pending_until) slot->pending_target.clear();
-    if (!connect_and_register(run, slot, &conn, slot->pending_target, &error, &unanswered)) {
+    zv_client* conn = connect_and_register(run, slot, slot->pending_target, &error, &unanswered);
+    if (conn == nullptr) {
         schedule_retry(run, slot, error);
         return;
     }
-    slot->conn = std::move(conn);
+    slot->conn = conn;
     slot->registered = true;
     slot->attempt = 0;
     slot->last_failure.clear();
@@ -471,17 +515,17 @@ void try_connect(DeviceRun* run, Slot* slot) {
 // address text while the search is pending, and the gateway tells the observers that this
 // device answered. Its hardware address ends the older connection.
 void answer_search(DeviceRun* run, Slot* slot, const std::string& target) {
-    ClientConnection fresh;
     std::string error;
     bool unanswered = false;
-    if (!connect_and_register(run, slot, &fresh, target, &error, &unanswered)) {
+    zv_client* fresh = connect_and_register(run, slot, target, &error, &unanswered);
+    if (fresh == nullptr) {
         say(*run, slot, "could not answer the search for " + target + ": " + error);
         return;
     }
     // Nothing is being fetched (a search that came meanwhile waited for its end); the
     // files in line are fetched over the new connection.
-    client_close(&slot->conn);
-    slot->conn = std::move(fresh);
+    zv_close(slot->conn);
+    slot->conn = fresh;
     slot->answered = target;
     slot->probe_deadline = 0;
 }
@@ -490,10 +534,9 @@ void start_probes(DeviceRun* run) {
     const std::uint64_t now = platform::tick_ms();
     for (Slot& slot : run->slots) {
         if (!slot.registered || slot.probe_deadline != 0) continue;
-        const std::string text = slot.name + " " + std::string(kProbeText);
-        if (client_send_frame(&slot.conn, kCodeEcho, text, run->options.timeout_ms) !=
-            IoStatus::Ok) {
-            lose(run, &slot, "cannot send to the gateway at " + slot.conn.peer);
+        if (zv_send(slot.conn, kProbeCode, slot.name.c_str(), kProbeText.data(),
+                    kProbeText.size()) != ZV_OK) {
+            lose(run, &slot, "cannot send to the gateway at " + slot.peer);
             continue;
         }
         slot.probe_deadline = now + static_cast<std::uint64_t>(run->options.timeout_ms);
@@ -503,7 +546,7 @@ void start_probes(DeviceRun* run) {
 void heard_announcement(DeviceRun* run, const Heard& heard) {
     const std::uint64_t now = platform::tick_ms();
     if (heard.searched()) {
-        const std::string target = address_text(heard.destination);
+        const std::string target = heard.destination;
         if (target == run->last_search && now - run->last_search_ms < kSameSearchMs) return;
         run->last_search = target;
         run->last_search_ms = now;
@@ -540,8 +583,7 @@ void heard_announcement(DeviceRun* run, const Heard& heard) {
     if (!run->discover) return;
     if (run->gateway.empty()) {
         say(*run, nullptr,
-            "heard the gateway at " + heard.address + " (announced from " +
-                endpoint_text(heard.sender, heard.sender_port) + ")");
+            "heard the gateway at " + heard.address + " (announced from " + heard.sender + ")");
         run->gateway = heard.address;
     }
     bool all_registered = true;
@@ -569,38 +611,47 @@ void heard_announcement(DeviceRun* run, const Heard& heard) {
     }
 }
 
-void relayed_frame(DeviceRun* run, Slot* slot, const Frame& frame) {
-    if (frame.code == kCodeEcho && frame.payload == slot->name + " " + std::string(kProbeText)) {
+void relayed_frame(DeviceRun* run, Slot* slot, const zv_frame& frame) {
+    const std::string_view payload(static_cast<const char*>(frame.payload), frame.size);
+    if (frame.code == kProbeCode && frame.sender != nullptr && slot->name == frame.sender &&
+        payload == kProbeText) {
         slot->probe_deadline = 0;
         return;
     }
     if (frame.code == kCodeRegisterAnswer || fetch_chunk(run, slot, frame)) return;
+    // The frame's whole text, the sender's name in front, as it came.
+    std::string text;
+    if (frame.sender != nullptr) {
+        text = frame.sender;
+        if (frame.size > 0) text += ' ';
+    }
+    text.append(payload);
     std::string event = "frame ";  // appended piece by piece, as announcements.cpp says
     event += std::to_string(frame.code);
-    if (!frame.payload.empty()) {
+    if (!text.empty()) {
         event += ' ';
-        event += escape_payload(frame.payload);
+        event += escape_payload(text);
     }
     print_event(slot->name, event);
     if (frame.code == kCodeCreateFileNotify && !run->options.files.empty()) {
-        fetch_start(run, slot, frame.payload);
-    } else if (run->options.echo && !gateway_handles(frame.code)) {
-        // The payload starts with the sender's name, where the gateway puts it: sent back
-        // unchanged, it goes to the sender with this device's name in its place.
-        if (client_send_frame(&slot->conn, frame.code, frame.payload, run->options.timeout_ms) !=
-            IoStatus::Ok) {
-            lose(run, slot, "cannot send to the gateway at " + slot->conn.peer);
+        fetch_start(run, slot, text, false);
+    } else if (run->options.echo && !gateway_answers(static_cast<std::uint16_t>(frame.code))) {
+        // Sent back to the sender, which the gateway replaces with this device's name.
+        if (zv_send(slot->conn, frame.code, frame.sender, frame.payload, frame.size) != ZV_OK) {
+            lose(run, slot, "cannot send to the gateway at " + slot->peer);
         }
     }
 }
 
+// Everything the connection holds, read and written: what zv_send queued leaves once
+// nothing is left to take.
 void read_frames(DeviceRun* run, Slot* slot) {
-    Frame frame;
+    zv_frame frame{};
     while (slot->registered) {
-        const IoStatus status = client_recv_frame(&slot->conn, &frame, 0);
-        if (status == IoStatus::TimedOut || status == IoStatus::Interrupted) return;
-        if (status != IoStatus::Ok) {
-            lose(run, slot, describe(slot->conn, status, -1));
+        const int got = zv_receive(slot->conn, 0, &frame);
+        if (got == 0) return;
+        if (got < 0) {
+            lose(run, slot, escape_payload(zv_last_error(slot->conn)));
             return;
         }
         relayed_frame(run, slot, frame);
@@ -611,7 +662,7 @@ void check_deadlines(DeviceRun* run) {
     const std::uint64_t now = platform::tick_ms();
     for (Slot& slot : run->slots) {
         if (slot.registered && slot.probe_deadline != 0 && now >= slot.probe_deadline) {
-            lose(run, &slot, "the connection to " + slot.conn.peer + " carries nothing any more");
+            lose(run, &slot, "the connection to " + slot.peer + " carries nothing any more");
             if (run->discover && !run->candidate.empty() && run->candidate != run->gateway) {
                 say(*run, &slot, "following the gateway's announcement to " + run->candidate);
                 run->gateway = run->candidate;
@@ -655,8 +706,7 @@ void after_fetches(DeviceRun* run) {
 bool held_back(DeviceRun* run, Slot* slot) {
     int remote = 0;
     for (const Slot& other : run->slots) {
-        if (other.registered && !is_loopback(platform::net_to_host32(
-                                    platform::socket_local_address(other.conn.handle)))) {
+        if (other.registered && !is_loopback(platform::net_to_host32(local_address(other.conn)))) {
             ++remote;
         }
     }
@@ -705,10 +755,11 @@ void serve(DeviceRun* run) {
         }
         check_deadlines(run);
         after_fetches(run);
-        // Frames that came with a registration answer are in the reader already: the
-        // socket will not say so again.
+        // Frames that came with a registration answer, or while a call waited, are held by
+        // the library already: the socket will not say so again. Draining also writes what
+        // was queued.
         for (Slot& slot : run->slots) {
-            if (slot.registered && slot.conn.reader.buffered() > 0) read_frames(run, &slot);
+            if (slot.registered) read_frames(run, &slot);
         }
         InterestSet read{};
         InterestSet write{};
@@ -722,8 +773,9 @@ void serve(DeviceRun* run) {
         }
         for (const Slot& slot : run->slots) {
             if (!slot.registered || read.count >= kInterestSetSize) continue;
-            read.handles[read.count++] = slot.conn.handle;
-            if (slot.conn.handle > max_handle) max_handle = slot.conn.handle;
+            const auto handle = static_cast<sock_t>(zv_fileno(slot.conn));
+            read.handles[read.count++] = handle;
+            if (handle > max_handle) max_handle = handle;
         }
         const long ms = wait_ms(*run);
         const int ready = platform::wait_ready(&read, &write, max_handle,
@@ -732,15 +784,16 @@ void serve(DeviceRun* run) {
         for (std::uint32_t i = 0; i < read.count; ++i) {
             const sock_t handle = read.handles[i];
             for (Slot& slot : run->slots) {
-                if (slot.registered && slot.conn.handle == handle) read_frames(run, &slot);
+                if (slot.registered && static_cast<sock_t>(zv_fileno(slot.conn)) == handle) {
+                    read_frames(run, &slot);
+                }
             }
-            bool ours = handle == run->listener.wildcard;
-            for (sock_t own : run->listener.own_sockets) ours = ours || handle == own;
-            if (!ours) continue;
+            zv_listener* one = listener_of(run->listener, handle);
+            if (one == nullptr) continue;
             Heard heard;
             std::string why;
             int taken = 0;
-            while ((taken = listener_take(&run->listener, handle, &heard, &why)) != 0) {
+            while ((taken = listener_take(one, &heard, &why)) != 0) {
                 if (taken < 0) {
                     rejection_say(&run->quota, "device", heard, why);
                 } else {
@@ -832,7 +885,6 @@ std::string hardware_address_plus(const std::string& text, std::uint32_t offset)
 int run_device(const Invocation& inv) {
     const Options& options = inv.options;
     platform::interrupt_catch();
-    client_net_start();
     DeviceRun run{options};
     run.discover = options.gateway.empty();
     run.gateway = options.gateway;
@@ -850,7 +902,7 @@ int run_device(const Invocation& inv) {
             hardware_address_plus(base, static_cast<std::uint32_t>(i));
     }
     std::string error;
-    run.listening = listener_open(&run.listener, kAnnouncePort, &error);
+    run.listening = listener_open(&run.listener, &error);
     if (!run.listening) {
         if (run.discover) {
             say(run, nullptr, error + "; give the gateway's address with --gateway");
@@ -863,7 +915,7 @@ int run_device(const Invocation& inv) {
     serve(&run);
     for (Slot& slot : run.slots) {
         fetch_end(&slot.fetch, false);
-        client_close(&slot.conn);
+        zv_close(slot.conn);
     }
     listener_close(&run.listener);
     return 128 + platform::interrupt_received();

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "tools/client/text.h"
+#include "wire/codes.h"
+
 namespace zvc {
 namespace {
 
@@ -63,12 +66,12 @@ bool parse_device_notice(std::string_view payload, std::string* name, bool* sear
     return true;
 }
 
-DeviceChange apply_device_frame(DeviceList* list, const Frame& frame, std::time_t now,
-                                bool initial) {
+DeviceChange apply_device_frame(DeviceList* list, unsigned code, std::string_view payload,
+                                std::time_t now, bool initial) {
     DeviceChange change;
-    if (frame.code == kCodeDeparture) {
+    if (code == kCodeDeparture) {
         for (auto it = list->begin(); it != list->end(); ++it) {
-            if (it->name == frame.payload) {
+            if (it->name == payload) {
                 change.event = DeviceEvent::Removed;
                 change.device = *it;
                 list->erase(it);
@@ -79,7 +82,7 @@ DeviceChange apply_device_frame(DeviceList* list, const Frame& frame, std::time_
     }
     std::string name;
     bool searched = false;
-    if (frame.code != kCodeNotice || !parse_device_notice(frame.payload, &name, &searched)) {
+    if (code != kCodeNotice || !parse_device_notice(payload, &name, &searched)) {
         return change;
     }
     Device* known = find_device(list, name);

@@ -3,12 +3,11 @@
 // leaves), and the ways they are shown: a table, one text line per event, JSON.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/client/frame_codec.h"
 
 namespace zvc {
 
@@ -37,11 +36,12 @@ using DeviceList = std::vector<Device>;
 // The text of a notice 26: "NAME FLAG". False for anything else.
 bool parse_device_notice(std::string_view payload, std::string* name, bool* searched);
 
-// Applies one frame. Frames other than 26 and 174, malformed notices, departures of names
-// not listed and notices that change nothing give DeviceEvent::None. initial: the notice
-// belongs to the list the gateway sent with the registration answer.
-DeviceChange apply_device_frame(DeviceList* list, const Frame& frame, std::time_t now,
-                                bool initial);
+// Applies one frame of the gateway's (code and text). Frames other than 26 and 174,
+// malformed notices, departures of names not listed and notices that change nothing give
+// DeviceEvent::None. initial: the notice belongs to the list the gateway sent with the
+// registration answer.
+DeviceChange apply_device_frame(DeviceList* list, unsigned code, std::string_view payload,
+                                std::time_t now, bool initial);
 
 const char* device_event_name(DeviceEvent event);
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tools/client/frame_codec.h"
+#include "tools/client/text.h"
 
 namespace zvc {
 namespace {

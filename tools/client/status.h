@@ -84,7 +84,7 @@ std::string bytes_text(double bytes);
 // with its control characters made visible, so it cannot move the cursor or ring.
 std::vector<std::string> status_text(const Snapshot& snapshot);
 
-// Text from the network, safe to print: escape_payload's one form (frame_codec.h).
+// Text from the network, safe to print: escape_payload's one form (text.h).
 std::string printable(const std::string& text);
 
 }  // namespace zvc

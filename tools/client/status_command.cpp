@@ -9,11 +9,11 @@
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
-#include "tools/client/connection.h"
 #include "tools/client/device_list.h"
 #include "tools/client/prometheus.h"
 #include "tools/client/status.h"
 #include "tools/client/status_channel.h"
+#include "tools/client/text.h"
 #include "tools/client/top.h"
 
 namespace zvc {

@@ -45,30 +45,6 @@ bool is_peer_name(std::string_view text) {
     return address.empty();
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (true) {
-        while (i < text.size() && is_text_space(text[i])) ++i;
-        if (i >= text.size()) break;
-        if (text[i] == '"') {
-            const std::size_t close = text.find('"', i + 1);
-            if (close == std::string_view::npos) {
-                words.emplace_back(text.substr(i + 1));
-                break;
-            }
-            words.emplace_back(text.substr(i + 1, close - i - 1));
-            i = close + 1;
-        } else {
-            std::size_t end = i;
-            while (end < text.size() && !is_text_space(text[end])) ++end;
-            words.emplace_back(text.substr(i, end - i));
-            i = end;
-        }
-    }
-    return words;
-}
-
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the front of text, or 0: overlong forms,

@@ -1,12 +1,11 @@
 // The client's words and numbers: text that a peer or a gateway chose, shown safely on a
-// terminal or exactly for scripts, peer names, the gateway's way of splitting words, and
-// the numbers and times of the command line and its messages.
+// terminal or exactly for scripts, peer names, and the numbers and times of the command
+// line and its messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zvc {
 
@@ -16,11 +15,6 @@ bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t* out
 // Whether text is a peer's name as the gateway writes it: a dotted IPv4 address, a colon
 // and a port ("10.1.2.9:40001").
 bool is_peer_name(std::string_view text);
-
-// Splits answer text the way the gateway splits requests: words separated by white space,
-// double quotes around a word that may hold blanks (the quotes are dropped). An unclosed
-// quote makes the rest of the text one word.
-std::vector<std::string> split_words(std::string_view text);
 
 // The one form in which the client shows text that a peer or a gateway chose, on a terminal
 // and through a pipe alike: one line, printable ASCII and printable UTF-8 as they are, a

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Callable, Iterator, NamedTuple
+from typing import Callable, Iterator, NamedTuple, Self
 
 from . import _calls, _native
 from .errors import Error, printable
@@ -75,26 +75,57 @@ def is_plain_name(name: str | bytes) -> bool:
     return bool(_native.load().zv_name_is_plain(raw))
 
 
-class Gateway:
+class _Owner:
+    """What owns one of the library's handles: `close()`, the end of a `with`, or being
+    dropped frees it, once. `_what` names it in the error of a call after that, and
+    `_closer` is the library's call that frees it."""
+
+    _what = "handle"
+    _closer = ""
+
+    def __init__(self, lib, handle: ctypes.c_void_p):
+        self._lib = lib
+        self._h = handle
+
+    def _handle(self) -> ctypes.c_void_p:
+        if self._h is None:
+            raise Error(f"the {self._what} is closed")
+        return self._h
+
+    def close(self) -> None:
+        """End it (again is harmless)."""
+        if self._h is not None:
+            h, self._h = self._h, None
+            getattr(self._lib, self._closer)(h)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_h", None) is not None:
+            self.close()
+
+
+class Gateway(_Owner):
     """One connection to the gateway; use `connect()` to make one, and `with` (or
     `close()`) to end it. A handle belongs to one thread at a time: two threads that each
     need the gateway open a connection each. Every call that waits is bounded by
     `timeout` (seconds; set at `connect`, changeable)."""
 
+    _what = "connection"
+    _closer = "zv_close"
+
     def __init__(self, lib, handle: ctypes.c_void_p, host: str, port: int, timeout: float):
-        self._lib = lib
-        self._h = handle
+        super().__init__(lib, handle)
         self.host = host
         self.port = port
         self._timeout = timeout
         self.name: str | None = None
 
     # -- the plumbing every call shares
-
-    def _handle(self) -> ctypes.c_void_p:
-        if self._h is None:
-            raise Error("the connection is closed")
-        return self._h
 
     def _check(self, rc: int) -> int:
         if rc < 0:
@@ -242,22 +273,6 @@ class Gateway:
         on it; then call `receive(0)` until it gives None (it may hold frames already
         read, so do that before every wait; that also writes what `send` queued)."""
         return self._check(self._lib.zv_fileno(self._handle()))
-
-    def close(self) -> None:
-        """End the connection (again is harmless)."""
-        if self._h is not None:
-            h, self._h = self._h, None
-            self._lib.zv_close(h)
-
-    def __enter__(self) -> "Gateway":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_h", None) is not None:
-            self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._h is None else (self.name or "not registered")

@@ -6,7 +6,8 @@ import ctypes
 from typing import Iterator, NamedTuple
 
 from . import _calls, _native
-from .errors import Error, printable
+from .client import _Owner
+from .errors import printable
 
 ANNOUNCEMENT_PORT = 12390
 
@@ -26,20 +27,17 @@ class Announcement(NamedTuple):
                 f"sender='{printable(self.sender)}', searched={self.searched})")
 
 
-class Listener:
+class Listener(_Owner):
     """Announcements as they arrive; use `listen()` to make one, and `with` (or `close()`)
     to end it. It shares the port with a gateway's search socket on the same host.
     Datagrams that are no announcement are passed over."""
 
-    def __init__(self, lib, handle: ctypes.c_void_p, port: int):
-        self._lib = lib
-        self._h = handle
-        self.port = port
+    _what = "listener"
+    _closer = "zv_listener_close"
 
-    def _handle(self) -> ctypes.c_void_p:
-        if self._h is None:
-            raise Error("the listener is closed")
-        return self._h
+    def __init__(self, lib, handle: ctypes.c_void_p, port: int):
+        super().__init__(lib, handle)
+        self.port = port
 
     def receive(self, timeout: float | None = None) -> Announcement | None:
         """The next announcement, or None when none came within `timeout` seconds (0:
@@ -63,21 +61,6 @@ class Listener:
     def fileno(self) -> int:
         """The socket, for a selector to wait on; then `receive(0)`."""
         return self._lib.zv_listener_fileno(self._handle())
-
-    def close(self) -> None:
-        if self._h is not None:
-            h, self._h = self._h, None
-            self._lib.zv_listener_close(h)
-
-    def __enter__(self) -> "Listener":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_h", None) is not None:
-            self.close()
 
 
 def listen(port: int = ANNOUNCEMENT_PORT) -> Listener:

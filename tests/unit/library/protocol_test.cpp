@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "libzelvanor/src/announcement.h"
 #include "libzelvanor/src/protocol.h"
@@ -10,6 +11,22 @@
 using namespace std::string_literals;
 
 namespace {
+
+TEST(LibraryWords, LikeTheGatewaySplitsArguments) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  \t ", {}},
+        {"- \"a b\" \"\" 7 0 0 0 1024", {"-", "a b", "", "7", "0", "0", "0", "1024"}},
+        {"x 191 \"Cannnot open file.\"", {"x", "191", "Cannnot open file."}},
+        {"a\tb\r\n", {"a", "b"}},
+        {"a \"open end", {"a", "open end"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zvl::split_words(c.text), c.words) << c.text;
+}
 
 struct SenderCase {
     const char* payload;

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "wire/codes.h"
+
 namespace {
 
 using zvc::DeviceEvent;
 using zvc::DeviceList;
-using zvc::Frame;
+// A frame of the gateway's, as the device list reads it.
+struct Frame {
+    unsigned code;
+    std::string payload;
+};
 
 Frame notice(const std::string& text) {
     return Frame{kCodeNotice, text};
@@ -53,7 +59,8 @@ TEST(DeviceList, NoticesAndDeparturesBecomeEvents) {
     };
     std::time_t now = 1000;
     for (const Step& step : steps) {
-        const auto change = zvc::apply_device_frame(&list, step.frame, ++now, step.initial);
+        const auto change = zvc::apply_device_frame(&list, step.frame.code, step.frame.payload,
+                                                    ++now, step.initial);
         EXPECT_EQ(change.event, step.event) << step.frame.payload;
     }
     ASSERT_EQ(list.size(), 1u);

@@ -10,22 +10,6 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(SplitWords, LikeTheGatewaySplitsArguments) {
-    struct Case {
-        std::string text;
-        std::vector<std::string> words;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"  \t ", {}},
-        {"- \"a b\" \"\" 7 0 0 0 1024", {"-", "a b", "", "7", "0", "0", "0", "1024"}},
-        {"x 191 \"Cannnot open file.\"", {"x", "191", "Cannnot open file."}},
-        {"a\tb\r\n", {"a", "b"}},
-        {"a \"open end", {"a", "open end"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(zvc::split_words(c.text), c.words) << c.text;
-}
-
 TEST(EscapePayload, OneLineWithEveryByteVisible) {
     struct Case {
         const char* what;
