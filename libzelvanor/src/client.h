@@ -14,6 +14,9 @@
 struct zv_client {
     sock_t handle = kInvalidSocket;
     zvl::FrameReader reader;
+    // The last read of the socket took less than it asked for: the socket held no more
+    // then, so the next read waits first instead of asking in vain.
+    bool read_short = false;
     // Frames zv_send queued while the caller still had frames to take: they leave in one
     // write when the caller next waits, writes a request, or calls zv_flush.
     std::string out;

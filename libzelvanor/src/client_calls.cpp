@@ -301,15 +301,25 @@ int receive(zv_client* c, int timeout_ms, zv_frame* frame, bool raw) {
     } else {
         if (const int state = zvl::usable(c); state != ZV_OK) return state;
         // Handed out where it was read: the reader's buffer stays as it is until the next
-        // call on the handle, which is as long as the frame is valid.
-        const int got = zvl::read_frame_view(
-            c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &code, &text);
-        if (got <= 0) return got;
+        // call on the handle, which is as long as the frame is valid. A frame read already
+        // needs no deadline (reading the clock for each frame cost a relay a twentieth).
+        if (!c->reader.next_view(&code, &text)) {
+            const int got = zvl::read_frame_view(
+                c, zvl::deadline_after(timeout_ms < 0 ? c->timeout_ms : timeout_ms), &code, &text);
+            if (got <= 0) return got;
+        }
     }
-    const std::size_t sender = zvl::relayed_sender_length(code, text);
+    // A relay's frames mostly come from the sender of the frame before: that name was
+    // checked already, and comparing it is cheaper than reading it again.
+    const std::string& last = c->current_sender;
+    const bool same_sender = !last.empty() && !zvl::gateway_writes(code) &&
+                             text.size() >= last.size() &&
+                             text.compare(0, last.size(), last) == 0 &&
+                             (text.size() == last.size() || text[last.size()] == ' ');
+    const std::size_t sender = same_sender ? last.size() : zvl::relayed_sender_length(code, text);
     frame->code = code;
     if (sender > 0) {
-        c->current_sender.assign(text.substr(0, sender));
+        if (!same_sender) c->current_sender.assign(text.substr(0, sender));
         frame->sender = c->current_sender.c_str();
         const std::size_t skip = raw ? 0 : sender < text.size() ? sender + 1 : sender;
         frame->payload = text.data() + skip;

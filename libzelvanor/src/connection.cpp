@@ -176,9 +176,24 @@ int read_frame_view(zv_client* c, std::uint64_t deadline, std::uint16_t* code,
         if (!c->out.empty()) {
             if (const int wrote = write_some(c); wrote != ZV_OK) return wrote;
         }
+        if (c->read_short) {
+            // A read now would most likely find nothing: wait for the socket first (a call
+            // with no time left still reads, to take what came meanwhile).
+            c->read_short = false;
+            if (const int left = left_until(deadline); left > 0) {
+                if (cancelled(c)) return ZV_ECANCELED;
+                if (wait_socket(c, true, !c->out.empty(), left) < 0) {
+                    return connection_failed(c, platform::last_error());
+                }
+                if (cancelled(c)) return ZV_ECANCELED;
+            }
+        }
         const int got = platform::socket_recv(c->handle, c->reader.room(kReadSize), kReadSize);
         c->reader.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
-        if (got > 0) continue;
+        if (got > 0) {
+            c->read_short = static_cast<std::size_t>(got) < kReadSize;
+            continue;
+        }
         if (got == 0) {
             return broke(c, ZV_ECLOSED, "the gateway at " + c->peer + " closed the connection");
         }

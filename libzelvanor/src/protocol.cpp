@@ -214,41 +214,48 @@ bool has_shape(std::string_view text, std::string_view shape) {
 
 }  // namespace
 
-std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload) {
+namespace {
+
+// The shape the gateway writes code in ("" for the codes it has no answer of; "-" for its
+// own commands, which are never relayed).
+std::string_view gateway_shape(std::uint16_t code) {
     // The shapes the gateway writes these codes in (docs/protocol.md); a peer may relay
     // the same codes, and its frame is the gateway's only when it takes the same shape.
-    std::string_view shape;
     switch (code) {
         case 193:  // the gateway's own commands: never relayed
         case 194:
         case 202:
-            return 0;
+            return "-";
         case 24:   // the peer's own name
         case 174:  // a device left: its name
-            shape = "p";
-            break;
+            return "p";
         case 26:  // a device: its name and whether it matched the search
-            shape = "pn";
-            break;
+            return "pn";
         case 192:
-            shape = "wqqww";
-            break;
+            return "wqqww";
         case 198:
         case 206:
-            shape = "wK";
-            break;
+            return "wK";
         case 199:
-            shape = "wqqwwwnnb";
-            break;
+            return "wqqwwwnnb";
         case 203:
-            shape = "wwqqw";
-            break;
+            return "wwqqw";
         case 999:
-            shape = "wnq";
-            break;
+            return "wnq";
         default:
-            break;
+            return "";
     }
+}
+
+}  // namespace
+
+bool gateway_writes(std::uint16_t code) {
+    return !gateway_shape(code).empty();
+}
+
+std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload) {
+    const std::string_view shape = gateway_shape(code);
+    if (shape == "-") return 0;
     if (!shape.empty() && has_shape(payload, shape)) return 0;
     return sender_length(payload);
 }

@@ -73,6 +73,9 @@ std::size_t sender_length(std::string_view payload);
 // gateway's shape is taken for the gateway here; nothing the library waits for is decided
 // by this (its answers begin with "-", which no relayed frame can).
 std::size_t relayed_sender_length(std::uint16_t code, std::string_view payload);
+// Whether the gateway sends frames of code itself (its answers, notices, and its commands'
+// codes): only then does relayed_sender_length look at more than the sender.
+bool gateway_writes(std::uint16_t code);
 
 // A gateway file name that may be used (see zv_name_is_plain).
 bool name_is_plain(std::string_view name);

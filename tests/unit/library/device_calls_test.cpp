@@ -86,6 +86,42 @@ protected:
     zv_client* c_ = nullptr;
 };
 
+// Each frame's sender is judged on its own text, also when the frame before came from a
+// name it begins with: the name must end where the text's first word ends.
+TEST_F(Gateway, EachFramesSenderIsItsOwnFirstWord) {
+    connect(2000);
+    struct Case {
+        unsigned code;
+        const char* text;
+        const char* sender;  // nullptr: none
+        const char* payload;
+    };
+    const Case cases[] = {
+        {300, "10.0.0.5:4000 a", "10.0.0.5:4000", "a"},
+        {300, "10.0.0.5:4000 b c", "10.0.0.5:4000", "b c"},
+        {300, "10.0.0.5:40001 d", "10.0.0.5:40001", "d"},
+        {300, "10.0.0.5:40001", "10.0.0.5:40001", ""},
+        {24, "10.0.0.5:40001", nullptr, "10.0.0.5:40001"},
+        {300, "10.0.0.5:40001x e", nullptr, "10.0.0.5:40001x e"},
+        {300, "10.0.0.5:40001 ", "10.0.0.5:40001", ""},
+        {999, "10.0.0.5:40001 f", "10.0.0.5:40001", "f"},
+        {999, "197 0 \"File not exist.\"", nullptr, "197 0 \"File not exist.\""},
+    };
+    for (const Case& k : cases) send(k.code, k.text);
+    for (const Case& k : cases) {
+        zv_frame f;
+        ASSERT_EQ(zv_receive(c_, 2000, &f), 1) << k.text;
+        EXPECT_EQ(f.code, k.code) << k.text;
+        if (k.sender == nullptr) {
+            EXPECT_EQ(f.sender, nullptr) << k.text;
+        } else {
+            ASSERT_NE(f.sender, nullptr) << k.text;
+            EXPECT_STREQ(f.sender, k.sender) << k.text;
+        }
+        EXPECT_EQ(std::string(static_cast<const char*>(f.payload), f.size), k.payload) << k.text;
+    }
+}
+
 TEST_F(Gateway, ChunkRequestsGoOutAtOnceNamingTheTool) {
     connect(2000);
     ASSERT_EQ(zv_request_chunk(c_, "10.1.2.3:41000", "fw.bin", "image 1.bin", 2048), ZV_OK);
