@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include "bench/messages.h"
 #include "wire/codes.h"
 #include "wire/frame_header.h"
 
@@ -71,25 +72,6 @@ bool recv_exact(int fd, void* buffer, std::size_t size) {
     }
     return true;
 }
-
-namespace {
-
-// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
-void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
-    char header[kFrameHeaderSize];
-    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
-    out->append(header, kFrameHeaderSize);
-    out->append(payload);
-}
-
-std::string frame_bytes(std::uint16_t code, std::string_view payload) {
-    std::string out;
-    out.reserve(kFrameHeaderSize + payload.size());
-    append_frame(&out, code, payload);
-    return out;
-}
-
-}  // namespace
 
 std::string register_role0(int fd) {
     const std::string request = frame_bytes(kCodeRegister, "0");

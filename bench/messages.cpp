@@ -11,15 +11,21 @@
 
 namespace zvbench {
 
-namespace {
-
-// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
 void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
     char header[kFrameHeaderSize];
     frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
     out->append(header, kFrameHeaderSize);
     out->append(payload);
 }
+
+std::string frame_bytes(std::uint16_t code, std::string_view payload) {
+    std::string out;
+    out.reserve(kFrameHeaderSize + payload.size());
+    append_frame(&out, code, payload);
+    return out;
+}
+
+namespace {
 
 constexpr std::uint16_t kRelayedCode = 300;
 

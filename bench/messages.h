@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zvbench {
+
+// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
+void append_frame(std::string* out, std::uint16_t code, std::string_view payload);
+std::string frame_bytes(std::uint16_t code, std::string_view payload);
 
 enum class Proto { kFrames, kMqtt, kNats };
 

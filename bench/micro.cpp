@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/messages.h"
 #include "core/loop.h"
 #include "gateway/args.h"
 #include "gateway/command_table.h"
@@ -23,20 +24,7 @@
 
 namespace {
 
-// A frame as the gateway reads it, its header written by wire/ as the gateway's own is.
-void append_frame(std::string* out, std::uint16_t code, std::string_view payload) {
-    char header[kFrameHeaderSize];
-    frame_write_header(header, static_cast<std::uint32_t>(payload.size()), code);
-    out->append(header, kFrameHeaderSize);
-    out->append(payload);
-}
-
-std::string frame_bytes(std::uint16_t code, std::string_view payload) {
-    std::string out;
-    out.reserve(kFrameHeaderSize + payload.size());
-    append_frame(&out, code, payload);
-    return out;
-}
+using zvbench::frame_bytes;
 
 int swallow(sock_t, const char*, int count, Connection*) {
     return count;

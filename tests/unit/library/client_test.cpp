@@ -24,19 +24,13 @@
 #include <vector>
 
 #include "libzelvanor/include/zelvanor.h"
+#include "tests/unit/support/frame_bytes.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-std::string frame_bytes(unsigned code, const std::string& payload) {
-    std::string out;
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-    out += static_cast<char>(code >> 8);
-    out += static_cast<char>(code & 0xFF);
-    return out + payload;
-}
+using zvtest::frame_bytes;
 
 // The gateway's side of one connection, for the script a test runs on it.
 class Peer {
