@@ -86,7 +86,8 @@ class Gateway(Process):
             wait_until("gateway ready", ready, timeout or self.launcher.ready_timeout)
         except HarnessError:
             raise AssertionError(f"gateway not ready within the time-out (listening="
-                                 f"{self.listening()}, udp={self.udp_bound()})") from None
+                                 f"{self.listening()}, udp={self.udp_bound()}); stderr: "
+                                 f"{self.stderr()[-2000:]!r}") from None
 
     def poke(self, timeout: float = 3.0) -> None:
         """Make sure the gateway has run a whole loop pass, and so an interface refresh,

@@ -225,7 +225,11 @@ class WineLauncher(Launcher):
     def __init__(self, name: str, program: Path, prefix: Path, **kwargs):
         kwargs.setdefault("wine_address_list", True)
         kwargs.setdefault("sends_from_interface", True)
-        kwargs.setdefault("ready_timeout", 60.0)
+        # Between listening and opening its endpoints the gateway asks Wine for the address
+        # list and its change notices, which Wine answers through its network services in
+        # another process: once, with six sessions starting side by side, the endpoints came
+        # more than a minute after the listener. The wait only bounds a failure.
+        kwargs.setdefault("ready_timeout", 150.0)
         # Every loop pass resolves the host name, which Wine answers from its network
         # services in another process: about 6 ms a pass on two busy cores.
         kwargs.setdefault("slowdown", 6.0)
