@@ -99,16 +99,19 @@ endif()
 install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
               ${zv_pkg_src}/linux/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelvanor COMPONENT zelvanor)
-set(zv_doc_packages)
+# The packages this build makes, one install component each (the packaging takes the list).
+set(ZV_PACKAGE_COMPONENTS zelvanor)
 if(TARGET Tindrel)
-  list(APPEND zv_doc_packages zelvanor-tray)
+  list(APPEND ZV_PACKAGE_COMPONENTS zelvanor-tray)
 endif()
 if(TARGET zelvanor)
-  list(APPEND zv_doc_packages libzelvanor1 libzelvanor-dev)
+  list(APPEND ZV_PACKAGE_COMPONENTS libzelvanor1 libzelvanor-dev)
   if(EXISTS ${PROJECT_SOURCE_DIR}/libzelvanor/python/zelvanor)
-    list(APPEND zv_doc_packages python3-zelvanor)
+    list(APPEND ZV_PACKAGE_COMPONENTS python3-zelvanor)
   endif()
 endif()
+set(zv_doc_packages ${ZV_PACKAGE_COMPONENTS})
+list(REMOVE_ITEM zv_doc_packages zelvanor)
 foreach(package IN LISTS zv_doc_packages)
   install(FILES ${zv_pkg_src}/linux/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
